@@ -1,0 +1,43 @@
+/* Small file-system, string and locale helpers. */
+#ifndef MANUTIL_MISC_H
+#define MANUTIL_MISC_H
+
+#include <manutil/api.h>
+
+MANUTIL_BEGIN_DECLS
+
+/* A new copy of s without leading and trailing spaces (code 32 only). */
+MANUTIL_API char *trim_spaces(const char *s) MANUTIL_NOEXCEPT;
+
+/* A new copy of unesc that a POSIX shell reads back as unesc, or null for
+ * null.  Released with free(). */
+MANUTIL_API char *escape_shell(const char *unesc) MANUTIL_NOEXCEPT;
+
+/* Compare fa with fb.  Return -1, -2 or -3 when fa, fb or both cannot be
+ * examined; otherwise the sum of 1 (modification times differ), 2 (fa is
+ * empty) and 4 (fb is empty). */
+MANUTIL_API int is_changed(const char *fa, const char *fb) MANUTIL_NOEXCEPT;
+
+/* Return 1 when path (links followed) is a directory, 0 when it is not,
+ * -1 with errno set when it cannot be examined. */
+MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT;
+
+/* Remove the regular files and links in dir, its subdirectories when recurse
+ * is non-zero, then dir itself.  Return 0 on success, -1 with errno set on
+ * the first failure.  Symbolic links are removed, never followed. */
+MANUTIL_API int remove_directory(const char *dir, int recurse)
+    MANUTIL_NOEXCEPT;
+
+/* Set the locale from the environment, warn once per process tree when that
+ * fails, and set MAN_NO_LOCALE_WARNING=1. */
+MANUTIL_API void init_locale(void) MANUTIL_NOEXCEPT;
+
+/* The language element of a manual page's file name: "C" for a page directly
+ * in a section directory, the directory between man/ and the section
+ * directory otherwise, "" when the name is not in a manual tree.  A new
+ * string, released with free(). */
+MANUTIL_API char *lang_dir(const char *filename) MANUTIL_NOEXCEPT;
+
+MANUTIL_END_DECLS
+
+#endif /* MANUTIL_MISC_H */

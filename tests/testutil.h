@@ -1,0 +1,66 @@
+// Helpers shared by the test binaries: forked children with captured
+// output, and temporary directories removed at the end of a test.
+#ifndef MANUTIL_TESTS_TESTUTIL_H
+#define MANUTIL_TESTS_TESTUTIL_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace testutil {
+
+// What a forked child did: its wait status and everything it wrote.
+struct ChildResult {
+  int status = 0;
+  std::string out;  // standard output
+  std::string err;  // standard error
+
+  bool exited() const;
+  int exit_code() const;  // -1 unless exited()
+  bool signaled() const;
+  int term_signal() const;  // 0 unless signaled()
+  std::string describe() const;  // for failure messages
+};
+
+enum class ChildEnd {
+  exit,        // after the body returns: std::exit(0), atexit handlers run
+  quick_exit,  // after the body returns: _exit(0), nothing else runs
+};
+
+// Run body in a forked child whose standard output and error go to files that
+// the parent reads back, with standard input from /dev/null.  Waits for the
+// child, killing it with SIGKILL after timeout_seconds.
+ChildResult run_in_child(const std::function<void()>& body,
+                         ChildEnd end = ChildEnd::exit,
+                         int timeout_seconds = 60);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "manutil-test");
+  // A directory under parent instead of $TMPDIR.
+  TempDir(const std::string& parent, const std::string& tag);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Write data to path, replacing it; fails the current test on error.
+void write_file(const std::string& path, const std::string& data);
+// The whole content of path; fails the current test on error.
+std::string read_file(const std::string& path);
+
+// Number of open file descriptors of this process.
+int count_open_fds();
+
+}  // namespace testutil
+
+#endif  // MANUTIL_TESTS_TESTUTIL_H
