@@ -1,0 +1,103 @@
+#!/bin/bash
+# Build and run the whole test suite, from a fresh Debian machine on:
+#   1. install the missing Debian packages (cmake/install-deps.sh);
+#   2. the native build and its tests (build/);
+#   3. the same suite built with AddressSanitizer, LeakSanitizer and
+#      UndefinedBehaviorSanitizer (build-asan/);
+#   4. each fuzz target for a while from its corpus (build-fuzz/);
+#   5. the arm64 cross build, its tests run under qemu-aarch64.
+# Stages can be left out for a quick local run:
+#   MANUTIL_STAGES="native asan" bash cmake/test-all.sh
+# Exits non-zero when any stage fails; ends with a line
+# "total: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+stages=${MANUTIL_STAGES:-"native asan fuzz aarch64"}
+jobs=$(nproc)
+
+case " $stages " in
+  *" aarch64 "*) bash cmake/install-deps.sh aarch64 || exit 1 ;;
+  *) bash cmake/install-deps.sh || exit 1 ;;
+esac
+
+passed=0
+failed=0
+status=0
+logdir=$(mktemp -d "${TMPDIR:-/tmp}/manutil-ci-XXXXXX")
+
+# Add the counts of a ctest log to the totals.
+count_ctest() {
+  local line p t
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  t=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  p=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + t - p))
+  failed=$((failed + p))
+}
+
+run_stage() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@" 2>&1 | tee "$logdir/$name.log"; then
+    echo "=== $name: ok"
+    return 0
+  fi
+  echo "=== $name: FAILED"
+  status=1
+  return 1
+}
+
+native() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build build -j"$jobs" &&
+    ctest --test-dir build --output-on-failure -j"$jobs"
+}
+
+asan() {
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+    -DMANUTIL_SANITIZE=address,undefined &&
+    cmake --build build-asan -j"$jobs" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan --output-on-failure -j"$jobs"
+}
+
+fuzz() {
+  if [ -x cmake/fuzz.sh ] || [ -f cmake/fuzz.sh ]; then
+    bash cmake/fuzz.sh "${MANUTIL_FUZZ_SECONDS:-30}"
+  else
+    echo "no fuzz targets yet"
+  fi
+}
+
+aarch64() {
+  if [ -f cmake/test-aarch64.sh ]; then
+    bash cmake/test-aarch64.sh
+  else
+    echo "no cross build yet"
+  fi
+}
+
+for s in $stages; do
+  run_stage "$s" "$s"
+  ok=$?
+  before=$failed
+  if grep -qE 'tests? failed out of' "$logdir/$s.log"; then
+    count_ctest "$logdir/$s.log"
+  fi
+  # A stage that failed outside its tests (a build, a fuzzer) counts too.
+  if [ $ok -ne 0 ] && [ "$failed" -eq "$before" ]; then
+    failed=$((failed + 1))
+  fi
+done
+
+rm -rf "$logdir"
+echo "total: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] || status=1
+exit $status
