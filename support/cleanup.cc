@@ -1,3 +1,181 @@
 #include <config.h>
-
 #include <manutil/cleanup.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "xalloc.h"
+
+namespace {
+
+struct slot {
+  cleanup_fun fun;
+  void *arg;
+  int sigsafe;
+};
+
+// The stack is read by sighandler at any moment.  Every change is made so
+// that the handler sees either the old state or the finished new one: a
+// slot is filled before tos covers it, and a grown array is complete before
+// stack points at it.  The signal fences keep the compiler from reordering
+// those stores.
+slot *stack = nullptr;
+uint32_t nslots = 0;
+uint32_t tos = 0;
+
+struct sigaction saved_hup_action;
+struct sigaction saved_int_action;
+struct sigaction saved_term_action;
+
+struct trapped_signal {
+  int signo;
+  struct sigaction *saved;
+};
+
+// The order matters: a push that fails to trap one signal leaves the later
+// ones alone as well.
+const trapped_signal trapped[] = {
+    {SIGHUP, &saved_hup_action},
+    {SIGINT, &saved_int_action},
+    {SIGTERM, &saved_term_action},
+};
+
+void sighandler(int signo) {
+  do_cleanups_sigsafe(1);
+
+  // Die by the same signal, so that the parent sees what happened.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  dfl.sa_flags = 0;
+  if (sigemptyset(&dfl.sa_mask) != 0 || sigaction(signo, &dfl, nullptr) != 0)
+    _exit(2);
+
+  sigset_t set;
+  if (sigemptyset(&set) != 0 || sigaddset(&set, signo) != 0 ||
+      sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0)
+    _exit(2);
+
+  kill(getpid(), signo);
+  abort();
+}
+
+bool has_sighandler(const struct sigaction &action) {
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == sighandler;
+}
+
+// Install sighandler for signo if the signal has its default action, and
+// keep what it replaced.  False when the action could not be read or set.
+bool trap_signal(const trapped_signal &sig) {
+  struct sigaction current;
+  if (sigaction(sig.signo, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL)
+    return true;
+
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = sighandler;
+  action.sa_flags = 0;
+  sigemptyset(&action.sa_mask);
+  struct sigaction replaced;
+  if (sigaction(sig.signo, &action, &replaced) != 0) return false;
+  *sig.saved = replaced;
+  return true;
+}
+
+// Give each signal that still has sighandler its saved action back.  A
+// signal the program has changed since is left as the program set it.
+void untrap_signals() {
+  for (const trapped_signal &sig : trapped) {
+    struct sigaction current;
+    if (sigaction(sig.signo, nullptr, &current) == 0 && has_sighandler(current))
+      sigaction(sig.signo, sig.saved, nullptr);
+  }
+}
+
+}  // namespace
+
+// Push fun(arg) on the stack; a non-zero sigsafe promises that fun is
+// async-signal-safe.  The first successful push registers do_cleanups with
+// atexit.  Each push traps SIGHUP, SIGINT and SIGTERM where they have the
+// default action; failing to do so is not reported.  Return 0, or -1 when
+// atexit refused the registration, in which case nothing was pushed and the
+// next push tries again.
+extern "C" MANUTIL_API int push_cleanup(cleanup_fun fun, void *arg,
+                                        int sigsafe) noexcept {
+  static bool handler_installed = false;
+  if (!handler_installed) {
+    if (atexit(do_cleanups) != 0) return -1;
+    handler_installed = true;
+  }
+
+  if (tos == nslots) {
+    // Grown by hand rather than with realloc, so that the handler never
+    // sees an array that has already been released.
+    slot *grown = static_cast<slot *>(xnmalloc(nslots + 1, sizeof *grown));
+    if (nslots > 0) memcpy(grown, stack, nslots * sizeof *grown);
+    slot *old = stack;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    stack = grown;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ++nslots;
+    free(old);
+  }
+
+  stack[tos].fun = fun;
+  stack[tos].arg = arg;
+  stack[tos].sigsafe = sigsafe;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ++tos;
+
+  for (const trapped_signal &sig : trapped)
+    if (!trap_signal(sig)) break;
+  return 0;
+}
+
+// Remove the newest slot holding fun and arg, keeping the order of the
+// others.  Nothing changes when no slot holds them.  Emptying the stack
+// gives the signals back the actions they had before they were trapped.
+extern "C" MANUTIL_API void pop_cleanup(cleanup_fun fun, void *arg) noexcept {
+  for (uint32_t i = tos; i-- > 0;) {
+    if (stack[i].fun != fun || stack[i].arg != arg) continue;
+    memmove(&stack[i], &stack[i + 1], (tos - i - 1) * sizeof *stack);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --tos;
+    if (tos == 0) untrap_signals();
+    return;
+  }
+}
+
+// Forget every slot without running it and untrap the signals.  The array
+// stays allocated for later pushes.
+extern "C" MANUTIL_API void pop_all_cleanups(void) noexcept {
+  tos = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  untrap_signals();
+}
+
+// Run every action newest first, whatever its sigsafe flag, then free the
+// stack.  Registered with atexit; calling it directly is allowed, and a
+// later run finds nothing to do.  The signals stay trapped: with an empty
+// stack the handler only passes the signal on.
+extern "C" MANUTIL_API void do_cleanups(void) noexcept {
+  for (uint32_t i = tos; i-- > 0;) stack[i].fun(stack[i].arg);
+  tos = 0;
+  nslots = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  slot *old = stack;
+  stack = nullptr;
+  free(old);
+}
+
+// Run the actions newest first and leave them on the stack: every one when
+// in_sighandler is 0, only the signal-safe ones otherwise.
+extern "C" MANUTIL_API void do_cleanups_sigsafe(int in_sighandler) noexcept {
+  for (uint32_t i = tos; i-- > 0;)
+    if (!in_sighandler || stack[i].sigsafe) stack[i].fun(stack[i].arg);
+}

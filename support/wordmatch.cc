@@ -1,3 +1,43 @@
 #include <config.h>
-
+#include <ctype.h>
+#include <fnmatch.h>
 #include <manutil/wordmatch.h>
+#include <stdlib.h>
+
+#include "xalloc.h"
+
+namespace {
+
+bool is_word_char(char c) {
+  return isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+
+}  // namespace
+
+// True when pattern matches, ignoring case, one whole word of string.  A
+// word is a run of two or more letters or underscores (isalpha in the
+// current locale); everything else, digits too, separates words.  The last
+// word of the text is tried as well, and after a separator the next word
+// always starts right behind it, so a word that follows a one-letter word
+// is found like any other.  A pattern that fnmatch rejects matches nothing.
+extern "C" MANUTIL_API bool word_fnmatch(const char *pattern,
+                                         const char *string) noexcept {
+  char *copy = xstrdup(string);
+  char *begin = copy;
+  bool found = false;
+  for (char *p = copy;; ++p) {
+    bool at_end = *p == '\0';
+    if (!at_end && is_word_char(*p)) continue;
+    if (p - begin >= 2) {
+      *p = '\0';
+      if (fnmatch(pattern, begin, FNM_CASEFOLD) == 0) {
+        found = true;
+        break;
+      }
+    }
+    if (at_end) break;
+    begin = p + 1;
+  }
+  free(copy);
+  return found;
+}
