@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+// hash-pjw-bare.h lacks the C++ linkage guards of the other gnulib headers.
+extern "C" {
 #include "hash-pjw-bare.h"
+}
 #include "xalloc.h"
 
 // True when s1 and s2 hold the same bytes.  Both must be real strings.

@@ -1,0 +1,43 @@
+#include <config.h>
+#include <gtest/gtest.h>
+#include <manutil/appendstr.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "xalloc.h"
+
+namespace {
+
+std::string take(char* s) {
+  std::string copy = s;
+  free(s);
+  return copy;
+}
+
+TEST(appendstr, JoinsPiecesBehindTheStart) {
+  EXPECT_EQ(take(appendstr(nullptr, nullptr)), "");
+  EXPECT_EQ(take(appendstr(nullptr, "\t", "ls", "\t", "1", nullptr)),
+            "\tls\t1");
+  EXPECT_EQ(take(appendstr(xstrdup("abc"), nullptr)), "abc");
+  EXPECT_EQ(take(appendstr(xstrdup("abc"), "", "d", "", "ef", nullptr)),
+            "abcdef");
+  EXPECT_EQ(take(appendstr(xstrdup(""), "", nullptr)), "");
+}
+
+// The way multi-entry contents are rebuilt: one buffer grown entry by entry,
+// long enough that the buffer has to move.
+TEST(appendstr, AccumulatesInOneBuffer) {
+  char* buffer = nullptr;
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = "page" + std::to_string(i);
+    buffer = appendstr(buffer, "\t", name.c_str(), "\t", "1", nullptr);
+    expected += "\t" + name + "\t1";
+    ASSERT_EQ(strlen(buffer), expected.size());
+  }
+  EXPECT_EQ(take(buffer), expected);
+}
+
+}  // namespace

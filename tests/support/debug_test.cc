@@ -1,0 +1,106 @@
+#include <config.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <manutil/debug.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::run_in_child;
+
+TEST(debug, InitDebugTurnsOnOnlyForExactlyOne) {
+  struct Case {
+    const char* value;  // null: unset
+    bool expected;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"", false},   {"0", false},  {"yes", false},
+      {"11", false},    {"1 ", false}, {" 1", false}, {"1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      setenv("MAN_DEBUG", c.value, 1);
+    else
+      unsetenv("MAN_DEBUG");
+    debug_level = false;
+    init_debug();
+    EXPECT_EQ(debug_level, c.expected);
+  }
+  unsetenv("MAN_DEBUG");
+  debug_level = false;
+}
+
+TEST(debug, InitDebugNeverClearsTheSwitch) {
+  for (const char* value : {static_cast<const char*>(nullptr), "0", ""}) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    if (value)
+      setenv("MAN_DEBUG", value, 1);
+    else
+      unsetenv("MAN_DEBUG");
+    debug_level = true;
+    init_debug();
+    EXPECT_TRUE(debug_level);
+  }
+  unsetenv("MAN_DEBUG");
+  debug_level = false;
+}
+
+TEST(debug, WritesNothingWhileOff) {
+  auto r = run_in_child([] {
+    debug_level = false;
+    errno = ENOENT;
+    debug("visible %s %d\n", "text", 42);
+    debug_error("failed to open %s", "x");
+  });
+  ASSERT_TRUE(r.exited()) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(debug, WritesExactlyTheFormattedTextAndLeavesLinesOpen) {
+  auto r = run_in_child([] {
+    debug_level = true;
+    debug("is_changed: a=%s, b=%s", "x", "y");
+    debug(" (%d)\n", -3);
+    debug("%s", "no newline");
+  });
+  ASSERT_TRUE(r.exited()) << r.describe();
+  EXPECT_EQ(r.err, "is_changed: a=x, b=y (-3)\nno newline");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(debug, OutputFollowsTheSwitchAtEachCall) {
+  auto r = run_in_child([] {
+    debug("1");
+    debug_level = true;
+    debug("2");
+    debug_level = false;
+    debug("3");
+    debug_error("4");
+    debug_level = true;
+    debug("5");
+  });
+  ASSERT_TRUE(r.exited()) << r.describe();
+  EXPECT_EQ(r.err, "25");
+}
+
+TEST(debug, DebugErrorAppendsTheErrnoTextOnOneLine) {
+  const std::string enoent = strerror(ENOENT);
+  const std::string eacces = strerror(EACCES);
+  auto r = run_in_child([] {
+    debug_level = true;
+    errno = ENOENT;
+    debug_error("open failed");
+    errno = EACCES;
+    debug_error("cannot read %s (%d)", "/x", 7);
+  });
+  ASSERT_TRUE(r.exited()) << r.describe();
+  EXPECT_EQ(r.err, "open failed: " + enoent +
+                       "\ncannot read /x (7): " + eacces + "\n");
+}
+
+}  // namespace
