@@ -1,3 +1,108 @@
 #include <config.h>
-
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <manutil/fileorder.h>
+#include <manutil/strcontainers.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "gl_hash_map.h"
+#include "gl_rbtree_list.h"
+#include "gl_xlist.h"
+#include "gl_xmap.h"
+#include "xalloc.h"
+
+extern "C" {
+MANUTIL_API gl_map_t physical_offsets = nullptr;
+}
+
+namespace {
+
+// A file's offset when the extent map could not be read: such files go last.
+constexpr uint64_t unknown_offset = UINT64_MAX;
+
+// The fiemap header followed by room for exactly one extent.
+union single_extent_request {
+  struct fiemap header;
+  unsigned char bytes[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
+};
+
+uint64_t offset_of(const void *name) {
+  const void *cell = gl_map_get(physical_offsets, name);
+  return cell ? *static_cast<const uint64_t *>(cell) : unknown_offset;
+}
+
+// Only valid while order_files has physical_offsets set up.
+int compare_physical_offsets(const void *a, const void *b) {
+  uint64_t left = offset_of(a);
+  uint64_t right = offset_of(b);
+  if (left < right) return -1;
+  if (left > right) return 1;
+  return 0;
+}
+
+// Record where the data of the open file fd begins.  Nothing is recorded
+// when the file system has no extent map for it; an empty file has no
+// mapped extent and so counts as offset 0, before every file with data.
+void record_offset(int fd, const char *name, unsigned long block_size) {
+  single_extent_request request;
+  memset(&request, 0, sizeof request);
+  request.header.fm_start = 0;
+  request.header.fm_length = block_size;
+  request.header.fm_flags = 0;
+  request.header.fm_extent_count = 1;
+  if (ioctl(fd, FS_IOC_FIEMAP, &request.header) != 0) return;
+  uint64_t *cell = static_cast<uint64_t *>(xmalloc(sizeof *cell));
+  *cell = request.header.fm_extents[0].fe_physical;
+  gl_map_put(physical_offsets, name, cell);
+}
+
+}  // namespace
+
+// Replace *basenamesp, a list of names relative to dir, by a new
+// red-black-tree list of copies of those names that can be opened, in
+// ascending order of the physical offset of each file's first extent; names
+// whose offset cannot be read sort last.  The old list is freed with
+// gl_list_free and the new one belongs to the caller.  When dir cannot be
+// opened as a directory, or its file system cannot be examined, *basenamesp
+// is left untouched.  Nothing is reported.  Not reentrant.
+extern "C" MANUTIL_API void order_files(const char *dir,
+                                        gl_list_t *basenamesp) noexcept {
+  int dir_fd = open(dir, O_PATH | O_DIRECTORY);
+  if (dir_fd < 0) return;
+  struct statfs fs;
+  if (fstatfs(dir_fd, &fs) < 0) {
+    close(dir_fd);
+    return;
+  }
+
+  // The keys are the caller's own strings, which outlive the map: the map
+  // is freed before the caller's list.
+  physical_offsets =
+      gl_map_create_empty(&gl_hash_map_implementation, string_equals,
+                          string_hash, nullptr, plain_free);
+  gl_list_t sorted = new_string_list(&gl_rbtree_list_implementation, false);
+
+  gl_list_iterator_t it = gl_list_iterator(*basenamesp);
+  const void *elt;
+  while (gl_list_iterator_next(&it, &elt, nullptr)) {
+    const char *name = static_cast<const char *>(elt);
+    int fd = openat(dir_fd, name, O_RDONLY);
+    if (fd < 0) continue;
+    record_offset(fd, name, static_cast<unsigned long>(fs.f_bsize));
+    close(fd);
+    gl_sortedlist_add(sorted, compare_physical_offsets, xstrdup(name));
+  }
+  gl_list_iterator_free(&it);
+
+  gl_map_free(physical_offsets);
+  physical_offsets = nullptr;
+  close(dir_fd);
+
+  gl_list_free(*basenamesp);
+  *basenamesp = sorted;
+}
