@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,6 +191,140 @@ int count_open_fds() {
   }
   closedir(d);
   return n - 1;  // the directory stream's own descriptor
+}
+
+
+MountNamespace::MountNamespace() {
+  int ready[2], release[2];
+  if (pipe2(ready, O_CLOEXEC) < 0) {
+    error_ = std::string("pipe: ") + strerror(errno);
+    return;
+  }
+  if (pipe2(release, O_CLOEXEC) < 0) {
+    error_ = std::string("pipe: ") + strerror(errno);
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    error_ = std::string("fork: ") + strerror(errno);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    return;
+  }
+  if (pid == 0) {
+    close(ready[0]);
+    close(release[1]);
+    // Without MS_PRIVATE the copies of shared mounts would pass new mounts
+    // back to the namespace this process came from.
+    int err = 0;
+    if (unshare(CLONE_NEWNS) < 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+      err = errno;
+    ssize_t ignored = write(ready[1], &err, sizeof err);
+    (void)ignored;
+    if (err) _exit(1);
+    // Lives until the owner closes its end of the pipe, or dies.
+    char c;
+    while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(ready[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(ready[0]);
+  if (n != static_cast<ssize_t>(sizeof err) || err != 0) {
+    error_ = std::string("cannot make a private mount namespace: ") +
+             strerror(n == static_cast<ssize_t>(sizeof err) ? err : EIO);
+    close(release[1]);
+    waitpid(pid, nullptr, 0);
+    return;
+  }
+  pid_ = pid;
+  release_fd_ = release[1];
+}
+
+MountNamespace::~MountNamespace() {
+  if (pid_ <= 0) return;
+  close(release_fd_);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool MountNamespace::enter() const {
+  std::string ns = "/proc/" + std::to_string(pid_) + "/ns/mnt";
+  int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc = setns(fd, CLONE_NEWNS);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc == 0;
+}
+
+int MountNamespace::run(const std::function<int()>& fn) const {
+  if (!ok()) return -1;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(enter() ? fn() : 127);
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int MountNamespace::run_command(const std::vector<std::string>& argv,
+                                std::string* output) const {
+  if (!ok() || argv.empty()) return -1;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) < 0) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (!enter()) _exit(127);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output) output->append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string MountNamespace::outside(const std::string& path) const {
+  return "/proc/" + std::to_string(pid_) + "/root" + path;
 }
 
 }  // namespace testutil

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -60,6 +61,41 @@ std::string read_file(const std::string& path);
 
 // Number of open file descriptors of this process.
 int count_open_fds();
+
+
+// A private mount namespace, kept alive by a helper process, for tests that
+// mount file systems (tmpfs, loop-mounted images, read-only binds).  Nothing
+// mounted in it is seen outside it, and all of it goes away with the object,
+// also when a test fails half-way.  Needs root (CAP_SYS_ADMIN).
+class MountNamespace {
+ public:
+  MountNamespace();
+  ~MountNamespace();
+  MountNamespace(const MountNamespace&) = delete;
+  MountNamespace& operator=(const MountNamespace&) = delete;
+
+  // False, with the reason in error(), when the namespace could not be made.
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+
+  // Move the calling process into the namespace: for forked children only.
+  // Returns false with errno set on failure.
+  bool enter() const;
+  // Run fn in a forked child inside the namespace and return its result as
+  // the child's exit status (-1 when the child could not be run).
+  int run(const std::function<int()>& fn) const;
+  // Run a command (argv[0] looked up on PATH) inside the namespace, with its
+  // output appended to *output when given; returns its exit status.
+  int run_command(const std::vector<std::string>& argv,
+                  std::string* output = nullptr) const;
+  // The name under which this process reaches path inside the namespace.
+  std::string outside(const std::string& path) const;
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;  // closing it lets the helper process end
+  std::string error_;
+};
 
 }  // namespace testutil
 

@@ -1,0 +1,248 @@
+#include <config.h>
+#include <fcntl.h>
+#include <gl_array_list.h>
+#include <gl_xlist.h>
+#include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <manutil/fileorder.h>
+#include <manutil/strcontainers.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <xalloc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::TempDir;
+
+gl_list_t make_list(const std::vector<std::string>& names) {
+  gl_list_t list = new_string_list(&gl_array_list_implementation, true);
+  for (const std::string& n : names) gl_list_add_last(list, xstrdup(n.c_str()));
+  return list;
+}
+
+std::vector<std::string> list_names(gl_list_t list) {
+  std::vector<std::string> names;
+  gl_list_iterator_t it = gl_list_iterator(list);
+  const void* elt;
+  while (gl_list_iterator_next(&it, &elt, nullptr))
+    names.emplace_back(static_cast<const char*>(elt));
+  gl_list_iterator_free(&it);
+  return names;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Write size bytes to path and force them onto the device, so that the
+// file has real extents (not delayed allocations) when it is mapped.
+void write_synced(const std::string& path, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  std::string data(size, 'x');
+  ASSERT_EQ(write(fd, data.data(), data.size()),
+            static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
+bool fiemap_works(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  union {
+    struct fiemap header;
+    unsigned char bytes[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
+  } request = {};
+  request.header.fm_length = 4096;
+  request.header.fm_extent_count = 1;
+  bool ok = ioctl(fd, FS_IOC_FIEMAP, &request.header) == 0;
+  close(fd);
+  return ok;
+}
+
+// The byte offset of the first extent of path as filefrag reports it, 0 for
+// a file without extents, or -1 when filefrag cannot say.
+int64_t filefrag_offset(const std::string& path) {
+  std::string cmd = "filefrag -v '" + path + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (pclose(p) != 0) return -1;
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("blocks? of ([0-9]+) bytes")))
+    return -1;
+  int64_t block = std::stoll(m[1]);
+  if (std::regex_search(out, std::regex(": 0 extents found"))) return 0;
+  // "   0:        0..       2:   43921687..  43921689:      3:  last,eof"
+  if (!std::regex_search(
+          out, m, std::regex("\\n *0: *[0-9]+\\.\\. *[0-9]+: *([0-9]+)\\.\\.")))
+    return -1;
+  return std::stoll(m[1]) * block;
+}
+
+TEST(fileorder, FollowsFilefragOffsetsOnBuildFileSystem) {
+  TempDir dir(MANUTIL_BINARY_DIR, "fileorder");
+  ASSERT_FALSE(dir.path().empty());
+  // Sizes from nothing to several blocks, written in name order.
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"a.1", 70000}, {"b.1", 10},  {"c.1", 0},    {"d.5", 4096},
+      {"e.8", 20000}, {"f.1", 1},   {"g.3", 9000}, {"h.7", 123456},
+      {"i.1", 4097},  {"j.2", 300}, {"k.1", 50000}};
+  for (const auto& [name, size] : files) write_synced(dir.file(name), size);
+  if (!fiemap_works(dir.file("a.1")))
+    GTEST_SKIP() << "the build directory's file system has no extent maps";
+
+  std::vector<std::pair<int64_t, std::string>> by_offset;
+  for (const auto& [name, size] : files) {
+    int64_t off = filefrag_offset(dir.file(name));
+    ASSERT_GE(off, 0) << "filefrag gave no offset for " << name;
+    by_offset.emplace_back(off, name);
+  }
+  std::sort(by_offset.begin(), by_offset.end());
+  std::vector<std::string> expected;
+  for (const auto& [off, name] : by_offset) expected.push_back(name);
+  ASSERT_EQ(expected.front(), "c.1") << "the empty file has offset 0";
+  // A device node opens but has no extent map: it must come last.  Only
+  // root may make one.
+  if (mknod(dir.file("null.1").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0)
+    expected.push_back("null.1");
+
+  // Hand the names over mixed, in neither the expected order nor its
+  // reverse, so that neither keeping nor reversing the caller's order
+  // passes for sorting.
+  std::vector<std::string> input = expected;
+  std::mt19937 shuffle_with(42);
+  while (input == expected ||
+         std::equal(input.begin(), input.end(), expected.rbegin()))
+    std::shuffle(input.begin(), input.end(), shuffle_with);
+  gl_list_t list = make_list(input);
+  order_files(dir.path().c_str(), &list);
+  EXPECT_EQ(list_names(list), expected);
+  EXPECT_EQ(physical_offsets, nullptr);
+  gl_list_free(list);
+}
+
+TEST(fileorder, KeepsEveryOpenableNameWithoutExtentMaps) {
+  TempDir mountpoint("fileorder-tmpfs");
+  ASSERT_FALSE(mountpoint.path().empty());
+  testutil::MountNamespace ns;
+  std::optional<TempDir> shm;
+  std::string dir;
+  if (ns.ok()) {
+    const std::string mp = mountpoint.path();
+    ASSERT_EQ(ns.run([&mp] {
+      return mount("tmpfs", mp.c_str(), "tmpfs", 0, "size=1m") == 0 ? 0 : 1;
+    }),
+              0)
+        << "cannot mount a tmpfs in a private mount namespace";
+    dir = ns.outside(mp);
+  } else {
+    struct stat st;
+    if (stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode))
+      GTEST_SKIP() << "no tmpfs: " << ns.error() << ", and no /dev/shm";
+    shm.emplace("/dev/shm", "fileorder");
+    dir = shm->path();
+  }
+  const std::vector<std::string> present = {"x.1", "y.1", "z.1", "w.1"};
+  for (const std::string& n : present) testutil::write_file(dir + "/" + n, n);
+  if (fiemap_works(dir + "/x.1"))
+    GTEST_SKIP() << dir << " maps extents after all; not a test of their lack";
+
+  gl_list_t list = make_list({"x.1", "gone.1", "y.1", "z.1", "w.1"});
+  order_files(dir.c_str(), &list);
+  EXPECT_EQ(sorted(list_names(list)), sorted(present));
+  EXPECT_EQ(physical_offsets, nullptr);
+  gl_list_free(list);
+}
+
+// Run as a user who may not read "secret": as root the only way to make an
+// open fail on permissions is to become someone else.
+TEST(fileorder, DropsMissingAndUnreadableNamesKeepsDuplicates) {
+  TempDir dir("fileorder-drop");
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (const char* n : {"one.1", "two.1", "secret.1"})
+    write_synced(dir.file(n), 5000);
+  ASSERT_EQ(chmod(dir.file("secret.1").c_str(), 0), 0);
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling.1").c_str()), 0);
+
+  auto result = testutil::run_in_child([&dir] {
+    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0)) {
+      printf("cannot become nobody\n");
+      return;
+    }
+    gl_list_t list = make_list(
+        {"two.1", "missing.1", "secret.1", "one.1", "dangling.1", "two.1"});
+    order_files(dir.path().c_str(), &list);
+    for (const std::string& n : list_names(list)) printf("%s\n", n.c_str());
+    printf("offsets %s\n", physical_offsets ? "set" : "null");
+    gl_list_free(list);
+  });
+  ASSERT_EQ(result.exit_code(), 0) << result.describe();
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : result.out) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  ASSERT_FALSE(lines.empty()) << result.describe();
+  EXPECT_EQ(lines.back(), "offsets null");
+  lines.pop_back();
+  EXPECT_EQ(sorted(lines),
+            (std::vector<std::string>{"one.1", "two.1", "two.1"}))
+      << result.describe();
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(fileorder, LeavesListAloneWhenPathIsNoDirectory) {
+  TempDir dir("fileorder-nodir");
+  ASSERT_FALSE(dir.path().empty());
+  testutil::write_file(dir.file("plain"), "data");
+  for (const std::string& path :
+       {dir.file("does-not-exist"), dir.file("plain")}) {
+    SCOPED_TRACE(path);
+    gl_list_t list = make_list({"plain", "b"});
+    gl_list_t before = list;
+    order_files(path.c_str(), &list);
+    EXPECT_EQ(list, before);
+    EXPECT_EQ(list_names(list), (std::vector<std::string>{"plain", "b"}));
+    EXPECT_EQ(physical_offsets, nullptr);
+    gl_list_free(list);
+  }
+}
+
+TEST(fileorder, EmptyListBecomesNewEmptyList) {
+  TempDir dir("fileorder-empty");
+  ASSERT_FALSE(dir.path().empty());
+  gl_list_t list = make_list({});
+  gl_list_t before = list;
+  order_files(dir.path().c_str(), &list);
+  EXPECT_NE(list, before);
+  EXPECT_EQ(gl_list_size(list), 0u);
+  gl_list_free(list);
+}
+
+}  // namespace
