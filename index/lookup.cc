@@ -1,3 +1,335 @@
+// The index entry model (keys, contents, records) and the lookups by name
+// and by pattern.
 #include <config.h>
-
+#include <ctype.h>
+#include <error.h>
+#include <fnmatch.h>
 #include <manidx/indexdb.h>
+#include <manutil/debug.h>
+#include <manutil/strcontainers.h>
+#include <manutil/wordmatch.h>
+#include <manutil/xregcomp.h>
+#include <regex.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "gl_array_list.h"
+#include "gl_xlist.h"
+#include "internal.h"
+#include "xalloc.h"
+#include "xvasprintf.h"
+
+namespace {
+
+// Fields before the description in a single-entry content.
+constexpr int kCutFields = 9;
+
+gl_list_t new_result_list() {
+  return gl_list_create_empty(GL_ARRAY_LIST, nullptr, nullptr,
+                              free_mandata_struct, true);
+}
+
+bool section_matches(const char *section, const char *ext, int flags) {
+  if (!section) return true;
+  if (flags & manidx::SECTION_EXACT) return strcmp(section, ext) == 0;
+  return strncmp(ext, section, strlen(section)) == 0;
+}
+
+mandata *decode(man_gdbm_wrapper dbf, char *content) {
+  mandata *info = XZALLOC(mandata);
+  split_content(dbf, content, info);
+  return info;
+}
+
+}  // namespace
+
+// The page key of name: each byte through tolower as an unsigned char.  The
+// result is the caller's (free()).
+//
+// Keys depend on the locale in force: in a single-byte locale bytes above
+// 127 are lowered by its rules, in UTF-8 they stay as they are.  Writers and
+// readers of one index are expected to run under the same LC_CTYPE; no
+// multibyte folding is attempted, since the stored keys must stay exactly
+// what earlier writers produced.
+extern "C" MANUTIL_API char *name_to_key(const char *name) noexcept {
+  char *key = xstrdup(name);
+  for (char *p = key; *p; ++p)
+    *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  return key;
+}
+
+// "page\text" with its size counting the NUL; the bytes are the caller's.
+extern "C" MANUTIL_API datum make_multi_key(const char *page,
+                                            const char *ext) noexcept {
+  char *key = xasprintf("%s\t%s", page, ext);
+  return manidx::string_datum(key);
+}
+
+// A copy of dat whose dsize bytes are followed by a NUL, or a null dptr
+// with dat's size when dat's is null.  The bytes are the caller's.
+extern "C" MANUTIL_API datum copy_datum(datum dat) noexcept {
+  if (!dat.dptr) return dat;
+  size_t size = dat.dsize > 0 ? static_cast<size_t>(dat.dsize) : 0;
+  char *copy = static_cast<char *>(xmalloc(size + 1));
+  memcpy(copy, dat.dptr, size);
+  copy[size] = '\0';
+  return datum{copy, dat.dsize};
+}
+
+// s, or the constant "-" when s is null.
+extern "C" MANUTIL_API const char *dash_if_unset(const char *s) noexcept {
+  return s ? s : "-";
+}
+
+// Decode the single-entry content cont_ptr into pinfo, cutting it in place;
+// pinfo takes the buffer and gets a copy of the name unless it is "-".  A
+// null or short content ends the process with status 2.
+extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
+                                          struct mandata *pinfo) noexcept {
+  char *field[kCutFields];
+  char *rest = cont_ptr;
+  for (int i = 0; i < kCutFields; ++i) {
+    field[i] = strsep(&rest, "\t");
+    if (!field[i]) {
+      if (i == 1)
+        error(0, 0, "only %d field in content", i);
+      else
+        error(0, 0, "only %d fields in content", i);
+      gripe_corrupt_data(dbf);
+    }
+  }
+  if (!rest) {
+    error(0, 0, "only %d fields in content", kCutFields);
+    gripe_corrupt_data(dbf);
+  }
+
+  pinfo->name = strcmp(field[0], "-") == 0 ? nullptr : xstrdup(field[0]);
+  pinfo->ext = field[1];
+  pinfo->sec = field[2];
+  pinfo->mtime.tv_sec = static_cast<time_t>(atol(field[3]));
+  pinfo->mtime.tv_nsec = atol(field[4]);
+  pinfo->id = field[5][0];
+  pinfo->pointer = field[6];
+  pinfo->filter = field[7];
+  pinfo->comp = field[8];
+  pinfo->whatis = rest;
+  pinfo->buffer = cont_ptr;
+}
+
+// The (name, ext) pairs of data, the text after a multi-entry content's
+// leading tab, cut in place.  An unpaired trailing name is ignored.  The
+// list (gl_list_free) releases only the pair records; data must outlive it.
+extern "C" MANUTIL_API gl_list_t list_extensions(char *data) noexcept {
+  gl_list_t list = gl_list_create_empty(GL_ARRAY_LIST, name_ext_equals, nullptr,
+                                        plain_free, true);
+  for (;;) {
+    char *name = strsep(&data, "\t");
+    if (!name) break;
+    char *ext = strsep(&data, "\t");
+    if (!ext) break;
+    name_ext *pair = XMALLOC(name_ext);
+    pair->name = name;
+    pair->ext = ext;
+    gl_list_add_last(list, pair);
+  }
+  debug("found %zu names/extensions\n", gl_list_size(list));
+  return list;
+}
+
+// True when both pairs have equal names and equal extensions.
+extern "C" MANUTIL_API bool name_ext_equals(const void *elt1,
+                                            const void *elt2) noexcept {
+  const name_ext *a = static_cast<const name_ext *>(elt1);
+  const name_ext *b = static_cast<const name_ext *>(elt2);
+  return strcmp(a->name, b->name) == 0 && strcmp(a->ext, b->ext) == 0;
+}
+
+// Release pinfo's buffer and name; pinfo itself and its fields stay.
+extern "C" MANUTIL_API void free_mandata_elements(
+    struct mandata *pinfo) noexcept {
+  free(pinfo->buffer);
+  free(pinfo->name);
+}
+
+// Release pinfo's buffer and name, then pinfo.  Null does nothing.
+extern "C" MANUTIL_API void free_mandata_struct(const void *pinfo) noexcept {
+  if (!pinfo) return;
+  mandata *info = static_cast<mandata *>(const_cast<void *>(pinfo));
+  free_mandata_elements(info);
+  free(info);
+}
+
+// Debug print of info.  A null string field shows as "-" (the description
+// as nothing), as an unset field is stored.
+extern "C" MANUTIL_API void dbprintf(const struct mandata *info) noexcept {
+  debug(
+      "name:      %s\n"
+      "sec. ext:  %s\n"
+      "section:   %s\n"
+      "comp. ext: %s\n"
+      "id:        %c\n"
+      "mtime:     %ld.%09ld\n"
+      "pointer:   %s\n"
+      "filter:    %s\n"
+      "whatis:    %s\n\n",
+      dash_if_unset(info->name), dash_if_unset(info->ext),
+      dash_if_unset(info->sec), dash_if_unset(info->comp), info->id,
+      static_cast<long>(info->mtime.tv_sec),
+      static_cast<long>(info->mtime.tv_nsec), dash_if_unset(info->pointer),
+      dash_if_unset(info->filter), info->whatis ? info->whatis : "");
+}
+
+// Report "index cache NAME corrupt" and end the process with status 2.
+extern "C" MANUTIL_API void gripe_corrupt_data(man_gdbm_wrapper dbf) noexcept {
+  error(2, 0, "index cache %s corrupt", dbf->name);
+  abort();  // not reached: error ends the process
+}
+
+// Warn "cannot replace key DATA", then end as gripe_corrupt_data.
+extern "C" MANUTIL_API void gripe_replace_key(man_gdbm_wrapper dbf,
+                                              const char *data) noexcept {
+  error(0, 0, "cannot replace key %s", data);
+  gripe_corrupt_data(dbf);
+}
+
+namespace manidx {
+
+gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
+                   int flags) {
+  gl_list_t infos = new_result_list();
+  char *key = name_to_key(page);
+  datum content = fetch_or_gripe(dbf, string_datum(key));
+  free(key);
+  if (!content.dptr) return infos;
+
+  if (content.dptr[0] != '\t') {
+    mandata *info = decode(dbf, content.dptr);
+    if (!info->name) info->name = xstrdup(page);
+    if ((!(flags & NAME_CASE) || strcmp(info->name, page) == 0) &&
+        section_matches(section, info->ext, flags))
+      gl_list_add_last(infos, info);
+    else
+      free_mandata_struct(info);
+    return infos;
+  }
+
+  gl_list_t refs = list_extensions(content.dptr + 1);
+  size_t count = gl_list_size(refs);
+  for (size_t i = 0; i < count; ++i) {
+    const name_ext *ref =
+        static_cast<const name_ext *>(gl_list_get_at(refs, i));
+    // Filter before fetching: a pair that cannot match costs no access.
+    if ((flags & NAME_CASE) && strcmp(ref->name, page) != 0) continue;
+    if (!section_matches(section, ref->ext, flags)) continue;
+
+    datum multi_key = make_multi_key(ref->name, ref->ext);
+    debug("multi key lookup (%s)\n", multi_key.dptr);
+    datum multi_content = fetch_content(dbf, multi_key);
+    if (!multi_content.dptr) {
+      error(0, 0, "bad fetch on multi key %s", multi_key.dptr);
+      gripe_corrupt_data(dbf);
+    }
+    free(multi_key.dptr);
+    mandata *info = decode(dbf, multi_content.dptr);
+    if (!info->name) info->name = xstrdup(ref->name);
+    gl_list_add_last(infos, info);
+  }
+  gl_list_free(refs);
+  free(content.dptr);
+  return infos;
+}
+
+}  // namespace manidx
+
+// Every entry of page (only those spelled exactly so with match_case) whose
+// extension begins with section, or all when section is null, in stored
+// order.  Always a list, released with gl_list_free.
+extern "C" MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf,
+                                              const char *page,
+                                              const char *section,
+                                              bool match_case) noexcept {
+  return manidx::dblookup(dbf, page, section,
+                          match_case ? manidx::NAME_CASE : 0);
+}
+
+// The first entry of page whose extension equals section (any extension
+// when section is null), or null.  The record is the caller's
+// (free_mandata_struct).
+extern "C" MANUTIL_API struct mandata *dblookup_exact(
+    man_gdbm_wrapper dbf, const char *page, const char *section,
+    bool match_case) noexcept {
+  gl_list_t infos = manidx::dblookup(
+      dbf, page, section,
+      manidx::SECTION_EXACT | (match_case ? manidx::NAME_CASE : 0));
+  mandata *info = nullptr;
+  if (gl_list_size(infos) > 0) {
+    info = static_cast<mandata *>(const_cast<void *>(gl_list_get_at(infos, 0)));
+    gl_list_set_at(infos, 0, nullptr);
+  }
+  gl_list_free(infos);
+  return info;
+}
+
+// Every entry whose name matches page (a whole-name wildcard, or an
+// extended regular expression found anywhere in it with pattern_regex), or
+// with try_descriptions whose description matches, with section equal to
+// the entry's section or extension when given; in sorted key order.  Always
+// a list, released with gl_list_free.  An invalid expression ends the
+// process in xregcomp, a damaged index with status 2.
+extern "C" MANUTIL_API gl_list_t dblookup_pattern(
+    man_gdbm_wrapper dbf, const char *page, const char *section,
+    bool match_case, bool pattern_regex, bool try_descriptions) noexcept {
+  gl_list_t infos = new_result_list();
+  regex_t preg;
+  if (pattern_regex)
+    xregcomp(&preg, page,
+             REG_EXTENDED | REG_NOSUB | (match_case ? 0 : REG_ICASE));
+  int fnmatch_flags = match_case ? 0 : FNM_CASEFOLD;
+
+  datum key = man_gdbm_firstkey(dbf);
+  while (key.dptr) {
+    datum content = manidx::fetch_content(dbf, key);
+    if (!content.dptr) {
+      debug("key was %s\n", key.dptr);
+      error(2, 0, "Database %s corrupted; rebuild with vendrix --create",
+            dbf->name);
+    }
+    // Reserved keys are no entries; a multi-entry page key's entries come
+    // under their own multi keys.
+    if (key.dptr[0] == '$' || content.dptr[0] == '\t') {
+      free(content.dptr);
+    } else {
+      mandata info = {};
+      split_content(dbf, content.dptr, &info);
+      if (!section || strcmp(section, info.sec) == 0 ||
+          strcmp(section, info.ext) == 0) {
+        // A multi key reads as its page name; the cut is undone below, as
+        // the successor search needs the key as it was.
+        char *tab = strrchr(key.dptr, '\t');
+        if (tab) *tab = '\0';
+        if (!info.name) info.name = xstrdup(key.dptr);
+
+        bool got = pattern_regex ? regexec(&preg, info.name, 0, nullptr, 0) == 0
+                                 : fnmatch(page, info.name, fnmatch_flags) == 0;
+        if (!got && try_descriptions)
+          got = pattern_regex ? regexec(&preg, info.whatis, 0, nullptr, 0) == 0
+                              : word_fnmatch(page, info.whatis);
+        if (got) {
+          mandata *found = XMALLOC(mandata);
+          *found = info;
+          gl_list_add_last(infos, found);
+          info.buffer = nullptr;
+          info.name = nullptr;
+        }
+        if (tab) *tab = '\t';
+      }
+      free_mandata_elements(&info);
+    }
+    datum next = man_gdbm_nextkey(dbf, key);
+    free(key.dptr);
+    key = next;
+  }
+
+  if (pattern_regex) regfree(&preg);
+  return infos;
+}

@@ -1,3 +1,202 @@
+// Storing entries: single-entry contents, the conversion to multi-entry
+// contents, and the rule that decides whether a new entry replaces an old.
 #include <config.h>
-
+#include <error.h>
 #include <manidx/indexdb.h>
+#include <manutil/debug.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal.h"
+#include "xalloc.h"
+#include "xvasprintf.h"
+
+namespace {
+
+bool later(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
+  if (gdbm_store(dbf->file, key, content, GDBM_REPLACE) != 0)
+    gripe_replace_key(dbf, key.dptr);
+}
+
+// Set the record's name when the page name is not its own key, so that the
+// stored content keeps the spelling.
+void name_unless_key(struct mandata *in, const char *base, const char *key) {
+  if (strcmp(base, key) != 0) in->name = xstrdup(base);
+}
+
+void clear_name(struct mandata *in) {
+  free(in->name);
+  in->name = nullptr;
+}
+
+// Page key holds the multi-entry content old: add in under its own multi
+// key and list it, or apply the replacement rule to the entry already there.
+int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
+                     datum page_key, datum old) {
+  datum multi_key = make_multi_key(base, in->ext);
+  datum content = manidx::make_content(in);
+  int stored = gdbm_store(dbf->file, multi_key, content, GDBM_INSERT);
+  // -1 is a failed write, not an existing key: taking it for one would
+  // report a read-only index as a missing multi key.
+  if (stored < 0) gripe_replace_key(dbf, multi_key.dptr);
+
+  int status = 0;
+  if (stored > 0) {
+    // A failed fetch leaves a null buffer, which split_content reports.
+    mandata existing = {};
+    split_content(dbf, manidx::fetch_content(dbf, multi_key).dptr, &existing);
+    status =
+        manidx::replace_if_necessary(dbf, in, &existing, multi_key, content);
+    free_mandata_elements(&existing);
+  } else {
+    char *listing = xasprintf("%s\t%s\t%s", old.dptr, base, in->ext);
+    store_or_gripe(dbf, page_key, manidx::string_datum(listing));
+    free(listing);
+  }
+  free(old.dptr);
+  free(multi_key.dptr);
+  free(content.dptr);
+  return status;
+}
+
+}  // namespace
+
+namespace manidx {
+
+datum make_content(struct mandata *in) {
+  if (!in->pointer) in->pointer = "-";
+  if (!in->filter) in->filter = "-";
+  if (!in->comp) in->comp = "-";
+  if (!in->whatis) in->whatis = "";
+  char *content = xasprintf("%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s",
+                            dash_if_unset(in->name), in->ext, in->sec,
+                            static_cast<long>(in->mtime.tv_sec),
+                            static_cast<long>(in->mtime.tv_nsec), in->id,
+                            in->pointer, in->filter, in->comp, in->whatis);
+  return string_datum(content);
+}
+
+int replace_if_necessary(man_gdbm_wrapper dbf, const struct mandata *newdata,
+                         const struct mandata *olddata, datum key,
+                         datum newcont) {
+  char new_id = newdata->id;
+  char old_id = olddata->id;
+  if (compare_ids(new_id, old_id, 1) <= 0 &&
+      later(newdata->mtime, olddata->mtime)) {
+    debug("replace_if_necessary(): newer mtime; replacing\n");
+    store_or_gripe(dbf, key, newcont);
+    return 0;
+  }
+  int order = compare_ids(new_id, old_id, 0);
+  if (order < 0) {
+    store_or_gripe(dbf, key, newcont);
+    return 0;
+  }
+  if (order > 0) {
+    debug("ignoring differing ids: %s\n", key.dptr);
+    return 0;
+  }
+  if (strcmp(dash_if_unset(newdata->comp), olddata->comp) == 0) return 0;
+  debug("ignoring differing compression extensions: %s\n", key.dptr);
+  return 1;
+}
+
+}  // namespace manidx
+
+// Order of the entry kinds a and b as unsigned bytes: -1, 0 or 1.  With
+// promote_links non-zero, 'A' and 'B' compare equal.
+extern "C" MANUTIL_API int compare_ids(char a, char b,
+                                       int promote_links) noexcept {
+  if (promote_links && ((a == 'A' && b == 'B') || (a == 'B' && b == 'A')))
+    return 0;
+  unsigned char ua = static_cast<unsigned char>(a);
+  unsigned char ub = static_cast<unsigned char>(b);
+  if (ua < ub) return -1;
+  return ua > ub ? 1 : 0;
+}
+
+// Store in under base, the page name in its own case.  in->name should be
+// null; a set one is reported and released.  On return in->name is null
+// and unset pointer, filter, comp and whatis hold constants.  Return 0 when
+// stored or nothing needed doing, 1 when an entry of the same name,
+// extension and kind, not older, was kept for its other compression
+// extension, 2 when base is empty (in untouched).  A failed write ends the
+// process with status 2.
+extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
+                                   const char *base) noexcept {
+  if (!*base) {
+    dbprintf(in);
+    return 2;
+  }
+  if (in->name) {
+    error(0, 0, "in->name (%s) should not be set when calling dbstore()!\n",
+          in->name);
+    clear_name(in);
+  }
+
+  char *key = name_to_key(base);
+  datum page_key = manidx::string_datum(key);
+  datum old = manidx::fetch_or_gripe(dbf, page_key);
+
+  if (!old.dptr) {
+    name_unless_key(in, base, key);
+    datum content = manidx::make_content(in);
+    store_or_gripe(dbf, page_key, content);
+    free(content.dptr);
+    clear_name(in);
+    free(key);
+    return 0;
+  }
+
+  if (old.dptr[0] == '\t') {
+    int status = store_into_multi(dbf, in, base, page_key, old);
+    free(key);
+    return status;
+  }
+
+  mandata info = {};
+  split_content(dbf, old.dptr, &info);
+  const char *old_name = info.name ? info.name : key;
+
+  if (strcmp(old_name, base) == 0 && strcmp(info.ext, in->ext) == 0) {
+    name_unless_key(in, base, key);
+    datum content = manidx::make_content(in);
+    int status =
+        manidx::replace_if_necessary(dbf, in, &info, page_key, content);
+    free(content.dptr);
+    free_mandata_elements(&info);
+    clear_name(in);
+    free(key);
+    return status;
+  }
+
+  // Convert to a multi-entry content: both entries move to multi keys
+  // (name "-"), then the page key lists them.
+  char *saved_name = info.name;
+  info.name = nullptr;
+  datum old_multi_key = make_multi_key(old_name, info.ext);
+  datum old_content = manidx::make_content(&info);
+  store_or_gripe(dbf, old_multi_key, old_content);
+
+  datum new_multi_key = make_multi_key(base, in->ext);
+  datum new_content = manidx::make_content(in);
+  store_or_gripe(dbf, new_multi_key, new_content);
+
+  char *listing =
+      xasprintf("\t%s\t%s\t%s\t%s", old_name, info.ext, base, in->ext);
+  store_or_gripe(dbf, page_key, manidx::string_datum(listing));
+
+  free(listing);
+  free(new_content.dptr);
+  free(new_multi_key.dptr);
+  free(old_content.dptr);
+  free(old_multi_key.dptr);
+  free(saved_name);
+  free_mandata_elements(&info);
+  free(key);
+  return 0;
+}

@@ -1,0 +1,82 @@
+// Functions shared between the modules of the index library and its tests.
+// Not installed; C++ linkage.
+#ifndef MANIDX_INTERNAL_H
+#define MANIDX_INTERNAL_H
+
+#include <manidx/indexdb.h>
+
+namespace manidx {
+
+// GDBM binding (gdbm_backend.cc).
+
+// The fatal-error function handed to gdbm_open.  During an open it jumps
+// back into man_gdbm_open_wrapper, which then returns null; otherwise it
+// writes "gdbm fatal: MESSAGE" to standard error and returns to GDBM.
+void trap_error(const char *message);
+
+// The raw key iteration and close of a man_gdbm_wrapper, for the traversal
+// layer.  A key walk that GDBM ends with an error other than "item not
+// found" stops at damage and ends the process through gripe_corrupt_data:
+// a silently shortened walk would hide entries.
+datum unsorted_firstkey(void *wrap);
+datum unsorted_nextkey(void *wrap, datum key);
+void raw_close(void *wrap);
+
+// Fetch key's content.  The content always has a NUL after its dsize bytes
+// (dsize is GDBM's), so that readers may treat it as a string even when a
+// damaged file stored it without one.  A null dptr means the fetch failed;
+// the caller releases a non-null dptr with free().
+datum fetch_content(man_gdbm_wrapper dbf, datum key);
+
+// As fetch_content, but a null dptr means only that key is absent: a fetch
+// that failed for any other reason is damage and ends the process through
+// gripe_corrupt_data.
+datum fetch_or_gripe(man_gdbm_wrapper dbf, datum key);
+
+// A datum over the NUL-terminated string s, its size counting the NUL.  The
+// bytes stay s's.
+datum string_datum(const char *s);
+
+// Key order (keyorder.cc).  The arguments point to datum records, as the
+// element functions of a gnulib list take them.
+
+// strncmp over the shorter size; on a tie the longer key first.  A null
+// dptr sorts after everything.
+int datum_compare(const void *a, const void *b);
+// Both non-null, equal sizes, equal bytes as datum_compare sees them.
+bool datum_equals(const void *a, const void *b);
+// hash_pjw_bare over the size bytes.
+size_t datum_hash(const void *d);
+// Releases the key's bytes and the record holding them.
+void datum_free(const void *d);
+
+// Lookups (lookup.cc).
+
+// Flags of dblookup.
+enum : int {
+  SECTION_EXACT = 1,  // section must equal ext, not just begin it
+  NAME_CASE = 2,      // name must equal the page name byte for byte
+};
+
+// Every entry of page, filtered by name and section as flags say, in the
+// order stored.  Always a list (array list, released with gl_list_free).
+gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
+                   int flags);
+
+// Storing (store.cc).
+
+// The single-entry content of in, a new string whose size counts the NUL.
+// Unset pointer, filter and comp become "-", an unset whatis "", in *in.
+datum make_content(struct mandata *in);
+
+// Apply the replacement rule between newdata and the entry olddata stored
+// under key: store newcont under key or keep what is there.  Return 0, or 1
+// when an entry of the same kind, not older, was kept because its
+// compression extension differs.
+int replace_if_necessary(man_gdbm_wrapper dbf, const struct mandata *newdata,
+                         const struct mandata *olddata, datum key,
+                         datum newcont);
+
+}  // namespace manidx
+
+#endif  // MANIDX_INTERNAL_H
