@@ -1,3 +1,199 @@
 #include <config.h>
-
+#include <dirent.h>
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <manutil/debug.h>
 #include <manutil/misc.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "xalloc.h"
+// xstrndup.h lacks the C++ linkage guards of the other gnulib headers.
+extern "C" {
+#include "xstrndup.h"
+}
+
+namespace {
+
+// Bytes a POSIX shell reads as themselves in every position.  Tested
+// without the locale, so the answer is the same for every byte >= 128.
+bool is_shell_safe(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || strchr(",-./:@_", c) != nullptr;
+}
+
+// A shell drops a backslash-newline pair as a line continuation, so a
+// newline is quoted instead.
+constexpr char quoted_newline[] = "'\n'";
+
+// Empty the directory name, relative to the open directory parentfd, and
+// remove it.  Every step names its entry relative to a descriptor of the
+// directory being walked, and no symbolic link is ever opened as a
+// directory: a directory swapped for a link during the walk cannot lead it
+// out of the tree.
+int remove_tree(int parentfd, const char *name, int recurse) {
+  int fd =
+      openat(parentfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR *dir = fdopendir(fd);
+  if (!dir) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+
+  while (struct dirent *entry = readdir(dir)) {
+    const char *entry_name = entry->d_name;
+    if (strcmp(entry_name, ".") == 0 || strcmp(entry_name, "..") == 0) continue;
+    struct stat st;
+    int failed = 0;
+    if (fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      failed = 1;
+    else if (S_ISDIR(st.st_mode)) {
+      if (recurse) failed = remove_tree(fd, entry_name, recurse) == -1;
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+      failed = unlinkat(fd, entry_name, 0) != 0;
+    // Anything else stays, and the final removal reports it.
+    if (failed) {
+      int saved = errno;
+      closedir(dir);
+      errno = saved;
+      return -1;
+    }
+  }
+  closedir(dir);
+  return unlinkat(parentfd, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// A new copy of s without its leading and trailing spaces.  Only the space
+// character counts; tabs and newlines are kept.  Released with free().
+extern "C" MANUTIL_API char *trim_spaces(const char *s) noexcept {
+  while (*s == ' ') ++s;
+  size_t len = strlen(s);
+  while (len > 0 && s[len - 1] == ' ') --len;
+  return xstrndup(s, len);
+}
+
+// A new copy of unesc that a POSIX shell reads back as exactly unesc:
+// letters, digits and ",-./:@_" stay, a newline becomes a quoted newline,
+// every other byte gets a backslash.  Null for null; released with free().
+extern "C" MANUTIL_API char *escape_shell(const char *unesc) noexcept {
+  if (!unesc) return nullptr;
+
+  size_t size = 1;
+  for (const char *p = unesc; *p; ++p)
+    size += *p == '\n' ? sizeof quoted_newline - 1 : is_shell_safe(*p) ? 1 : 2;
+  char *escaped = static_cast<char *>(xmalloc(size));
+  char *out = escaped;
+  for (const char *p = unesc; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      memcpy(out, quoted_newline, sizeof quoted_newline - 1);
+      out += sizeof quoted_newline - 1;
+      continue;
+    }
+    if (!is_shell_safe(c)) *out++ = '\\';
+    *out++ = static_cast<char>(c);
+  }
+  *out = '\0';
+  return escaped;
+}
+
+// Compare fa with fb, following symbolic links.  Return -1 when fa cannot be
+// examined, -2 when fb cannot, -3 when neither can (errno from the last
+// failing stat).  Otherwise return the sum of 1 when the modification times
+// differ, 2 when fa is empty and 4 when fb is empty.
+extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
+  debug("is_changed: a=%s, b=%s", fa, fb);
+
+  struct stat fa_sb, fb_sb;
+  int fa_stat = stat(fa, &fa_sb);
+  int fb_stat = stat(fb, &fb_sb);
+
+  int status;
+  if (fa_stat != 0 || fb_stat != 0) {
+    status = -((fa_stat != 0 ? 1 : 0) + (fb_stat != 0 ? 2 : 0));
+  } else {
+    status = 0;
+    if (fa_sb.st_mtim.tv_sec != fb_sb.st_mtim.tv_sec ||
+        fa_sb.st_mtim.tv_nsec != fb_sb.st_mtim.tv_nsec)
+      status |= 1;
+    if (fa_sb.st_size == 0) status |= 2;
+    if (fb_sb.st_size == 0) status |= 4;
+  }
+
+  debug(" (%d)\n", status);
+  return status;
+}
+
+// Return 1 when path, links followed, is a directory and 0 when it is
+// anything else, a device or a socket included.  Return -1 with errno set
+// by stat when path cannot be examined.
+extern "C" MANUTIL_API int is_directory(const char *path) noexcept {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+// Remove the regular files and symbolic links in dir, its subdirectories as
+// well when recurse is non-zero, then dir itself.  Links are removed, never
+// followed, dir itself included: a dir that is a symbolic link fails with
+// ELOOP and nothing is removed.  Return 0 on success.  Return -1 with errno
+// set by the failing call at the first failure; what was removed until then
+// stays removed.  Devices, pipes, sockets and, without recurse,
+// subdirectories stay, so that the final removal of dir fails.
+extern "C" MANUTIL_API int remove_directory(const char *dir,
+                                            int recurse) noexcept {
+  return remove_tree(AT_FDCWD, dir, recurse);
+}
+
+// Set every locale category from the environment.  When that fails, warn
+// unless MAN_NO_LOCALE_WARNING or DPKG_RUNNING_VERSION is set (with any
+// value); then set MAN_NO_LOCALE_WARNING=1 in every case, so that processes
+// started from here do not warn again.
+extern "C" MANUTIL_API void init_locale(void) noexcept {
+  if (!setlocale(LC_ALL, "") && !getenv("MAN_NO_LOCALE_WARNING") &&
+      !getenv("DPKG_RUNNING_VERSION"))
+    error(0, 0, "can't set the locale; make sure $LC_* and $LANG are correct");
+  setenv("MAN_NO_LOCALE_WARNING", "1", 1);
+}
+
+// The language element of a manual page's file name, as a new string
+// released with free(): "C" for a page in a section directory right below
+// man/ (man/man1/ls.1), the first directory below man/ for a page in a
+// section directory deeper down (man/de/man1/ls.1 gives "de"), and "" for a
+// null name or any other form.  Only the first "/man" behind the tree's
+// man/ is examined.
+extern "C" MANUTIL_API char *lang_dir(const char *filename) noexcept {
+  if (!filename) return xstrdup("");
+
+  const char *tree;
+  if (strncmp(filename, "man/", 4) == 0) {
+    tree = filename;
+  } else {
+    tree = strstr(filename, "/man/");
+    if (!tree) return xstrdup("");
+    ++tree;
+  }
+
+  // From two characters in, so that the slash right behind the leading
+  // "man" is found.
+  const char *section = strstr(tree + 2, "/man");
+  if (!section) return xstrdup("");
+  char kind = section[4];
+  if (kind == '\0' || !strchr("123456789lno", kind) || section[5] != '/')
+    return xstrdup("");
+  if (section == tree + 3) return xstrdup("C");
+
+  const char *start = tree + 4;
+  char *element = xstrndup(start, strcspn(start, "/"));
+  debug("found lang dir element %s\n", element);
+  return element;
+}
