@@ -115,4 +115,4 @@ set_target_properties(gnulib PROPERTIES
 set(GNULIB_PUBLIC_HEADERS
   gl_list.h gl_map.h gl_set.h gl_xlist.h gl_xmap.h gl_xset.h
   gl_array_list.h gl_rbtree_list.h gl_hash_map.h gl_hash_set.h
-  xalloc.h idx.h hash-pjw-bare.h)
+  xalloc.h idx.h hash-pjw-bare.h xvasprintf.h)

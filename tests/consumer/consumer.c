@@ -21,7 +21,10 @@
 #include <gl_hash_set.h>
 #include <gl_rbtree_list.h>
 #include <gl_xlist.h>
+#include <gl_xmap.h>
+#include <gl_xset.h>
 #include <xalloc.h>
+#include <xvasprintf.h>
 
 #include <stdio.h>
 #include <stdlib.h>
