@@ -53,6 +53,13 @@
 #define _GL_ATTRIBUTE_DEALLOC_FREE
 #endif
 
+#ifndef _GL_ATTRIBUTE_FORMAT
+#define _GL_ATTRIBUTE_FORMAT(spec) MANUTIL_GL_ATTR_((__format__ spec))
+#endif
+#ifndef _GL_ATTRIBUTE_SPEC_PRINTF_STANDARD
+#define _GL_ATTRIBUTE_SPEC_PRINTF_STANDARD __printf__
+#endif
+
 #ifndef GNULIB_XALLOC
 #define GNULIB_XALLOC 1
 #endif
