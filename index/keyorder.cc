@@ -11,7 +11,10 @@
 #include "gl_rbtree_list.h"
 #include "gl_xlist.h"
 #include "gl_xmap.h"
+// hash-pjw-bare.h lacks the C++ linkage guards of the other gnulib headers.
+extern "C" {
 #include "hash-pjw-bare.h"
+}
 #include "internal.h"
 #include "xalloc.h"
 

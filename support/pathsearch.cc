@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include "xalloc.h"
+// xgetcwd.h lacks the C++ linkage guards of the other gnulib headers.
+extern "C" {
 #include "xgetcwd.h"
+}
 #include "xvasprintf.h"
 
 namespace {
