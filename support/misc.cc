@@ -145,7 +145,7 @@ extern "C" MANUTIL_API int is_directory(const char *path) noexcept {
 // Remove the regular files and symbolic links in dir, its subdirectories as
 // well when recurse is non-zero, then dir itself.  Links are removed, never
 // followed, dir itself included: a dir that is a symbolic link fails with
-// ELOOP and nothing is removed.  Return 0 on success.  Return -1 with errno
+// ENOTDIR and nothing is removed.  Return 0 on success.  Return -1 with errno
 // set by the failing call at the first failure; what was removed until then
 // stays removed.  Devices, pipes, sockets and, without recurse,
 // subdirectories stay, so that the final removal of dir fails.

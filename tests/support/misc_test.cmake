@@ -1,0 +1,6 @@
+# openat is replaced in this binary so that a test can swap a directory for
+# a symbolic link in the middle of remove_directory's walk.
+manutil_add_test(support_misc_test
+  SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/misc_test.cc"
+  LIBS manutil
+  WRAP openat)
