@@ -1,0 +1,106 @@
+// Helpers of the index tests: temporary index files, entries, and the raw
+// bytes of a GDBM file read back with GDBM's own calls.
+#ifndef MANUTIL_TESTS_INDEX_INDEX_TESTUTIL_H
+#define MANUTIL_TESTS_INDEX_INDEX_TESTUTIL_H
+
+#include <manidx/indexdb.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace index_test {
+
+// s with its NUL, as every key and content is stored.
+inline std::string z(const std::string& s) { return s + '\0'; }
+
+// What error(3) writes for message: the program name, ": ", the message and
+// a newline.
+std::string err_line(const std::string& message);
+
+// Run body in a forked child and expect it to exit with status, having
+// written exactly err to standard error.
+void expect_exit(const std::function<void()>& body, int status,
+                 const std::string& err);
+
+// Standard error of fn() while debug output is on.
+std::string debug_output(const std::function<void()>& fn);
+
+// Every key and content of an open GDBM file, byte for byte as stored (the
+// sizes count the NUL), read behind the library's back.
+using RawDb = std::map<std::string, std::string>;
+RawDb raw_dump(GDBM_FILE file);
+
+// Write or remove raw bytes behind the library's back.
+void raw_store(GDBM_FILE file, const std::string& key,
+               const std::string& content);
+void raw_delete(GDBM_FILE file, const std::string& key);
+
+// An entry as a caller builds it for dbstore.  Empty pointer, filter, comp
+// and whatis stand for unset ones.
+struct Entry {
+  std::string ext = "1";
+  std::string sec = "1";
+  char id = 'A';
+  long seconds = 100;
+  long nanoseconds = 0;
+  std::string pointer;
+  std::string filter;
+  std::string comp;
+  std::string whatis;
+};
+
+// A mandata record over e's strings (e must outlive it); name and buffer
+// null, unset strings null.
+mandata to_mandata(const Entry& e);
+
+// dbstore of e under name, through a fresh record.
+int store(man_gdbm_wrapper db, const std::string& name, const Entry& e);
+
+// The single-entry content that the index holds for e with name field
+// name_field ("-" for none).
+std::string content_of(const std::string& name_field, const Entry& e);
+
+// A returned record, copied out for comparison.
+struct Record {
+  std::string name, ext, sec, pointer, comp, filter, whatis;
+  char id = 0;
+  long seconds = 0, nanoseconds = 0;
+  bool operator==(const Record&) const = default;
+};
+Record record_of(const mandata* info);
+Record record_of(const std::string& name, const Entry& e);
+std::vector<Record> records_of(gl_list_t list);  // and frees the list
+std::string describe(const Record& r);
+std::string describe(const std::vector<Record>& rs);
+
+// A temporary directory with one index file in it.
+class TempIndex {
+ public:
+  explicit TempIndex(int flags = GDBM_NEWDB);
+  ~TempIndex();
+  TempIndex(const TempIndex&) = delete;
+  TempIndex& operator=(const TempIndex&) = delete;
+
+  // The open handle, or null after a failed reopen.
+  man_gdbm_wrapper db() const { return db_; }
+  GDBM_FILE file() const { return db_->file; }
+  const std::string& path() const { return path_; }
+  const testutil::TempDir& dir() const { return dir_; }
+
+  void close();
+  // Close and open again with flags; returns the handle.
+  man_gdbm_wrapper reopen(int flags);
+
+ private:
+  testutil::TempDir dir_;
+  std::string path_;
+  man_gdbm_wrapper db_ = nullptr;
+};
+
+}  // namespace index_test
+
+#endif  // MANUTIL_TESTS_INDEX_INDEX_TESTUTIL_H
