@@ -5,45 +5,37 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "testutil.h"
 
 namespace {
 
 using testutil::run_in_child;
 
+// Only the exact value "1" turns the switch on, and nothing turns it off.
 TEST(debug, InitDebugTurnsOnOnlyForExactlyOne) {
   struct Case {
     const char* value;  // null: unset
-    bool expected;
+    bool before;
+    bool after;
   };
   const Case cases[] = {
-      {nullptr, false}, {"", false},   {"0", false},  {"yes", false},
-      {"11", false},    {"1 ", false}, {" 1", false}, {"1", true},
+      {nullptr, false, false}, {"", false, false},   {"0", false, false},
+      {"yes", false, false},   {"11", false, false}, {"1 ", false, false},
+      {" 1", false, false},    {"1", false, true},   {"1", true, true},
+      {nullptr, true, true},   {"0", true, true},    {"", true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    SCOPED_TRACE(std::string(c.value ? c.value : "(unset)") +
+                 (c.before ? ", already on" : ""));
     if (c.value)
       setenv("MAN_DEBUG", c.value, 1);
     else
       unsetenv("MAN_DEBUG");
-    debug_level = false;
+    debug_level = c.before;
     init_debug();
-    EXPECT_EQ(debug_level, c.expected);
-  }
-  unsetenv("MAN_DEBUG");
-  debug_level = false;
-}
-
-TEST(debug, InitDebugNeverClearsTheSwitch) {
-  for (const char* value : {static_cast<const char*>(nullptr), "0", ""}) {
-    SCOPED_TRACE(value ? value : "(unset)");
-    if (value)
-      setenv("MAN_DEBUG", value, 1);
-    else
-      unsetenv("MAN_DEBUG");
-    debug_level = true;
-    init_debug();
-    EXPECT_TRUE(debug_level);
+    EXPECT_EQ(debug_level, c.after);
   }
   unsetenv("MAN_DEBUG");
   debug_level = false;
