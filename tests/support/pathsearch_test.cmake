@@ -1,0 +1,5 @@
+# stat is wrapped so that the tests see which candidates a search examines.
+manutil_add_test(support_pathsearch_test
+  SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/pathsearch_test.cc"
+  LIBS manutil
+  WRAP stat)
