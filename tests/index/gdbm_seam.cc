@@ -1,6 +1,8 @@
-#include "gdbm_seam.h"
-
+// clang-format off
 #include <config.h>
+// clang-format on
+
+#include "gdbm_seam.h"
 
 #include <cstdlib>
 #include <map>

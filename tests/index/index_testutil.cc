@@ -1,6 +1,9 @@
+// clang-format off
+#include <config.h>
+// clang-format on
+
 #include "index_testutil.h"
 
-#include <config.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <manutil/debug.h>
