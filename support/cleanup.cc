@@ -143,9 +143,19 @@ extern "C" MANUTIL_API int push_cleanup(cleanup_fun fun, void *arg,
 extern "C" MANUTIL_API void pop_cleanup(cleanup_fun fun, void *arg) noexcept {
   for (uint32_t i = tos; i-- > 0;) {
     if (stack[i].fun != fun || stack[i].arg != arg) continue;
+    // While the slots above move down, one action stands in two slots; a
+    // signal handled meanwhile would run it twice.  Hold the trapped
+    // signals back for the move (a failure to block only loses that
+    // protection).
+    sigset_t fatal, before;
+    sigemptyset(&fatal);
+    for (const trapped_signal &sig : trapped) sigaddset(&fatal, sig.signo);
+    bool blocked = sigprocmask(SIG_BLOCK, &fatal, &before) == 0;
     memmove(&stack[i], &stack[i + 1], (tos - i - 1) * sizeof *stack);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     --tos;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (blocked) sigprocmask(SIG_SETMASK, &before, nullptr);
     if (tos == 0) untrap_signals();
     return;
   }
