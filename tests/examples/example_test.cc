@@ -1,0 +1,575 @@
+// The example program end to end: its commands run as a user runs them, on
+// a small manual tree made here, and its indexer once on the machine's own
+// manual tree.
+#include <config.h>
+#include <fcntl.h>
+#include <gdbm.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/indextool.h"
+#include "examples/pagetree.h"
+#include "tests/examples/tree_fixture.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kProgram = "manidx-example";
+const std::string kPrefix = kProgram + ": ";
+
+// Run the example with args; TMPDIR, when given, is set for it.
+testutil::ChildResult run(const std::vector<std::string>& args,
+                          const std::string& tmpdir = "") {
+  return testutil::run_in_child([&] {
+    if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
+    unsetenv("MAN_DEBUG");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kProgram.c_str()));
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MANIDX_EXAMPLE, argv.data());
+    perror("execv");
+    _exit(127);
+  });
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> out = lines(text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entries of the fixture tree, as the program prints them.
+const std::string kLs =
+    "ls(1) sec=1 kind=A comp=gz mtime=1600000000.000000123 pointer=- "
+    "filter=-: list directory contents";
+const std::string kList =
+    "list(1) sec=1 kind=B comp=gz mtime=1600000300.000000000 pointer=ls "
+    "filter=-: list directory contents";
+const std::string kPrintf1 =
+    "printf(1) sec=1 kind=A comp=- mtime=1600000100.000000000 pointer=- "
+    "filter=-: format and print data";
+const std::string kPrintf3 =
+    "printf(3) sec=3 kind=A comp=gz mtime=1600000200.000000000 pointer=- "
+    "filter=-: formatted output conversion";
+const std::string kFoo1 =
+    "foo(1) sec=1 kind=A comp=- mtime=1600000400.000000000 pointer=- "
+    "filter=-: lower-case foo";
+const std::string kFooUpper1 =
+    "Foo(1) sec=1 kind=A comp=- mtime=1600000500.000000000 pointer=- "
+    "filter=-: capital foo";
+const std::string kFooAll3 =
+    "FOO(3) sec=3 kind=A comp=gz mtime=1600000600.000000000 pointer=- "
+    "filter=-: shouting foo";
+const std::string kSsl =
+    "ssl(3ssl) sec=3 kind=A comp=bz2 mtime=1600000700.000000000 pointer=- "
+    "filter=-:";
+
+class ExampleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using tree_fixture::page;
+    using tree_fixture::source;
+    const std::string& t = tree_.path();
+    page(t, "man1/ls.1.gz", source("ls", "list directory contents"), 1600000000,
+         123);
+    page(t, "man1/printf.1", source("printf", "format and print data"),
+         1600000100);
+    page(t, "man3/printf.3.gz",
+         source("printf, fprintf", "formatted output conversion"), 1600000200);
+    tree_fixture::link(t, "man1/list.1.gz", "ls.1.gz", 1600000300);
+    page(t, "man1/foo.1", source("foo", "lower-case foo"), 1600000400);
+    page(t, "man1/Foo.1", source("Foo", "capital foo"), 1600000500);
+    page(t, "man3/FOO.3.gz", source("FOO", "shouting foo"), 1600000600);
+    page(t, "man3/ssl.3ssl.bz2", "not read", 1600000700);
+    page(t, "man1/README", "no page", 1600000000);
+    page(t, "de/man1/ls.1.gz", source("ls", "Verzeichnisinhalte auflisten"),
+         1600000800);
+    page(t, "fr/man1/ls.1", source("ls", "lister le contenu"), 1600000900);
+    db_ = out_.file("index.db");
+  }
+
+  void index() {
+    testutil::ChildResult r = run({"index", tree_.path(), db_});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  }
+
+  testutil::TempDir tree_{"example-tree"};
+  testutil::TempDir out_{"example-out"};
+  std::string db_;
+};
+
+TEST_F(ExampleTest, IndexReportsPagesAndKeysAndDumpListsEveryEntry) {
+  testutil::ChildResult r = run({"index", tree_.path(), db_});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  // Not a terminal: no progress line.
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(
+      r.out.rfind("indexed " + tree_.path() + ": 8 pages, 5 page keys, ", 0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find(" s (1 other files skipped)\n"), std::string::npos)
+      << r.out;
+
+  // Sorted key order: FOO\t3, Foo\t1, foo\t1 (multi keys), list, ls,
+  // printf\t1, printf\t3, ssl.
+  r = run({"dump", db_});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{kFooAll3, kFooUpper1, kFoo1, kList, kLs,
+                                      kPrintf1, kPrintf3, kSsl}));
+}
+
+TEST_F(ExampleTest, LookupMatchesNamesAndSections) {
+  index();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // sorted
+  };
+  // The name as asked for fills in where the index keeps none.
+  std::string ls_upper = kLs;
+  ls_upper.replace(0, 2, "LS");
+  const Case cases[] = {
+      {{"ls"}, {kLs}},
+      {{"LS"}, {ls_upper}},
+      {{"printf"}, {kPrintf1, kPrintf3}},
+      {{"printf", "3"}, {kPrintf3}},
+      {{"foo"}, {kFooAll3, kFooUpper1, kFoo1}},
+      {{"--match-case", "foo"}, {kFoo1}},
+      {{"foo", "3"}, {kFooAll3}},
+      {{"ssl", "3"}, {kSsl}},
+      {{"--exact", "ssl", "3"}, {}},
+      {{"--exact", "ssl", "3ssl"}, {kSsl}},
+      {{"--exact", "--match-case", "Foo", "1"}, {kFooUpper1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"lookup", db_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testutil::ChildResult r = run(args);
+    EXPECT_EQ(sorted_lines(r.out), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(r.exit_code(), 1) << r.describe();
+      EXPECT_EQ(r.err, kPrefix + "nothing found for " + c.args[1] + "\n");
+    } else {
+      EXPECT_EQ(r.exit_code(), 0) << r.describe();
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST_F(ExampleTest, SearchMatchesPatternsInKeyOrder) {
+  index();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // in output order
+  };
+  const Case cases[] = {
+      {{"l*"}, {kList, kLs}},
+      {{"l?"}, {kLs}},
+      {{"f*"}, {kFooAll3, kFooUpper1, kFoo1}},
+      {{"--match-case", "F*"}, {kFooAll3, kFooUpper1}},
+      {{"--regex", "rint"}, {kPrintf1, kPrintf3}},
+      {{"--regex", "^(ls|list)$"}, {kList, kLs}},
+      {{"--section", "3", "*"}, {kFooAll3, kPrintf3, kSsl}},
+      {{"--section=3ssl", "*"}, {kSsl}},
+      {{"director*"}, {}},
+      {{"--descriptions", "director*"}, {kList, kLs}},
+      {{"--descriptions", "--regex", "output conv"}, {kPrintf3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"search", db_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testutil::ChildResult r = run(args);
+    EXPECT_EQ(lines(r.out), c.want);
+    EXPECT_EQ(r.exit_code(), c.want.empty() ? 1 : 0) << r.describe();
+  }
+}
+
+TEST_F(ExampleTest, LanguageHierarchiesGetTheirOwnIndex) {
+  std::string de = out_.file("de.db"), fr = out_.file("fr.db");
+  ASSERT_EQ(run({"index", "--lang", "de", tree_.path(), de}).exit_code(), 0);
+  ASSERT_EQ(run({"index", "--lang=fr", tree_.path(), fr}).exit_code(), 0);
+  testutil::ChildResult r = run({"dump", de});
+  EXPECT_EQ(r.out,
+            "ls(1) sec=1 kind=A comp=gz mtime=1600000800.000000000 pointer=- "
+            "filter=-: Verzeichnisinhalte auflisten\n");
+  r = run({"lookup", fr, "ls"});
+  EXPECT_EQ(r.out,
+            "ls(1) sec=1 kind=A comp=- mtime=1600000900.000000000 pointer=- "
+            "filter=-: lister le contenu\n");
+}
+
+TEST_F(ExampleTest, DeleteRemovesOneEntryByItsStoredName) {
+  index();
+  testutil::ChildResult r = run({"delete", db_, "FOO", "1"});
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "no entry FOO(1) in " + db_ + "\n");
+
+  r = run({"delete", db_, "foo", "1"});
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(sorted_lines(run({"lookup", db_, "foo"}).out),
+            (std::vector<std::string>{kFooAll3, kFooUpper1}));
+
+  r = run({"delete", db_, "foo", "1"});
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+
+  ASSERT_EQ(run({"delete", db_, "ls", "1"}).exit_code(), 0);
+  EXPECT_EQ(run({"lookup", db_, "ls"}).exit_code(), 1);
+  EXPECT_EQ(lines(run({"dump", db_}).out),
+            (std::vector<std::string>{kFooAll3, kFooUpper1, kList, kPrintf1,
+                                      kPrintf3, kSsl}));
+}
+
+// An index of another format, written with GDBM directly.
+void write_gdbm(const std::string& path,
+                const std::vector<std::pair<std::string, std::string>>& kv) {
+  GDBM_FILE f = gdbm_open(path.c_str(), 0, GDBM_NEWDB, 0644, nullptr);
+  ASSERT_NE(f, nullptr);
+  for (const auto& [k, v] : kv) {
+    datum key = {const_cast<char*>(k.c_str()), static_cast<int>(k.size() + 1)};
+    datum val = {const_cast<char*>(v.c_str()), static_cast<int>(v.size() + 1)};
+    ASSERT_EQ(gdbm_store(f, key, val, GDBM_REPLACE), 0);
+  }
+  gdbm_close(f);
+}
+
+TEST_F(ExampleTest, BadInputGivesAMessageAndAFailureStatus) {
+  std::string text = out_.file("text.db"), old = out_.file("old.db"),
+              unstamped = out_.file("unstamped.db"), empty = out_.file("empty");
+  testutil::write_file(text, std::string(5000, 'x'));
+  write_gdbm(old, {{"$version$", "2.4.0"}});
+  write_gdbm(unstamped, {{"ls", "-\t1\t1\t0\t0\tA\t-\t-\t-\t"}});
+  tree_fixture::make_dirs(empty);
+  index();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // after the program name
+  };
+  const Case cases[] = {
+      {{"index", out_.file("missing"), out_.file("x.db")},
+       1,
+       "cannot read manual tree " + out_.file("missing") +
+           ": No such file or directory"},
+      {{"index", empty, out_.file("x.db")},
+       1,
+       "no section directories (man*) in " + empty},
+      {{"index", "--lang", "it", tree_.path(), out_.file("x.db")},
+       1,
+       "cannot read manual tree " + tree_.path() +
+           "/it: No such file or directory"},
+      {{"index", tree_.path(), out_.file("no/such/dir.db")},
+       1,
+       "cannot create index " + out_.file("no/such/dir.db") +
+           ": No such file or directory"},
+      {{"lookup", out_.file("missing.db"), "ls"},
+       1,
+       "cannot open index " + out_.file("missing.db") +
+           ": No such file or directory"},
+      {{"dump", empty}, 1, empty + " is not an index file"},
+      {{"dump", text}, 1, text + " is not an index file (Bad magic number)"},
+      {{"lookup", old, "ls"},
+       1,
+       old + " is an index of version 2.4.0, not 2.5.0"},
+      {{"search", unstamped, "*"},
+       1,
+       unstamped + " has no version stamp: not an index of version 2.5.0"},
+      {{"delete", old, "ls", "1"},
+       1,
+       old + " is an index of version 2.4.0, not 2.5.0"},
+      {{"search", "--regex", db_, "a(b"},
+       1,
+       "invalid regular expression a(b: Unmatched ( or \\("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testutil::ChildResult r = run(c.args);
+    EXPECT_EQ(r.exit_code(), c.status) << r.describe();
+    EXPECT_EQ(r.err, kPrefix + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(exists(out_.file("x.db")));
+}
+
+TEST(Example, UsageErrorsPrintTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"lookup", "db"},
+      {"lookup", "db", "a", "b", "c"},
+      {"search", "--bogus", "db", "x"},
+      {"search", "db", "x", "--section"},
+      {"index", "--exact", "a", "b"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testutil::ChildResult r = run(args);
+    EXPECT_EQ(r.exit_code(), 2) << r.describe();
+    EXPECT_NE(r.err.find("usage: " + kProgram + " COMMAND"), std::string::npos)
+        << r.err;
+  }
+  testutil::ChildResult r = run({"--help"});
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_EQ(r.out.rfind("usage: " + kProgram + " COMMAND", 0), 0u);
+}
+
+// The "index directory: PATH (" line of the demo's output.
+std::string index_dir_of(const std::string& out) {
+  const std::string tag = "index directory: ";
+  std::size_t at = out.find(tag);
+  if (at == std::string::npos) return "";
+  at += tag.size();
+  return out.substr(at, out.find(" (", at) - at);
+}
+
+TEST_F(ExampleTest, DemoIndexesEveryHierarchyAndRemovesItsDirectory) {
+  testutil::TempDir tmp("example-tmp");
+  testutil::ChildResult r = run({"demo", tree_.path()}, tmp.path());
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  std::string dir = index_dir_of(r.out);
+  EXPECT_EQ(dir.rfind(tmp.path() + "/manidx-demo-", 0), 0u) << r.out;
+  EXPECT_FALSE(exists(dir));
+  EXPECT_NE(r.out.find("\nindexed C: 8 pages, 5 page keys, "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\nindexed de: 1 pages, 1 page keys, "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\nindexed fr: 1 pages, 1 page keys, "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\ntotal: 10 pages in 3 hierarchies, "),
+            std::string::npos);
+  EXPECT_NE(
+      r.out.find("\n$ lookup printf\n" + kPrintf1 + "\n" + kPrintf3 + "\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n$ lookup --exact printf 1\n" + kPrintf1 + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n$ search 'ls*'\n" + kLs + "\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+// The demo in interactive mode, with pipes on both ends.
+class Interactive {
+ public:
+  Interactive(const std::string& tree, const std::string& tmpdir) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      execl(MANIDX_EXAMPLE, kProgram.c_str(), "demo", "--interactive",
+            tree.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Interactive() {
+    if (to_ >= 0) close(to_);
+    close(from_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Everything up to and with the next prompt; "" on end of file or after
+  // 30 seconds.
+  std::string until_prompt() {
+    std::string got;
+    while (got.size() < 2 || got.compare(got.size() - 2, 2, "> ") != 0) {
+      struct pollfd p = {from_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return "";
+      char c;
+      if (read(from_, &c, 1) != 1) return "";
+      got += c;
+    }
+    output_ += got;
+    return got;
+  }
+  void send(const std::string& text) {
+    ASSERT_EQ(write(to_, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    close(to_);
+    to_ = -1;
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+TEST_F(ExampleTest, InteractiveDemoAnswersQueriesUntilEndOfInput) {
+  testutil::TempDir tmp("example-tmp");
+  Interactive demo(tree_.path(), tmp.path());
+  ASSERT_NE(demo.until_prompt(), "");
+  std::string dir = index_dir_of(demo.output());
+  ASSERT_TRUE(exists(dir + "/index.db")) << demo.output();
+  const std::pair<const char*, std::string> queries[] = {
+      {"printf 3\n", kPrintf3 + "\n"},
+      {"  ls  \n", kLs + "\n"},
+      {"l*\n", kList + "\n" + kLs + "\n"},
+      {"/^pr\n", kPrintf1 + "\n" + kPrintf3 + "\n"},
+      {"?director*\n", kList + "\n" + kLs + "\n"},
+      {"nosuch\n", "  (nothing found)\n"},
+      {"/a(\n", ""},  // reported on standard error, and the session goes on
+  };
+  for (const auto& [query, answer] : queries) {
+    SCOPED_TRACE(query);
+    demo.send(query);
+    EXPECT_EQ(demo.until_prompt(), answer + "> ");
+  }
+  demo.close_input();
+  int status = demo.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST_F(ExampleTest, FatalSignalsRemoveTheDemoDirectory) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testutil::TempDir tmp("example-tmp");
+    Interactive demo(tree_.path(), tmp.path());
+    ASSERT_NE(demo.until_prompt(), "");
+    std::string dir = index_dir_of(demo.output());
+    ASSERT_TRUE(exists(dir + "/index.db")) << demo.output();
+    ASSERT_TRUE(exists(dir + "/de.db"));
+    ASSERT_EQ(kill(demo.pid(), sig), 0);
+    int status = demo.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_FALSE(exists(dir));
+  }
+}
+
+// Every page file of the machine's manual tree is found again by the
+// lookup command's code, in the index of its hierarchy, with its kind,
+// compression and time.
+TEST(ExampleRealTree, EveryPageOfTheManualTreeIsFoundAgain) {
+  const std::string tree = "/usr/share/man";
+  std::vector<pagetree::Section> sections;
+  std::string err;
+  if (!pagetree::section_dirs(tree, "", &sections, &err)) {
+    GTEST_SKIP() << "no manual tree here: " << err;
+  }
+  std::vector<std::string> hierarchies = {""};
+  for (const std::string& l : pagetree::languages(tree))
+    hierarchies.push_back(l);
+
+  testutil::TempDir out("example-real");
+  std::size_t files = 0;
+  for (const std::string& lang : hierarchies) {
+    SCOPED_TRACE("hierarchy " + (lang.empty() ? std::string("C") : lang));
+    std::string db_path = out.file((lang.empty() ? "index" : lang) + ".db");
+    indextool::IndexSummary sum =
+        indextool::index_hierarchy(tree, lang, db_path, false);
+
+    // The page files, found here without the walker: (name, ext) to the
+    // files that carry them; several only where one hierarchy holds a page
+    // more than once with different compressions.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>>
+        want;
+    std::string root = lang.empty() ? tree : tree + "/" + lang;
+    for (const auto& dir : std::filesystem::directory_iterator(root)) {
+      std::string sect = dir.path().filename();
+      if (sect.compare(0, 3, "man") != 0 || !dir.is_directory()) continue;
+      for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+        if (!f.is_regular_file()) continue;  // links followed
+        auto parts = pagetree::parse_page_name(f.path().filename().string());
+        if (!parts) continue;
+        struct stat st;
+        ASSERT_EQ(lstat(f.path().c_str(), &st), 0);
+        std::ostringstream line;
+        line << parts->name << "(" << parts->ext << ") sec=" << sect.substr(3)
+             << " kind=" << (S_ISLNK(st.st_mode) ? 'B' : 'A')
+             << " comp=" << (parts->comp.empty() ? "-" : parts->comp)
+             << " mtime=" << st.st_mtim.tv_sec << "."
+             << std::to_string(1000000000 + st.st_mtim.tv_nsec).substr(1)
+             << " ";
+        want[{parts->name, parts->ext}].push_back(line.str());
+        ++files;
+      }
+    }
+    EXPECT_EQ(sum.pages, [&] {
+      std::size_t n = 0;
+      for (auto& [k, v] : want) n += v.size();
+      return n;
+    }());
+
+    man_gdbm_wrapper db = indextool::open_index(db_path.c_str(), GDBM_READER);
+    std::size_t missing = 0;
+    for (const auto& [key, candidates] : want) {
+      char* buf = nullptr;
+      size_t len = 0;
+      FILE* mem = open_memstream(&buf, &len);
+      std::size_t n = indextool::lookup(mem, db, key.first.c_str(),
+                                        key.second.c_str(), true, true);
+      fclose(mem);
+      std::string got(buf, len);
+      free(buf);
+      bool ok = n == 1 && std::any_of(candidates.begin(), candidates.end(),
+                                      [&](const std::string& c) {
+                                        return got.rfind(c, 0) == 0;
+                                      });
+      if (!ok && ++missing <= 10) {
+        ADD_FAILURE() << key.first << "(" << key.second << "): got [" << got
+                      << "], want one of [" << candidates[0] << "...]";
+      }
+    }
+    EXPECT_EQ(missing, 0u);
+    man_gdbm_close(db);
+  }
+  EXPECT_GT(files, 0u);
+}
+
+}  // namespace
