@@ -1,0 +1,700 @@
+// The shipped sandbox on the real kernel: each filter is loaded into a forked
+// child, which then makes system calls directly (syscall(2), so that the C
+// library cannot pick a different call) and reports what happened.
+#include <config.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <manutil/debug.h>
+#include <manutil/sandbox.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::ChildEnd;
+using testutil::ChildResult;
+using testutil::run_in_child;
+using testutil::TempDir;
+
+// A child that could not confine itself exits with this status, after the
+// load's own debug messages on standard error.
+constexpr int kNotConfined = 77;
+
+constexpr const char* kLoading0 = "loading seccomp filter (permissive: 0)\n";
+constexpr const char* kLoading1 = "loading seccomp filter (permissive: 1)\n";
+
+enum class Filter { none, strict, permissive };
+
+// Load filter into the calling (child) process, or end it with kNotConfined
+// when the kernel did not take it.
+void confine(struct sandbox* sandbox, Filter filter) {
+  if (filter == Filter::none) return;
+  unsetenv("MAN_DISABLE_SECCOMP");
+  debug_level = true;
+  if (filter == Filter::strict)
+    sandbox_load(sandbox);
+  else
+    sandbox_load_permissive(sandbox);
+  debug_level = false;
+  if (prctl(PR_GET_SECCOMP) != 2) {
+    fflush(stderr);
+    _exit(kNotConfined);
+  }
+}
+
+// Skip the calling test when a child found that the kernel refuses filters.
+// That path of the load procedure is then all that can be checked here.
+#define SKIP_IF_NOT_CONFINED(result)                                          \
+  do {                                                                        \
+    if ((result).exit_code() == kNotConfined) {                               \
+      EXPECT_THAT((result).err,                                               \
+                  ::testing::AnyOf(                                           \
+                      ::testing::HasSubstr("CONFIG_SECCOMP_FILTER\n"),        \
+                      ::testing::HasSubstr("does not support seccomp\n")))    \
+          << (result).describe();                                             \
+      GTEST_SKIP() << "the kernel did not take the filter: " << (result).err; \
+    }                                                                         \
+  } while (0)
+
+std::string outcome(long rc) {
+  if (rc >= 0) return "ok";
+  const char* name = strerrorname_np(errno);
+  return name ? name : std::to_string(errno);
+}
+
+// Files and descriptors a probe works on, made before any filter is loaded.
+struct Scene {
+  std::string dir;
+  int held = -1;       // a regular file open for reading and writing
+  int null_fd = -1;    // /dev/null, not a terminal
+  int pipe_read = -1;  // a pipe with unread data
+  int shm_id = -1;     // a System V shared memory segment
+  int msg_key = 0;     // a message-queue key that nobody uses
+
+  std::string path(const char* name) const { return dir + "/" + name; }
+};
+
+enum class Verdict { admit, refuse };
+constexpr Verdict A = Verdict::admit;
+constexpr Verdict R = Verdict::refuse;
+
+struct Probe {
+  const char* label;
+  Verdict strict;
+  Verdict permissive;
+  std::function<long(const Scene&)> call;
+};
+
+long open_at(const Scene& s, const char* name, int flags, mode_t mode = 0) {
+  return syscall(SYS_openat, AT_FDCWD, s.path(name).c_str(), flags, mode);
+}
+
+// What each filter must do with one call.  The same calls are first made
+// unconfined: an admitted call must then give the unconfined outcome, a
+// refused one ENOSYS, which the unconfined run must not give.
+const std::vector<Probe>& file_and_process_probes() {
+  static const std::vector<Probe> probes = {
+      {"getpid", A, A, [](const Scene&) { return syscall(SYS_getpid); }},
+      {"kill 0", A, A,
+       [](const Scene&) { return syscall(SYS_kill, getpid(), 0); }},
+      {"openat O_RDONLY", A, A,
+       [](const Scene& s) { return open_at(s, "file", O_RDONLY); }},
+      {"openat O_RDONLY|O_DIRECTORY", A, R,
+       [](const Scene& s) {
+         return open_at(s, "dir", O_RDONLY | O_DIRECTORY);
+       }},
+      {"openat O_WRONLY", R, A,
+       [](const Scene& s) { return open_at(s, "file", O_WRONLY); }},
+      {"openat O_RDWR", R, A,
+       [](const Scene& s) { return open_at(s, "file", O_RDWR); }},
+      {"openat O_RDONLY|O_CREAT 0644", R, A,
+       [](const Scene& s) {
+         return open_at(s, "made-rdonly", O_RDONLY | O_CREAT, 0644);
+       }},
+      {"openat O_RDONLY|O_TRUNC", R, A,
+       [](const Scene& s) { return open_at(s, "full", O_RDONLY | O_TRUNC); }},
+      {"openat O_CREAT 0644", R, A,
+       [](const Scene& s) {
+         return open_at(s, "made-0644", O_WRONLY | O_CREAT, 0644);
+       }},
+      {"openat O_CREAT 0755", R, R,
+       [](const Scene& s) {
+         return open_at(s, "made-0755", O_WRONLY | O_CREAT, 0755);
+       }},
+      {"openat O_CREAT 04644", R, R,
+       [](const Scene& s) {
+         return open_at(s, "made-04644", O_WRONLY | O_CREAT, 04644);
+       }},
+      {"openat O_TMPFILE 0600", R, A,
+       [](const Scene& s) {
+         return open_at(s, "dir", O_TMPFILE | O_WRONLY, 0600);
+       }},
+      {"openat O_TMPFILE 0700", R, R,
+       [](const Scene& s) {
+         return open_at(s, "dir", O_TMPFILE | O_WRONLY, 0700);
+       }},
+#ifdef SYS_open
+      {"open O_RDONLY", A, A,
+       [](const Scene& s) {
+         return syscall(SYS_open, s.path("file").c_str(), O_RDONLY);
+       }},
+      {"open O_RDONLY|O_DIRECTORY", A, R,
+       [](const Scene& s) {
+         return syscall(SYS_open, s.path("dir").c_str(),
+                        O_RDONLY | O_DIRECTORY);
+       }},
+      {"open O_WRONLY", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_open, s.path("file").c_str(), O_WRONLY);
+       }},
+      {"open O_CREAT 0644", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_open, s.path("open-0644").c_str(),
+                        O_WRONLY | O_CREAT, 0644);
+       }},
+      {"open O_CREAT 0755", R, R,
+       [](const Scene& s) {
+         return syscall(SYS_open, s.path("open-0755").c_str(),
+                        O_WRONLY | O_CREAT, 0755);
+       }},
+#endif
+#ifdef SYS_creat
+      {"creat 0644", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_creat, s.path("creat-0644").c_str(), 0644);
+       }},
+      {"creat 0755", R, R,
+       [](const Scene& s) {
+         return syscall(SYS_creat, s.path("creat-0755").c_str(), 0755);
+       }},
+#endif
+#ifdef SYS_unlink
+      {"unlink", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_unlink, s.path("victim-1").c_str());
+       }},
+#endif
+      {"unlinkat", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_unlinkat, AT_FDCWD, s.path("victim-2").c_str(), 0);
+       }},
+#ifdef SYS_mkdir
+      {"mkdir", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_mkdir, s.path("new-dir-1").c_str(), 0755);
+       }},
+#endif
+      {"mkdirat", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_mkdirat, AT_FDCWD, s.path("new-dir-2").c_str(),
+                        0755);
+       }},
+#ifdef SYS_rmdir
+      {"rmdir", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_rmdir, s.path("empty-dir").c_str());
+       }},
+#endif
+#ifdef SYS_rename
+      {"rename", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_rename, s.path("from-1").c_str(),
+                        s.path("to-1").c_str());
+       }},
+#endif
+#ifdef SYS_renameat
+      {"renameat", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_renameat, AT_FDCWD, s.path("from-2").c_str(),
+                        AT_FDCWD, s.path("to-2").c_str());
+       }},
+#endif
+      {"renameat2", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_renameat2, AT_FDCWD, s.path("from-3").c_str(),
+                        AT_FDCWD, s.path("to-3").c_str(), 0);
+       }},
+      {"linkat", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_linkat, AT_FDCWD, s.path("file").c_str(), AT_FDCWD,
+                        s.path("hard-link").c_str(), 0);
+       }},
+      {"symlinkat", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_symlinkat, "file", AT_FDCWD,
+                        s.path("soft-link").c_str());
+       }},
+#ifdef SYS_chmod
+      {"chmod 0644", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_chmod, s.path("modes").c_str(), 0644);
+       }},
+      {"chmod 0755", R, R,
+       [](const Scene& s) {
+         return syscall(SYS_chmod, s.path("modes").c_str(), 0755);
+       }},
+#endif
+      {"fchmodat 0600", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_fchmodat, AT_FDCWD, s.path("modes").c_str(), 0600);
+       }},
+      {"fchmodat 02600", R, R,
+       [](const Scene& s) {
+         return syscall(SYS_fchmodat, AT_FDCWD, s.path("modes").c_str(), 02600);
+       }},
+      {"fchmod 0640", R, A,
+       [](const Scene& s) { return syscall(SYS_fchmod, s.held, 0640); }},
+      {"fchmod 0741", R, R,
+       [](const Scene& s) { return syscall(SYS_fchmod, s.held, 0741); }},
+      {"truncate", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_truncate, s.path("full").c_str(), 1);
+       }},
+      {"utimensat", R, A,
+       [](const Scene& s) {
+         return syscall(SYS_utimensat, AT_FDCWD, s.path("file").c_str(),
+                        nullptr, 0);
+       }},
+      {"write held descriptor", A, A,
+       [](const Scene& s) { return syscall(SYS_write, s.held, "x", 1); }},
+      {"ftruncate held descriptor", A, A,
+       [](const Scene& s) { return syscall(SYS_ftruncate, s.held, 0); }},
+      {"ioctl TCGETS", A, A,
+       [](const Scene& s) {
+         struct termios t;
+         return syscall(SYS_ioctl, s.null_fd, TCGETS, &t);
+       }},
+      {"ioctl TIOCGWINSZ", A, A,
+       [](const Scene& s) {
+         struct winsize w;
+         return syscall(SYS_ioctl, s.null_fd, TIOCGWINSZ, &w);
+       }},
+      {"ioctl FIONREAD", R, A,
+       [](const Scene& s) {
+         int n = 0;
+         return syscall(SYS_ioctl, s.pipe_read, FIONREAD, &n);
+       }},
+      {"shmat SHM_RDONLY", A, A,
+       [](const Scene& s) {
+         return syscall(SYS_shmat, s.shm_id, nullptr, SHM_RDONLY);
+       }},
+      {"shmat writable", R, R,
+       [](const Scene& s) { return syscall(SYS_shmat, s.shm_id, nullptr, 0); }},
+      {"shmctl IPC_STAT", A, A,
+       [](const Scene& s) {
+         struct shmid_ds ds;
+         return syscall(SYS_shmctl, s.shm_id, IPC_STAT, &ds);
+       }},
+      {"shmctl IPC_RMID", R, R,
+       [](const Scene& s) {
+         return syscall(SYS_shmctl, s.shm_id, IPC_RMID, nullptr);
+       }},
+      {"socket AF_UNIX", R, R,
+       [](const Scene&) {
+         return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
+       }},
+      {"msgget", R, R,
+       [](const Scene& s) { return syscall(SYS_msgget, s.msg_key, 0); }},
+  };
+  return probes;
+}
+
+// The socket and message-queue exceptions, as admitted under each preload
+// library; both filters carry them.
+struct ExceptionProbe {
+  const char* label;
+  Verdict with_socket_only;  // libsnoopy.so
+  Verdict with_both;         // libscep_pac.so
+  std::function<long(const Scene&)> call;
+};
+
+const std::vector<ExceptionProbe>& exception_probes() {
+  static const std::vector<ExceptionProbe> probes = {
+      {"socket AF_UNIX", A, A,
+       [](const Scene&) {
+         return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
+       }},
+      {"socket AF_INET", R, R,
+       [](const Scene&) {
+         return syscall(SYS_socket, AF_INET, SOCK_STREAM, 0);
+       }},
+      {"msgget existing queue", R, A,
+       [](const Scene& s) { return syscall(SYS_msgget, s.msg_key, 0); }},
+      {"msgget IPC_CREAT", R, R,
+       [](const Scene& s) {
+         return syscall(SYS_msgget, s.msg_key, IPC_CREAT | 0600);
+       }},
+  };
+  return probes;
+}
+
+// A fresh directory of files for the probes, and the IPC objects they need.
+class SceneFixture {
+ public:
+  SceneFixture() : dir_("manutil-sandbox") {
+    for (const char* name : {"file", "full", "victim-1", "victim-2", "from-1",
+                             "from-2", "from-3", "modes", "held"})
+      testutil::write_file(dir_.file(name), "one\ntwo\nthree\n");
+    for (const char* name : {"dir", "empty-dir"})
+      EXPECT_EQ(mkdir(dir_.file(name).c_str(), 0755), 0) << name;
+    shm_id_ = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    EXPECT_GE(shm_id_, 0) << "shmget: " << strerror(errno);
+  }
+  ~SceneFixture() {
+    if (shm_id_ >= 0) shmctl(shm_id_, IPC_RMID, nullptr);
+  }
+
+  const TempDir& dir() const { return dir_; }
+
+  // Opens the descriptors; called in the child, before any filter.
+  Scene open() const {
+    Scene s;
+    s.dir = dir_.path();
+    s.held = ::open(dir_.file("held").c_str(), O_RDWR);
+    s.null_fd = ::open("/dev/null", O_RDONLY);
+    int p[2];
+    if (pipe(p) == 0 && write(p[1], "data", 4) == 4) s.pipe_read = p[0];
+    s.shm_id = shm_id_;
+    // Keys are process-wide; one derived from the pid is not in use by
+    // another test running at the same time.
+    s.msg_key = 0x6d000000 | (getpid() & 0xffffff);
+    msgctl(msgget(s.msg_key, 0), IPC_RMID, nullptr);
+    return s;
+  }
+
+ private:
+  TempDir dir_;
+  int shm_id_ = -1;
+};
+
+using Outcomes = std::map<std::string, std::string>;
+
+Outcomes parse_outcomes(const std::string& text) {
+  Outcomes map;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (tab != std::string::npos)
+      map[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return map;
+}
+
+// In a child: set up the scene, load filter from a sandbox that make()
+// builds, make every call of probes and write "label<TAB>outcome" lines.
+template <typename ProbeT>
+ChildResult run_probes(const SceneFixture& fixture, Filter filter,
+                       const std::function<struct sandbox*()>& make,
+                       const std::vector<ProbeT>& probes) {
+  return run_in_child(
+      [&] {
+        Scene scene = fixture.open();
+        struct sandbox* sandbox = make();
+        confine(sandbox, filter);
+        for (const ProbeT& probe : probes) {
+          errno = 0;
+          long rc = probe.call(scene);
+          printf("%s\t%s\n", probe.label, outcome(rc).c_str());
+        }
+        // Unconfined, the IPC_CREAT probe made a queue.
+        if (filter == Filter::none)
+          msgctl(msgget(scene.msg_key, 0), IPC_RMID, nullptr);
+      },
+      ChildEnd::quick_exit);
+}
+
+class SandboxKernel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_ = sandbox_init(); }
+  static void TearDownTestSuite() {
+    sandbox_free(shared_);
+    shared_ = nullptr;
+  }
+  static struct sandbox* shared() { return shared_; }
+
+ private:
+  static struct sandbox* shared_;
+};
+
+struct sandbox* SandboxKernel::shared_ = nullptr;
+
+TEST_F(SandboxKernel, EachFilterAdmitsAndRefusesCallsAsListed) {
+  const auto& probes = file_and_process_probes();
+  std::map<Filter, Outcomes> seen;
+  for (Filter filter : {Filter::strict, Filter::permissive, Filter::none}) {
+    SceneFixture fixture;
+    ChildResult r = run_probes(
+        fixture, filter, [] { return shared(); }, probes);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    // The load names the filter it asked for, from either entry point.
+    EXPECT_EQ(r.err, filter == Filter::none         ? ""
+                     : filter == Filter::permissive ? kLoading1
+                                                    : kLoading0);
+    seen[filter] = parse_outcomes(r.out);
+  }
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.label);
+    const std::string& unconfined = seen[Filter::none][probe.label];
+    ASSERT_NE(unconfined, "") << "no outcome";
+    // Otherwise a refusal could not be told from the call itself.
+    EXPECT_NE(unconfined, "ENOSYS");
+    EXPECT_EQ(seen[Filter::strict][probe.label],
+              probe.strict == A ? unconfined : "ENOSYS")
+        << "strict filter";
+    EXPECT_EQ(seen[Filter::permissive][probe.label],
+              probe.permissive == A ? unconfined : "ENOSYS")
+        << "permissive filter";
+  }
+}
+
+TEST_F(SandboxKernel, PreloadLibrariesOpenOnlyTheirExceptions) {
+  struct Case {
+    const char* ld_preload;
+    bool message_queue;
+  } cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/libsnoopy.so", false},
+      {"/usr/lib/libscep_pac.so", true},
+  };
+  const auto& probes = exception_probes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ld_preload);
+    std::map<Filter, Outcomes> seen;
+    for (Filter filter : {Filter::strict, Filter::permissive, Filter::none}) {
+      SceneFixture fixture;
+      // The variable only steers the probe: nothing is preloaded into a
+      // process that is already running.
+      ChildResult r = run_probes(
+          fixture, filter,
+          [&] {
+            setenv("LD_PRELOAD", c.ld_preload, 1);
+            return sandbox_init();
+          },
+          probes);
+      SKIP_IF_NOT_CONFINED(r);
+      ASSERT_EQ(r.exit_code(), 0) << r.describe();
+      seen[filter] = parse_outcomes(r.out);
+    }
+    for (const ExceptionProbe& probe : probes) {
+      SCOPED_TRACE(probe.label);
+      const std::string& unconfined = seen[Filter::none][probe.label];
+      ASSERT_NE(unconfined, "");
+      EXPECT_NE(unconfined, "ENOSYS");
+      Verdict verdict =
+          c.message_queue ? probe.with_both : probe.with_socket_only;
+      std::string expected = verdict == A ? unconfined : "ENOSYS";
+      EXPECT_EQ(seen[Filter::strict][probe.label], expected) << "strict";
+      EXPECT_EQ(seen[Filter::permissive][probe.label], expected)
+          << "permissive";
+    }
+  }
+}
+
+// Run "sh -c script" from a confined child and collect its output through a
+// pipe, together with its exit status.
+std::string run_shell(const std::string& script) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe: " + outcome(-1);
+  pid_t pid = fork();
+  if (pid < 0) return "fork: " + outcome(-1);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out + "status " + std::to_string(status);
+}
+
+TEST_F(SandboxKernel, StrictlyConfinedChildRunsAPipelineOfPrograms) {
+  TempDir dir("manutil-sandbox");
+  testutil::write_file(dir.file("lines"), "one\ntwo\nthree\n");
+  // The shell and its programs inherit the filter: mkdir is refused there.
+  std::string script = "cat '" + dir.file("lines") + "' | wc -l; mkdir '" +
+                       dir.file("made") + "' 2>/dev/null || echo refused";
+  ChildResult r = run_in_child(
+      [&] {
+        confine(shared(), Filter::strict);
+        fputs(run_shell(script).c_str(), stdout);
+      },
+      ChildEnd::quick_exit);
+  SKIP_IF_NOT_CONFINED(r);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "3\nrefused\nstatus 0");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
+}
+
+TEST_F(SandboxKernel, PermissivelyConfinedChildCreatesRenamesAndRemovesFiles) {
+  TempDir dir("manutil-sandbox");
+  ChildResult r = run_in_child(
+      [&] {
+        confine(shared(), Filter::permissive);
+        std::string made = dir.file("made"), moved = dir.file("moved");
+        FILE* f = fopen(made.c_str(), "w");
+        printf("fopen %s\n", outcome(f ? 0 : -1).c_str());
+        if (f) {
+          fputs("text\n", f);
+          printf("fclose %s\n", outcome(fclose(f)).c_str());
+        }
+        printf("rename %s\n",
+               outcome(rename(made.c_str(), moved.c_str())).c_str());
+        struct stat st;
+        printf("size %lld\n",
+               stat(moved.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
+        printf("unlink %s\n", outcome(unlink(moved.c_str())).c_str());
+        std::string sub = dir.file("sub");
+        printf("mkdir %s\n", outcome(mkdir(sub.c_str(), 0755)).c_str());
+        printf("rmdir %s\n", outcome(rmdir(sub.c_str())).c_str());
+        fputs(run_shell("echo made > '" + made + "' && cat '" + made +
+                        "' && rm '" + made + "'")
+                  .c_str(),
+              stdout);
+      },
+      ChildEnd::quick_exit);
+  SKIP_IF_NOT_CONFINED(r);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "fopen ok\nfclose ok\nrename ok\nsize 5\nunlink ok\nmkdir ok\n"
+            "rmdir ok\nmade\nstatus 0");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+#if defined(__x86_64__)
+
+constexpr long kI386Getpid = 20;
+constexpr long kI386Open = 5;
+constexpr long kX32Getpid = 39;
+constexpr long kX32Open = 2;
+
+// An i386 system call from this 64-bit process.  Returns -errno on failure.
+long i386_call(long nr, long a = 0, long b = 0, long c = 0) {
+  long ret;
+  __asm__ volatile("int $0x80"
+                   : "=a"(ret)
+                   : "a"(nr), "b"(a), "c"(b), "d"(c)
+                   : "memory", "r8", "r9", "r10", "r11");
+  return ret;
+}
+
+long x32_call(long nr, long a = 0, long b = 0) {
+  long rc = syscall(__X32_SYSCALL_BIT | nr, a, b);
+  return rc < 0 ? -errno : rc;
+}
+
+// A copy of path below 4 GiB, where an i386 system call can reach it.
+long low_string(const std::string& path) {
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  memcpy(p, path.c_str(), path.size() + 1);
+  return reinterpret_cast<long>(p);
+}
+
+// Report "getpid OUTCOME", "open-write OUTCOME" and "open-read OUTCOME" for
+// one ABI, with errno names as outcomes.
+void report_abi(const std::function<long(long, long, long)>& call,
+                long getpid_nr, long open_nr, const std::string& file) {
+  long path = low_string(file);
+  auto show = [](long rc) {
+    if (rc >= 0) return std::string("ok");
+    const char* name = strerrorname_np(static_cast<int>(-rc));
+    return name ? std::string(name) : std::to_string(rc);
+  };
+  long pid = call(getpid_nr, 0, 0);
+  printf("getpid %s\n",
+         pid == getpid() ? "ok" : show(pid < 0 ? pid : -1000).c_str());
+  printf("open-write %s\n", show(call(open_nr, path, O_WRONLY)).c_str());
+  printf("open-read %s\n", show(call(open_nr, path, O_RDONLY)).c_str());
+}
+
+struct AbiCase {
+  std::function<long(long, long, long)> call;
+  long getpid_nr;
+  long open_nr;
+  const char* missing;  // why it is skipped where the kernel lacks it
+};
+
+// Under the strict filter a call through the ABI is judged as a native one:
+// getpid and a read-only open admitted, an open for writing refused.
+void check_abi(struct sandbox* sandbox, const AbiCase& c) {
+  TempDir dir("manutil-sandbox");
+  testutil::write_file(dir.file("file"), "data\n");
+  // Unconfined first: some kernels fault on int $0x80 or lack x32.
+  ChildResult plain = run_in_child(
+      [&] { report_abi(c.call, c.getpid_nr, c.open_nr, dir.file("file")); },
+      ChildEnd::quick_exit);
+  if (plain.out != "getpid ok\nopen-write ok\nopen-read ok\n")
+    GTEST_SKIP() << c.missing << " (unconfined: " << plain.describe() << ")";
+  ChildResult r = run_in_child(
+      [&] {
+        confine(sandbox, Filter::strict);
+        report_abi(c.call, c.getpid_nr, c.open_nr, dir.file("file"));
+      },
+      ChildEnd::quick_exit);
+  SKIP_IF_NOT_CONFINED(r);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "getpid ok\nopen-write ENOSYS\nopen-read ok\n");
+}
+
+TEST_F(SandboxKernel, StrictFilterCoversTheI386Abi) {
+  check_abi(shared(),
+            {[](long n, long a, long b) { return i386_call(n, a, b); },
+             kI386Getpid, kI386Open,
+             "this kernel does not run i386 system calls (int $0x80) from a "
+             "64-bit process"});
+}
+
+TEST_F(SandboxKernel, StrictFilterCoversTheX32Abi) {
+  check_abi(shared(), {[](long n, long a, long b) { return x32_call(n, a, b); },
+                       kX32Getpid, kX32Open,
+                       "this kernel has no x32 system-call ABI (calls with bit "
+                       "0x40000000 fail)"});
+}
+
+#else
+
+TEST_F(SandboxKernel, StrictFilterCoversTheI386Abi) {
+  GTEST_SKIP() << "the i386 system-call ABI exists only on the x86 family";
+}
+
+TEST_F(SandboxKernel, StrictFilterCoversTheX32Abi) {
+  GTEST_SKIP() << "the x32 system-call ABI exists only on x86-64";
+}
+
+#endif
+
+}  // namespace
