@@ -1,0 +1,232 @@
+// Opening, timing and closing an index through the GDBM binding.
+#include <config.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <manutil/debug.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gdbm_seam.h"
+#include "index/internal.h"
+#include "index_testutil.h"
+
+using gdbm_seam::Call;
+using index_test::debug_output;
+using index_test::TempIndex;
+using index_test::z;
+
+namespace {
+
+class GdbmBackend : public testing::Test {
+ protected:
+  void SetUp() override { gdbm_seam::reset(); }
+  void TearDown() override { gdbm_seam::reset(); }
+};
+
+// An index file with one entry, closed again.
+std::string make_index(const testutil::TempDir& dir) {
+  std::string path = dir.file("made.db");
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+  EXPECT_NE(db, nullptr);
+  index_test::store(db, "foo", {});
+  man_gdbm_close(db);
+  return path;
+}
+
+TEST_F(GdbmBackend, open_probes_the_version_key_unless_newdb) {
+  struct Case {
+    int flags;
+    bool probe;
+  } cases[] = {
+      {GDBM_NEWDB, false},
+      {GDBM_NEWDB | GDBM_FAST, false},
+      {GDBM_READER, true},
+      {GDBM_WRITER, true},
+      {GDBM_WRCREAT, true},
+      {GDBM_WRITER | GDBM_FAST, true},
+      {GDBM_NEWDB | GDBM_NOLOCK, true},  // NEWDB with another flag probes
+  };
+  testutil::TempDir dir;
+  std::string path = make_index(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    gdbm_seam::reset();
+    man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), c.flags);
+    ASSERT_NE(db, nullptr);
+    EXPECT_STREQ(db->name, path.c_str());
+    EXPECT_NE(db->name, path.c_str());  // the handle's own copy
+    EXPECT_EQ(gdbm_seam::count(Call::open), 1);
+    if (c.probe)
+      EXPECT_EQ(gdbm_seam::keys(Call::fetch),
+                std::vector<std::string>{z("$version$")});
+    else
+      EXPECT_EQ(gdbm_seam::count(Call::fetch), 0);
+    man_gdbm_close(db);
+    EXPECT_EQ(gdbm_seam::count(Call::close), 1);
+  }
+}
+
+TEST_F(GdbmBackend, open_of_what_is_no_index_returns_null) {
+  testutil::TempDir dir;
+  testutil::write_file(dir.file("text"), "this is not a GDBM file at all\n");
+  testutil::write_file(dir.file("empty"), "");
+  ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
+  // A real index cut short, as a crash or a full disk leaves it.
+  std::string cut = make_index(dir);
+  std::string whole = testutil::read_file(cut);
+  testutil::write_file(dir.file("cut"), whole.substr(0, whole.size() / 3));
+
+  struct Case {
+    std::string path;
+    int flags;
+  } cases[] = {
+      {dir.file("text"), GDBM_READER},    {dir.file("text"), GDBM_WRITER},
+      {dir.file("empty"), GDBM_READER},   {dir.file("subdir"), GDBM_READER},
+      {dir.file("subdir"), GDBM_WRCREAT}, {dir.file("missing"), GDBM_READER},
+      {dir.file("cut"), GDBM_READER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+    int fds = testutil::count_open_fds();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(man_gdbm_open_wrapper(c.path.c_str(), c.flags), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testutil::count_open_fds(), fds);
+  }
+  EXPECT_EQ(access(dir.file("missing").c_str(), F_OK), -1);
+  EXPECT_EQ(testutil::read_file(dir.file("text")),
+            "this is not a GDBM file at all\n");
+}
+
+TEST_F(GdbmBackend, fatal_error_inside_gdbm_open_returns_null) {
+  testutil::TempDir dir;
+  std::string path = dir.file("x.db");
+  gdbm_seam::fatal_nth(Call::open, 1, "broken header");
+  std::string out = debug_output([&] {
+    EXPECT_EQ(man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB), nullptr);
+  });
+  EXPECT_EQ(out, "gdbm error: broken header\n");
+  // The trap is disarmed again: the next open works.
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+  EXPECT_NE(db, nullptr);
+  man_gdbm_close(db);
+}
+
+TEST_F(GdbmBackend, trapped_probe_closes_the_file) {
+  testutil::TempDir dir;
+  std::string path = make_index(dir);
+  gdbm_seam::reset();
+  gdbm_seam::fatal_nth(Call::fetch, 1, "bad bucket");
+  std::string out = debug_output([&] {
+    EXPECT_EQ(man_gdbm_open_wrapper(path.c_str(), GDBM_READER), nullptr);
+  });
+  EXPECT_EQ(out, "gdbm error: bad bucket\n");
+  EXPECT_EQ(gdbm_seam::count(Call::close), 1);
+
+  int fds = testutil::count_open_fds();
+  for (int i = 0; i < 1000; ++i) {
+    gdbm_seam::fatal_nth(Call::fetch, 1, "bad bucket");
+    ASSERT_EQ(man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER), nullptr);
+  }
+  EXPECT_EQ(testutil::count_open_fds(), fds);
+  EXPECT_EQ(gdbm_seam::count(Call::open), 1001);
+  EXPECT_EQ(gdbm_seam::count(Call::close), 1001);
+
+  // Nothing stays locked: a writer gets the file.
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+  ASSERT_NE(db, nullptr);
+  man_gdbm_close(db);
+}
+
+TEST_F(GdbmBackend, probe_failing_by_damage_fails_the_open) {
+  testutil::TempDir dir;
+  std::string path = make_index(dir);
+
+  // Absence is what an unstamped index answers: the open goes on.
+  gdbm_seam::fail_nth(Call::fetch, 1, GDBM_ITEM_NOT_FOUND);
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+  EXPECT_NE(db, nullptr);
+  man_gdbm_close(db);
+
+  gdbm_seam::reset();
+  int fds = testutil::count_open_fds();
+  gdbm_seam::fail_nth(Call::fetch, 1, GDBM_BAD_BUCKET);
+  std::string out = debug_output([&] {
+    EXPECT_EQ(man_gdbm_open_wrapper(path.c_str(), GDBM_READER), nullptr);
+  });
+  EXPECT_EQ(
+      out, std::string("gdbm error: ") + gdbm_strerror(GDBM_BAD_BUCKET) + "\n");
+  EXPECT_EQ(gdbm_seam::count(Call::close), 1);
+  EXPECT_EQ(testutil::count_open_fds(), fds);
+}
+
+TEST_F(GdbmBackend, fatal_error_after_the_open_is_reported_not_trapped) {
+  testutil::TempDir dir;
+  std::string path = make_index(dir);
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+    if (!db) _exit(10);
+    gdbm_seam::fatal_nth(Call::fetch, 1, "read error");
+    gl_list_t list = dblookup_all(db, "foo", nullptr, false);
+    (void)list;
+    _exit(11);  // not reached: GDBM ends the process after the report
+  });
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err, "gdbm fatal: read error\n");
+
+  // The function itself returns to its caller outside an open.
+  testing::internal::CaptureStderr();
+  manidx::trap_error("late");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "gdbm fatal: late\n");
+}
+
+TEST_F(GdbmBackend, set_time_then_get_time) {
+  TempIndex idx;
+  struct Case {
+    struct timespec when;
+  } cases[] = {{{12345, 678}}, {{1700000000, 999999999}}, {{0, 0}}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(man_gdbm_set_time(idx.db(), c.when), 0);
+    struct timespec got = man_gdbm_get_time(idx.db());
+    EXPECT_EQ(got.tv_sec, c.when.tv_sec);
+    EXPECT_EQ(got.tv_nsec, c.when.tv_nsec);
+    struct stat st;
+    ASSERT_EQ(stat(idx.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.when.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.when.tv_nsec);
+    EXPECT_EQ(st.st_atim.tv_sec, c.when.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, c.when.tv_nsec);
+  }
+}
+
+TEST_F(GdbmBackend, time_of_an_unusable_descriptor) {
+  TempIndex idx;
+  gdbm_seam::fail_from(Call::fdesc, 1, GDBM_NO_ERROR);
+  struct timespec got = man_gdbm_get_time(idx.db());
+  EXPECT_EQ(got.tv_sec, -1);
+  EXPECT_EQ(got.tv_nsec, -1);
+  errno = 0;
+  EXPECT_EQ(man_gdbm_set_time(idx.db(), {1, 0}), -1);
+  EXPECT_EQ(errno, EBADF);
+  gdbm_seam::reset();
+
+  // A descriptor closed under GDBM's feet, on the real kernel.
+  idx.reopen(GDBM_READER);
+  ASSERT_NE(idx.db(), nullptr);
+  int fd = gdbm_fdesc(idx.file());
+  ASSERT_EQ(close(fd), 0);
+  got = man_gdbm_get_time(idx.db());
+  EXPECT_EQ(got.tv_sec, -1);
+  EXPECT_EQ(got.tv_nsec, -1);
+}
+
+TEST_F(GdbmBackend, close_of_null_does_nothing) {
+  man_gdbm_close(nullptr);
+  EXPECT_EQ(gdbm_seam::count(Call::close), 0);
+}
+
+}  // namespace
