@@ -1,6 +1,6 @@
-#include "examples/indextool.h"
-
 #include <config.h>
+// (gnulib's configuration comes before every other header)
+
 #include <errno.h>
 #include <error.h>
 #include <manutil/linelength.h>
@@ -12,6 +12,7 @@
 
 #include <unordered_set>
 
+#include "examples/indextool.h"
 #include "examples/pagetree.h"
 
 namespace indextool {

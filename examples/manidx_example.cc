@@ -1,6 +1,8 @@
 // manidx-example: build and inspect index files of a manual tree with the
 // manidx and manutil libraries.  Run without arguments for its usage.
 #include <config.h>
+// (gnulib's configuration comes before every other header)
+
 #include <errno.h>
 #include <error.h>
 #include <manidx/indexdb.h>

@@ -1,6 +1,6 @@
-#include "examples/pagetree.h"
-
 #include <config.h>
+// (gnulib's configuration comes before every other header)
+
 #include <dirent.h>
 #include <errno.h>
 #include <gl_array_list.h>
@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <unordered_set>
+
+#include "examples/pagetree.h"
 
 namespace pagetree {
 namespace {

@@ -1,12 +1,14 @@
-#include "examples/rmtree.h"
-
 #include <config.h>
+// (gnulib's configuration comes before every other header)
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "examples/rmtree.h"
 
 namespace rmtree {
 namespace {

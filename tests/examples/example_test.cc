@@ -2,6 +2,8 @@
 // a small manual tree made here, and its indexer once on the machine's own
 // manual tree.
 #include <config.h>
+// (gnulib's configuration comes before every other header)
+
 #include <fcntl.h>
 #include <gdbm.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "examples/pagetree.h"
-
 #include <config.h>
+// (gnulib's configuration comes before every other header)
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/pagetree.h"
 #include "examples/rmtree.h"
 #include "tests/examples/tree_fixture.h"
 #include "testutil.h"
