@@ -56,6 +56,7 @@ struct Entry {
 // A mandata record over e's strings (e must outlive it); name and buffer
 // null, unset strings null.
 mandata to_mandata(const Entry& e);
+mandata to_mandata(const Entry&& e) = delete;  // would dangle
 
 // dbstore of e under name, through a fresh record.
 int store(man_gdbm_wrapper db, const std::string& name, const Entry& e);

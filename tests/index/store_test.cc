@@ -1,0 +1,333 @@
+// Storing entries: what lands in the file, the replacement rule, failures.
+#include <config.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "gdbm_seam.h"
+#include "index/internal.h"
+#include "index_testutil.h"
+
+using gdbm_seam::Call;
+using index_test::content_of;
+using index_test::debug_output;
+using index_test::Entry;
+using index_test::err_line;
+using index_test::expect_exit;
+using index_test::raw_dump;
+using index_test::RawDb;
+using index_test::store;
+using index_test::TempIndex;
+using index_test::z;
+
+namespace {
+
+class Store : public testing::Test {
+ protected:
+  void SetUp() override { gdbm_seam::reset(); }
+  void TearDown() override { gdbm_seam::reset(); }
+  RawDb raw() { return raw_dump(idx.file()); }
+  std::string corrupt() {
+    return err_line("index cache " + idx.path() + " corrupt");
+  }
+  TempIndex idx;
+};
+
+Entry ext(const std::string& e) {
+  Entry entry;
+  entry.ext = e;
+  entry.sec = e.substr(0, 1);
+  return entry;
+}
+
+TEST_F(Store, first_entry_is_a_single_entry_content) {
+  struct Case {
+    std::string name;
+    std::string name_field;
+  } cases[] = {{"foo", "-"}, {"Foo", "Foo"}, {"FOO.bar", "FOO.bar"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    idx.reopen(GDBM_NEWDB);
+    Entry e = ext("1");
+    e.whatis = "does\tthings";
+    e.comp = "gz";
+    EXPECT_EQ(store(idx.db(), c.name, e), 0);
+    char* key = name_to_key(c.name.c_str());
+    EXPECT_EQ(raw(), (RawDb{{z(key), content_of(c.name_field, e)}}));
+    free(key);
+  }
+}
+
+TEST_F(Store, unset_strings_are_written_as_dashes_in_the_callers_record) {
+  Entry e = ext("1");
+  mandata in = index_test::to_mandata(e);
+  ASSERT_EQ(dbstore(idx.db(), &in, "foo"), 0);
+  EXPECT_EQ(in.name, nullptr);
+  EXPECT_STREQ(in.pointer, "-");
+  EXPECT_STREQ(in.filter, "-");
+  EXPECT_STREQ(in.comp, "-");
+  EXPECT_STREQ(in.whatis, "");
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), z("-\t1\t1\t100\t0\tA\t-\t-\t-\t")}}));
+}
+
+TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
+  Entry one = ext("1"), three = ext("3"), eight = ext("8");
+  three.id = 'B';
+  EXPECT_EQ(store(idx.db(), "foo", one), 0);
+  EXPECT_EQ(store(idx.db(), "Foo", three), 0);
+  EXPECT_EQ(raw(), (RawDb{
+                       {z("foo"), z("\tfoo\t1\tFoo\t3")},
+                       {z("foo\t1"), content_of("-", one)},
+                       {z("Foo\t3"), content_of("-", three)},
+                   }));
+  EXPECT_EQ(raw()[z("foo")].size(), 13u);
+
+  EXPECT_EQ(store(idx.db(), "foo", eight), 0);
+  EXPECT_EQ(raw(), (RawDb{
+                       {z("foo"), z("\tfoo\t1\tFoo\t3\tfoo\t8")},
+                       {z("foo\t1"), content_of("-", one)},
+                       {z("Foo\t3"), content_of("-", three)},
+                       {z("foo\t8"), content_of("-", eight)},
+                   }));
+}
+
+TEST_F(Store, conversion_keeps_the_old_entrys_spelling) {
+  // The old entry was stored with its name, the page key lower case.
+  Entry one = ext("1"), two = ext("1");
+  two.id = 'C';
+  EXPECT_EQ(store(idx.db(), "FOO", one), 0);
+  EXPECT_EQ(store(idx.db(), "foo", two), 0);  // same ext, other name
+  EXPECT_EQ(raw(), (RawDb{
+                       {z("foo"), z("\tFOO\t1\tfoo\t1")},
+                       {z("FOO\t1"), content_of("-", one)},
+                       {z("foo\t1"), content_of("-", two)},
+                   }));
+}
+
+struct Rule {
+  const char* what;
+  char old_id;
+  long old_sec, old_nsec;
+  const char* old_comp;
+  char new_id;
+  long new_sec, new_nsec;
+  const char* new_comp;
+  int result;
+  bool replaced;
+  const char* debug;  // %s stands for the key
+};
+
+const Rule kRules[] = {
+    {"same kind, time and comp", 'A', 100, 0, "gz", 'A', 100, 0, "gz", 0, false,
+     ""},
+    {"same kind and time, other comp", 'A', 100, 0, "gz", 'A', 100, 0, "", 1,
+     false, "ignoring differing compression extensions: %s\n"},
+    {"same kind, earlier, other comp", 'C', 100, 0, "gz", 'C', 99, 0, "bz2", 1,
+     false, "ignoring differing compression extensions: %s\n"},
+    {"same kind, later", 'A', 100, 0, "gz", 'A', 101, 0, "bz2", 0, true,
+     "replace_if_necessary(): newer mtime; replacing\n"},
+    {"one nanosecond later", 'C', 100, 5, "", 'C', 100, 6, "", 0, true,
+     "replace_if_necessary(): newer mtime; replacing\n"},
+    {"B then A, earlier", 'B', 100, 0, "", 'A', 50, 0, "", 0, true, ""},
+    {"B then A, same time", 'B', 100, 0, "", 'A', 100, 0, "", 0, true, ""},
+    {"A then B, earlier", 'A', 100, 0, "", 'B', 50, 0, "", 0, false,
+     "ignoring differing ids: %s\n"},
+    {"A then B, later", 'A', 100, 0, "", 'B', 150, 0, "", 0, true,
+     "replace_if_necessary(): newer mtime; replacing\n"},
+    {"C then D, later", 'C', 100, 0, "", 'D', 150, 0, "", 0, false,
+     "ignoring differing ids: %s\n"},
+    {"D then C, earlier", 'D', 100, 0, "", 'C', 50, 0, "", 0, true, ""},
+    {"C then A, later", 'C', 100, 0, "", 'A', 150, 0, "", 0, true,
+     "replace_if_necessary(): newer mtime; replacing\n"},
+    // Kinds are unsigned bytes: 0xe9 is above 'z', not below.
+    {"z then 0xe9, later", 'z', 100, 0, "", '\xe9', 150, 0, "", 0, false,
+     "ignoring differing ids: %s\n"},
+    {"0xe9 then z, earlier", '\xe9', 100, 0, "", 'z', 50, 0, "", 0, true, ""},
+};
+
+std::string with_key(const char* format, const std::string& key) {
+  std::string out = format;
+  size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, key);
+  return out;
+}
+
+TEST_F(Store, replacement_rule_on_a_single_entry_and_a_multi_key) {
+  for (const Rule& r : kRules) {
+    SCOPED_TRACE(r.what);
+    Entry old_e = ext("1"), new_e = ext("1"), other = ext("8");
+    old_e.id = r.old_id;
+    old_e.seconds = r.old_sec;
+    old_e.nanoseconds = r.old_nsec;
+    old_e.comp = r.old_comp;
+    new_e.id = r.new_id;
+    new_e.seconds = r.new_sec;
+    new_e.nanoseconds = r.new_nsec;
+    new_e.comp = r.new_comp;
+    new_e.whatis = "the new one";
+    const Entry& kept = r.replaced ? new_e : old_e;
+
+    // Under the page key itself.
+    idx.reopen(GDBM_NEWDB);
+    ASSERT_EQ(store(idx.db(), "foo", old_e), 0);
+    int result = -1;
+    EXPECT_EQ(debug_output([&] { result = store(idx.db(), "foo", new_e); }),
+              with_key(r.debug, "foo"));
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(raw(), (RawDb{{z("foo"), content_of("-", kept)}}));
+
+    // Under its multi key, the page key left as it is.
+    idx.reopen(GDBM_NEWDB);
+    ASSERT_EQ(store(idx.db(), "foo", old_e), 0);
+    ASSERT_EQ(store(idx.db(), "foo", other), 0);
+    EXPECT_EQ(debug_output([&] { result = store(idx.db(), "foo", new_e); }),
+              with_key(r.debug, "foo\t1"));
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(raw(), (RawDb{
+                         {z("foo"), z("\tfoo\t1\tfoo\t8")},
+                         {z("foo\t1"), content_of("-", kept)},
+                         {z("foo\t8"), content_of("-", other)},
+                     }));
+  }
+}
+
+TEST(store, compare_ids_orders_unsigned_bytes) {
+  struct Case {
+    char a, b;
+    int flag, expected;
+  } cases[] = {
+      {'A', 'B', 0, -1},   {'B', 'A', 0, 1},   {'A', 'B', 1, 0},
+      {'B', 'A', 1, 0},    {'A', 'C', 1, -1},  {'C', 'B', 1, 1},
+      {'C', 'C', 0, 0},    {'A', 'A', 1, 0},   {'z', '\xe9', 0, -1},
+      {'\xe9', 'z', 7, 1}, {'\0', 'A', 0, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(compare_ids(c.a, c.b, c.flag), c.expected)
+        << c.a << " " << c.b << " " << c.flag;
+}
+
+TEST_F(Store, empty_page_name_stores_nothing) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  RawDb before = raw();
+  Entry e = ext("1");
+  mandata in = index_test::to_mandata(e);
+  gdbm_seam::reset();
+  int result = -1;
+  std::string out = debug_output([&] { result = dbstore(idx.db(), &in, ""); });
+  EXPECT_EQ(result, 2);
+  EXPECT_NE(out.find("sec. ext:  1\n"), std::string::npos) << out;
+  EXPECT_EQ(gdbm_seam::events().size(), 0u);
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(in.pointer, nullptr);  // untouched
+}
+
+TEST_F(Store, name_set_on_entry_is_reported_and_dropped) {
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    Entry e = ext("1");
+    mandata in = index_test::to_mandata(e);
+    in.name = strdup("stale");
+    int result = dbstore(idx.db(), &in, "foo");
+    _exit(result == 0 && in.name == nullptr ? 0 : 10);
+  });
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.err, err_line("in->name (stale) should not be set when calling "
+                            "dbstore()!\n"));
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), content_of("-", ext("1"))}}));
+}
+
+TEST_F(Store, read_only_index_cannot_be_written) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", ext("8")), 0);
+  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  idx.reopen(GDBM_READER);
+  ASSERT_NE(idx.db(), nullptr);
+  RawDb before = raw();
+  Entry newer = ext("1");
+  newer.seconds = 500;
+  struct Case {
+    std::string name;
+    Entry e;
+    std::string key;
+  } cases[] = {
+      {"baz", ext("1"), "baz"},     // page key absent
+      {"Bar", ext("3"), "bar\t1"},  // converting: the old multi key first
+      {"foo", ext("3"), "foo\t3"},  // a new multi key
+      {"foo", newer, "foo\t1"},     // replacing under a multi key
+      {"bar", newer, "bar"},        // replacing under the page key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.e.ext);
+    expect_exit([&] { store(idx.db(), c.name, c.e); }, 2,
+                err_line("cannot replace key " + c.key) + corrupt());
+  }
+  EXPECT_EQ(raw(), before);
+}
+
+TEST_F(Store, each_failed_write_names_its_key) {
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* ext;
+    long seconds;
+    int nth_store;
+    std::string key;
+  } cases[] = {
+      {"new page key", "baz", "1", 100, 1, "baz"},
+      {"old entry's multi key", "Foo", "3", 100, 1, "foo\t1"},
+      {"new entry's multi key", "Foo", "3", 100, 2, "Foo\t3"},
+      {"page key after conversion", "Foo", "3", 100, 3, "foo"},
+      {"new multi key", "bar", "8", 100, 1, "bar\t8"},
+      {"multi-entry listing", "bar", "8", 100, 2, "bar"},
+      {"replacing under the page key", "foo", "1", 200, 1, "foo"},
+      {"replacing under a multi key", "bar", "3", 200, 2, "bar\t3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    idx.reopen(GDBM_NEWDB);
+    ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+    ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+    ASSERT_EQ(store(idx.db(), "bar", ext("3")), 0);
+    RawDb before = raw();
+    Entry e = ext(c.ext);
+    e.seconds = c.seconds;
+    expect_exit(
+        [&] {
+          gdbm_seam::fail_nth(Call::store, c.nth_store, GDBM_FILE_WRITE_ERROR);
+          store(idx.db(), c.name, e);
+        },
+        2, err_line("cannot replace key " + c.key) + corrupt());
+  }
+}
+
+TEST_F(Store, damaged_index_ends_with_the_corruption_report) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", ext("3")), 0);
+
+  // The page key cannot be read, for another reason than its absence.
+  expect_exit(
+      [&] {
+        gdbm_seam::fail_nth(Call::fetch, 1, GDBM_BAD_BUCKET);
+        store(idx.db(), "foo", ext("8"));
+      },
+      2, corrupt());
+
+  // The multi key that refused the insertion cannot be fetched.
+  expect_exit(
+      [&] {
+        gdbm_seam::fail_nth(Call::fetch, 2, GDBM_BAD_BUCKET);
+        store(idx.db(), "foo", ext("1"));
+      },
+      2, err_line("only 0 fields in content") + corrupt());
+
+  // Short contents under the page key and under a multi key.
+  index_test::raw_store(idx.file(), z("bar"), z("bar\t1"));
+  expect_exit([&] { store(idx.db(), "bar", ext("1")); }, 2,
+              err_line("only 2 fields in content") + corrupt());
+  index_test::raw_store(idx.file(), z("foo\t3"), z("-\t3\t3\t0\t0\tA\t-\t-"));
+  expect_exit([&] { store(idx.db(), "foo", ext("3")); }, 2,
+              err_line("only 8 fields in content") + corrupt());
+}
+
+}  // namespace
