@@ -28,6 +28,16 @@ find_program(GNULIB_MAKE NAMES gmake make REQUIRED)
 # MANUTIL_HOST_TRIPLET; a native build lets configure guess.
 set(MANUTIL_HOST_TRIPLET "" CACHE STRING
     "Host triplet for gnulib's configure (empty: native build)")
+# What configure assumes of a host function that it cannot run when cross
+# compiling: gnulib's default, conservative, takes it for broken and builds
+# the replacement; risky takes it for working.  Only a toolchain whose C
+# library is known to pass those checks should choose risky.
+set(MANUTIL_GNULIB_CROSS_GUESSES "" CACHE STRING
+    "gnulib's --enable-cross-guesses for a cross build (empty: its default)")
+set(_gl_host "${MANUTIL_HOST_TRIPLET}")
+if(MANUTIL_HOST_TRIPLET AND MANUTIL_GNULIB_CROSS_GUESSES)
+  string(APPEND _gl_host "/${MANUTIL_GNULIB_CROSS_GUESSES}")
+endif()
 
 execute_process(COMMAND ${GNULIB_TOOL} --version
   OUTPUT_VARIABLE _gl_version OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -43,7 +53,7 @@ if(CMAKE_C_COMPILER_TARGET)
 endif()
 
 string(SHA1 _gl_key
-  "${MANUTIL_GNULIB_MODULES}|${_gl_version}|${MANUTIL_HOST_TRIPLET}|${CMAKE_C_COMPILER}|${CMAKE_CXX_COMPILER}|${_gl_cflags}|${CMAKE_SYSROOT}")
+  "${MANUTIL_GNULIB_MODULES}|${_gl_version}|${_gl_host}|${CMAKE_C_COMPILER}|${CMAKE_CXX_COMPILER}|${_gl_cflags}|${CMAKE_SYSROOT}")
 string(SUBSTRING "${_gl_key}" 0 12 _gl_key)
 
 set(GNULIB_ROOT "${CMAKE_BINARY_DIR}/gnulib-${_gl_key}")
@@ -89,6 +99,19 @@ if(NOT EXISTS "${_gl_stamp}")
   endif()
   if(MANUTIL_HOST_TRIPLET)
     list(APPEND _gl_conf_args "--host=${MANUTIL_HOST_TRIPLET}")
+    # Naming the build system too makes configure treat the build as a
+    # cross build for certain and guess instead of running test programs,
+    # also where binfmt_misc would run them through an emulator.
+    execute_process(COMMAND sh "${GNULIB_SRC}/build-aux/config.guess"
+      OUTPUT_VARIABLE _gl_build OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE _gl_guess_rc ERROR_QUIET)
+    if(_gl_guess_rc EQUAL 0 AND _gl_build)
+      list(APPEND _gl_conf_args "--build=${_gl_build}")
+    endif()
+    if(MANUTIL_GNULIB_CROSS_GUESSES)
+      list(APPEND _gl_conf_args
+           "--enable-cross-guesses=${MANUTIL_GNULIB_CROSS_GUESSES}")
+    endif()
   endif()
   _gnulib_step(configure
     COMMAND ${GNULIB_SRC}/configure ${_gl_conf_args}

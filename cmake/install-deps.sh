@@ -11,8 +11,9 @@ native="build-essential cmake pkg-config make gnulib autoconf automake libtool m
   libgdbm-dev libseccomp-dev libgtest-dev libgmock-dev googletest
   libbenchmark-dev zlib1g-dev e2fsprogs dosfstools util-linux file
   clang libfuzzer-14-dev libclang-rt-14-dev valgrind procps"
-cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu qemu-user
-  libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 zlib1g-dev:arm64"
+cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
+  libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  zlib1g-dev:arm64 libstdc++6:arm64"
 
 want="$native"
 if [ "${1:-}" = aarch64 ]; then

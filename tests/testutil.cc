@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil_emulator.h"
+
 namespace testutil {
 
 bool ChildResult::exited() const { return WIFEXITED(status); }
@@ -191,6 +193,16 @@ int count_open_fds() {
   }
   closedir(d);
   return n - 1;  // the directory stream's own descriptor
+}
+
+std::vector<std::string> target_command(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  // The host kernel cannot execute a foreign program by itself (no
+  // binfmt_misc is assumed), so the emulator is started natively instead.
+  std::vector<std::string> argv = {MANUTIL_TEST_EMULATOR};
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 

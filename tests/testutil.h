@@ -62,6 +62,12 @@ std::string read_file(const std::string& path);
 // Number of open file descriptors of this process.
 int count_open_fds();
 
+// The command that starts a program of this build, with args after it:
+// program itself first, or, in a cross build whose tests run under an
+// emulator, the emulator and then program.  front() is the file to execv.
+std::vector<std::string> target_command(
+    const std::string& program, const std::vector<std::string>& args = {});
+
 
 // A private mount namespace, kept alive by a helper process, for tests that
 // mount file systems (tmpfs, loop-mounted images, read-only binds).  Nothing
