@@ -1,0 +1,397 @@
+// Looking entries up by name and by pattern.
+#include <config.h>
+#include <gtest/gtest.h>
+#include <manutil/debug.h>
+#include <regex.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "gdbm_seam.h"
+#include "index_testutil.h"
+
+using gdbm_seam::Call;
+using index_test::Entry;
+using index_test::err_line;
+using index_test::expect_exit;
+using index_test::Record;
+using index_test::record_of;
+using index_test::records_of;
+using index_test::store;
+using index_test::TempIndex;
+using index_test::z;
+
+namespace {
+
+Entry ext(const std::string& e, const std::string& whatis = "") {
+  Entry entry;
+  entry.ext = e;
+  entry.sec = e.substr(0, 1);
+  entry.whatis = whatis;
+  return entry;
+}
+
+class Lookup : public testing::Test {
+ protected:
+  void SetUp() override { gdbm_seam::reset(); }
+  void TearDown() override { gdbm_seam::reset(); }
+
+  std::vector<Record> all(const char* page, const char* section, bool cs) {
+    return records_of(dblookup_all(idx.db(), page, section, cs));
+  }
+  // The exact lookup as a list of zero or one record.
+  std::vector<Record> exact(const char* page, const char* section, bool cs) {
+    mandata* info = dblookup_exact(idx.db(), page, section, cs);
+    std::vector<Record> out;
+    if (info) out.push_back(record_of(info));
+    free_mandata_struct(info);
+    return out;
+  }
+  std::vector<Record> pattern(const char* pat, const char* section, bool cs,
+                              bool regex, bool descriptions) {
+    return records_of(
+        dblookup_pattern(idx.db(), pat, section, cs, regex, descriptions));
+  }
+  std::vector<std::string> names(const std::vector<Record>& rs) {
+    std::vector<std::string> out;
+    for (const Record& r : rs) out.push_back(r.name + "(" + r.ext + ")");
+    return out;
+  }
+  std::string corrupt() {
+    return err_line("index cache " + idx.path() + " corrupt");
+  }
+  TempIndex idx;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(Lookup, single_entry_takes_the_requested_spelling) {
+  Entry e = ext("1", "a page");
+  ASSERT_EQ(store(idx.db(), "foo", e), 0);
+  for (bool cs : {false, true}) {
+    SCOPED_TRACE(cs);
+    EXPECT_EQ(all("FOO", nullptr, cs),
+              std::vector<Record>{record_of("FOO", e)});
+    EXPECT_EQ(all("foo", nullptr, cs),
+              std::vector<Record>{record_of("foo", e)});
+  }
+}
+
+TEST_F(Lookup, single_entry_with_a_stored_name) {
+  Entry e = ext("1");
+  ASSERT_EQ(store(idx.db(), "Foo", e), 0);
+  EXPECT_EQ(all("FOO", nullptr, false),
+            std::vector<Record>{record_of("Foo", e)});
+  EXPECT_EQ(all("FOO", nullptr, true), std::vector<Record>{});
+  EXPECT_EQ(all("Foo", nullptr, true),
+            std::vector<Record>{record_of("Foo", e)});
+}
+
+TEST_F(Lookup, multi_entry_by_name_case_and_section) {
+  Entry one = ext("1"), three = ext("3", "upper");
+  ASSERT_EQ(store(idx.db(), "foo", one), 0);
+  ASSERT_EQ(store(idx.db(), "Foo", three), 0);
+  struct Case {
+    const char* page;
+    const char* section;
+    bool cs;
+    std::vector<Record> want;
+  } cases[] = {
+      {"foo", nullptr, false, {record_of("foo", one), record_of("Foo", three)}},
+      {"FOO", nullptr, false, {record_of("foo", one), record_of("Foo", three)}},
+      {"foo", nullptr, true, {record_of("foo", one)}},
+      {"Foo", nullptr, true, {record_of("Foo", three)}},
+      {"FOO", nullptr, true, {}},
+      {"foo", "3", false, {record_of("Foo", three)}},
+      {"foo", "3", true, {}},
+      {"foo", "8", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + (c.section ? c.section : "-") +
+                 (c.cs ? " cs" : ""));
+    EXPECT_EQ(all(c.page, c.section, c.cs), c.want);
+  }
+  EXPECT_EQ(exact("foo", "3", false),
+            std::vector<Record>{record_of("Foo", three)});
+  EXPECT_EQ(exact("foo", "3", true), std::vector<Record>{});
+}
+
+TEST_F(Lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
+  for (const char* e : {"1", "1p", "1ssl", "8", "3pm"})
+    ASSERT_EQ(store(idx.db(), "ls", ext(e)), 0);
+  EXPECT_EQ(names(all("ls", "1", false)),
+            (Names{"ls(1)", "ls(1p)", "ls(1ssl)"}));
+  EXPECT_EQ(names(exact("ls", "1", false)), (Names{"ls(1)"}));
+  EXPECT_EQ(names(exact("ls", "1ssl", true)), (Names{"ls(1ssl)"}));
+  EXPECT_EQ(names(all("ls", "1s", false)), (Names{"ls(1ssl)"}));
+  EXPECT_EQ(names(exact("ls", "1s", false)), (Names{}));
+  EXPECT_EQ(names(all("ls", "", false)).size(), 5u);  // every ext begins so
+  // Several exact matches without a section: the first one, the rest freed.
+  EXPECT_EQ(names(exact("ls", nullptr, false)), (Names{"ls(1)"}));
+
+  // The same on a single-entry content.
+  ASSERT_EQ(store(idx.db(), "cat", ext("1p")), 0);
+  EXPECT_EQ(names(all("cat", "1", false)), (Names{"cat(1p)"}));
+  EXPECT_EQ(names(exact("cat", "1", false)), (Names{}));
+  EXPECT_EQ(names(exact("cat", "1p", false)), (Names{"cat(1p)"}));
+}
+
+TEST_F(Lookup, missing_name_gives_an_empty_list) {
+  gl_list_t list = dblookup_all(idx.db(), "nothing", nullptr, false);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(gl_list_size(list), 0u);
+  gl_list_free(list);
+  EXPECT_EQ(dblookup_exact(idx.db(), "nothing", "1", false), nullptr);
+}
+
+TEST_F(Lookup, records_own_their_buffer_and_name) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("1", "the description")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", ext("3")), 0);
+  gl_list_t list = dblookup_all(idx.db(), "foo", nullptr, false);
+  ASSERT_EQ(gl_list_size(list), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto* info = static_cast<const mandata*>(gl_list_get_at(list, i));
+    ASSERT_NE(info->buffer, nullptr);
+    ASSERT_NE(info->name, nullptr);
+    // The borrowed strings lie inside the buffer.
+    for (const char* s : {info->ext, info->sec, info->pointer, info->comp,
+                          info->filter, info->whatis}) {
+      EXPECT_GE(s, info->buffer);
+      EXPECT_LT(s, info->buffer + 64);
+    }
+  }
+  gl_list_free(list);
+}
+
+TEST_F(Lookup, fetches_only_the_pairs_that_pass_the_filters) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "Foo", ext("3")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", ext("8")), 0);
+  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  struct Case {
+    const char* page;
+    const char* section;
+    bool cs, exact;
+    std::vector<std::string> fetched;
+  } cases[] = {
+      {"foo",
+       nullptr,
+       false,
+       false,
+       {z("foo"), z("foo\t1"), z("Foo\t3"), z("foo\t8")}},
+      {"foo", "3", true, false, {z("foo")}},
+      {"foo", nullptr, true, false, {z("foo"), z("foo\t1"), z("foo\t8")}},
+      {"FOO", "8", false, true, {z("foo"), z("foo\t8")}},
+      {"foo", "1", false, false, {z("foo"), z("foo\t1")}},
+      {"Bar", "1", false, false, {z("bar")}},
+      {"none", nullptr, false, false, {z("none")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + (c.section ? c.section : "-"));
+    gdbm_seam::reset();
+    if (c.exact)
+      exact(c.page, c.section, c.cs);
+    else
+      all(c.page, c.section, c.cs);
+    EXPECT_EQ(gdbm_seam::keys(Call::fetch), c.fetched);
+    EXPECT_EQ(gdbm_seam::events().size(), c.fetched.size());
+  }
+}
+
+TEST_F(Lookup, multi_key_lookups_are_traced) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "Foo", ext("3")), 0);
+  EXPECT_EQ(index_test::debug_output([&] { all("foo", "3", false); }),
+            "found 2 names/extensions\nmulti key lookup (Foo\t3)\n");
+}
+
+TEST_F(Lookup, damaged_multi_entry_contents) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", ext("3")), 0);
+  // A listed multi key that is not there.
+  index_test::raw_store(idx.file(), z("foo"), z("\tfoo\t1\tfoo\t9\tfoo\t3"));
+  std::string bad = err_line("bad fetch on multi key foo\t9") + corrupt();
+  expect_exit([&] { all("foo", nullptr, false); }, 2, bad);
+  expect_exit([&] { exact("foo", "9", false); }, 2, bad);
+  // Filtered out before the fetch, so not noticed.
+  EXPECT_EQ(names(all("foo", "1", false)), (Names{"foo(1)"}));
+  // A multi key whose content is short.
+  index_test::raw_store(idx.file(), z("foo\t1"), z("-\t1"));
+  expect_exit([&] { all("foo", "1", false); }, 2,
+              err_line("only 2 fields in content") + corrupt());
+}
+
+TEST_F(Lookup, damaged_page_key) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  // A read that fails for another reason than absence is no empty result.
+  expect_exit(
+      [&] {
+        gdbm_seam::fail_nth(Call::fetch, 1, GDBM_BAD_BUCKET);
+        all("foo", nullptr, false);
+      },
+      2, corrupt());
+  // Absence reported by GDBM is an empty result.
+  gdbm_seam::fail_nth(Call::fetch, 1, GDBM_ITEM_NOT_FOUND);
+  EXPECT_EQ(all("foo", nullptr, false), std::vector<Record>{});
+
+  index_test::raw_store(idx.file(), z("foo"), z("-\t1\t1\t0\t0\tA\t-\t-\t-"));
+  expect_exit([&] { exact("foo", "1", false); }, 2,
+              err_line("only 9 fields in content") + corrupt());
+  index_test::raw_store(idx.file(), z("foo"), z("just one"));
+  expect_exit([&] { all("foo", nullptr, false); }, 2,
+              err_line("only 1 field in content") + corrupt());
+}
+
+TEST_F(Lookup, content_stored_without_its_nul_is_read_to_its_size) {
+  // As a damaged file may hold it: no terminating NUL.
+  index_test::raw_store(idx.file(), z("foo"),
+                        "-\t1\t1\t5\t0\tA\t-\t-\t-\tdesc");
+  std::vector<Record> got = all("foo", nullptr, false);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].whatis, "desc");
+  index_test::raw_store(idx.file(), z("bar"), "\tbar\t1");
+  index_test::raw_store(idx.file(), z("bar\t1"),
+                        "-\t1\t1\t5\t0\tA\t-\t-\t-\tx");
+  EXPECT_EQ(names(all("bar", nullptr, false)), (Names{"bar(1)"}));
+  EXPECT_EQ(pattern("*", nullptr, false, false, false).size(), 2u);
+}
+
+// An index with entries for the pattern lookups.
+class Pattern : public Lookup {
+ protected:
+  void SetUp() override {
+    Lookup::SetUp();
+    dbver_wr(idx.db());
+    ASSERT_EQ(store(idx.db(), "foo", ext("1", "foo in section one")), 0);
+    ASSERT_EQ(store(idx.db(), "Foo", ext("3", "the upper Foo")), 0);
+    ASSERT_EQ(store(idx.db(), "bar", ext("1", "list directory contents")), 0);
+    Entry lsattr = ext("1p", "list file attributes");
+    ASSERT_EQ(store(idx.db(), "lsattr", lsattr), 0);
+    ASSERT_EQ(store(idx.db(), "als", ext("8", "an ALS tool")), 0);
+    gdbm_seam::reset();
+  }
+};
+
+TEST_F(Pattern, walk_gives_each_entry_once_in_key_order) {
+  // Keys: $version$, Foo\t3, als, bar, foo (multi), foo\t1, lsattr.
+  EXPECT_EQ(names(pattern("*", nullptr, false, false, false)),
+            (Names{"Foo(3)", "als(8)", "bar(1)", "foo(1)", "lsattr(1p)"}));
+  EXPECT_EQ(names(pattern(".", nullptr, false, true, false)),
+            (Names{"Foo(3)", "als(8)", "bar(1)", "foo(1)", "lsattr(1p)"}));
+}
+
+TEST_F(Pattern, names_match_whole_for_wildcards_anywhere_for_regexes) {
+  struct Case {
+    const char* pat;
+    bool cs, regex;
+    Names want;
+  } cases[] = {
+      {"ls*", false, false, {"lsattr(1p)"}},
+      {"ls", false, true, {"als(8)", "lsattr(1p)"}},
+      {"^ls", false, true, {"lsattr(1p)"}},
+      {"LS*", false, false, {"lsattr(1p)"}},
+      {"LS*", true, false, {}},
+      {"LS", false, true, {"als(8)", "lsattr(1p)"}},
+      {"LS", true, true, {}},
+      {"foo", false, false, {"Foo(3)", "foo(1)"}},
+      {"foo", true, false, {"foo(1)"}},
+      {"F*", true, false, {"Foo(3)"}},
+      {"f?o", false, false, {"Foo(3)", "foo(1)"}},
+      {"ba(r|z)", true, true, {"bar(1)"}},
+      {"version", false, true, {}},  // the stamp is no entry
+      {"nothing*", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pat) + (c.cs ? " cs" : "") +
+                 (c.regex ? " regex" : ""));
+    EXPECT_EQ(names(pattern(c.pat, nullptr, c.cs, c.regex, false)), c.want);
+  }
+}
+
+TEST_F(Pattern, descriptions_are_searched_word_by_word) {
+  struct Case {
+    const char* pat;
+    bool cs, regex, descriptions;
+    Names want;
+  } cases[] = {
+      {"directory", false, false, false, {}},
+      {"directory", false, false, true, {"bar(1)"}},
+      {"DIRECTORY", true, false, true, {"bar(1)"}},  // words ignore case
+      {"dir*", false, false, true, {"bar(1)"}},
+      {"dir", false, false, true, {}},  // a whole word
+      {"list", false, false, true, {"bar(1)", "lsattr(1p)"}},
+      {"dir.*cont", false, true, true, {"bar(1)"}},
+      {"DIR.*CONT", true, true, true, {}},
+      {"als", false, false, true, {"als(8)"}},
+      {"upper", false, false, true, {"Foo(3)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pat) + (c.cs ? " cs" : "") +
+                 (c.regex ? " regex" : "") + (c.descriptions ? " desc" : ""));
+    EXPECT_EQ(names(pattern(c.pat, nullptr, c.cs, c.regex, c.descriptions)),
+              c.want);
+  }
+}
+
+TEST_F(Pattern, section_equals_sec_or_ext) {
+  Entry odd = ext("8");
+  odd.sec = "8";
+  ASSERT_EQ(store(idx.db(), "lsblk", odd), 0);
+  EXPECT_EQ(names(pattern("ls*", "1", false, false, false)),
+            (Names{"lsattr(1p)"}));
+  EXPECT_EQ(names(pattern("ls*", "1p", false, false, false)),
+            (Names{"lsattr(1p)"}));
+  EXPECT_EQ(names(pattern("ls*", "8", false, false, false)),
+            (Names{"lsblk(8)"}));
+  EXPECT_EQ(names(pattern("*", "3", false, false, false)), (Names{"Foo(3)"}));
+  EXPECT_EQ(names(pattern("*", "1s", false, false, false)), (Names{}));
+}
+
+TEST_F(Pattern, multi_key_entries_are_named_after_their_page_name) {
+  std::vector<Record> got = pattern("foo", nullptr, false, false, false);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], record_of("Foo", ext("3", "the upper Foo")));
+  EXPECT_EQ(got[1], record_of("foo", ext("1", "foo in section one")));
+}
+
+TEST_F(Pattern, walk_fetches_every_key_once) {
+  pattern("*", nullptr, false, false, false);
+  EXPECT_EQ(
+      gdbm_seam::keys(Call::fetch),
+      (std::vector<std::string>{z("$version$"), z("Foo\t3"), z("als"), z("bar"),
+                                z("foo"), z("foo\t1"), z("lsattr")}));
+  EXPECT_EQ(gdbm_seam::count(Call::firstkey), 1);
+  EXPECT_EQ(gdbm_seam::count(Call::nextkey), 7);
+}
+
+TEST_F(Pattern, key_without_content_ends_the_walk) {
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    debug_level = true;
+    gdbm_seam::fail_nth(Call::fetch, 3, GDBM_ITEM_NOT_FOUND);
+    pattern("*", nullptr, false, false, false);
+  });
+  EXPECT_EQ(r.exit_code(), 2) << r.describe();
+  std::string fatal = err_line("Database " + idx.path() +
+                               " corrupted; rebuild with vendrix --create");
+  EXPECT_EQ(r.err.substr(r.err.size() - fatal.size()), fatal);
+  EXPECT_NE(r.err.find("key was als\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Pattern, damaged_content_met_by_the_walk) {
+  index_test::raw_store(idx.file(), z("bar"), z("bar\t1\t1"));
+  expect_exit([&] { pattern("*", nullptr, false, false, false); }, 2,
+              err_line("only 3 fields in content") + corrupt());
+}
+
+TEST_F(Pattern, invalid_regex_ends_in_xregcomp) {
+  regex_t re;
+  int rc = regcomp(&re, "(", REG_EXTENDED | REG_NOSUB | REG_ICASE);
+  ASSERT_NE(rc, 0);
+  char text[256];
+  regerror(rc, &re, text, sizeof text);
+  expect_exit([&] { pattern("(", nullptr, false, true, false); }, 2,
+              err_line(std::string("fatal: regex `(': ") + text));
+}
+
+}  // namespace
