@@ -1,0 +1,157 @@
+// Deleting entries: what is left in the file, and failures.
+#include <config.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gdbm_seam.h"
+#include "index_testutil.h"
+
+using gdbm_seam::Call;
+using index_test::content_of;
+using index_test::Entry;
+using index_test::err_line;
+using index_test::expect_exit;
+using index_test::RawDb;
+using index_test::store;
+using index_test::TempIndex;
+using index_test::z;
+
+namespace {
+
+Entry ext(const std::string& e) {
+  Entry entry;
+  entry.ext = e;
+  entry.sec = e.substr(0, 1);
+  return entry;
+}
+
+class Delete : public testing::Test {
+ protected:
+  void SetUp() override {
+    gdbm_seam::reset();
+    ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+    ASSERT_EQ(store(idx.db(), "Foo", ext("3")), 0);
+  }
+  void TearDown() override { gdbm_seam::reset(); }
+  RawDb raw() { return index_test::raw_dump(idx.file()); }
+  int remove(const char* name, const char* e) {
+    mandata info = {};
+    info.ext = e;
+    return dbdelete(idx.db(), name, &info);
+  }
+  std::string corrupt() {
+    return err_line("index cache " + idx.path() + " corrupt");
+  }
+  TempIndex idx;
+};
+
+TEST_F(Delete, pairs_go_one_by_one_then_the_page_key) {
+  EXPECT_EQ(remove("foo", "1"), 0);
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tFoo\t3")},
+                          {z("Foo\t3"), content_of("-", ext("3"))}}));
+  EXPECT_EQ(remove("Foo", "3"), 0);
+  EXPECT_EQ(raw(), RawDb{});
+  EXPECT_EQ(remove("Foo", "3"), 1);
+}
+
+TEST_F(Delete, names_are_compared_in_their_stored_case) {
+  RawDb before = raw();
+  gdbm_seam::reset();
+  EXPECT_EQ(remove("FOO", "1"), 1);
+  EXPECT_EQ(remove("foo", "3"), 1);
+  EXPECT_EQ(remove("foo", "1p"), 1);
+  EXPECT_EQ(raw(), before);
+  // The page key was read, nothing written.
+  EXPECT_EQ(gdbm_seam::count(Call::store), 0);
+  EXPECT_EQ(gdbm_seam::count(Call::remove), 0);
+}
+
+TEST_F(Delete, remaining_pairs_keep_their_order) {
+  ASSERT_EQ(store(idx.db(), "foo", ext("8")), 0);
+  EXPECT_EQ(remove("Foo", "3"), 0);
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1\tfoo\t8")},
+                          {z("foo\t1"), content_of("-", ext("1"))},
+                          {z("foo\t8"), content_of("-", ext("8"))}}));
+  // One pair left stays a multi-entry content.
+  EXPECT_EQ(remove("foo", "8"), 0);
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1")},
+                          {z("foo\t1"), content_of("-", ext("1"))}}));
+  EXPECT_EQ(remove("foo", "1"), 0);
+  EXPECT_EQ(raw(), RawDb{});
+}
+
+TEST_F(Delete, single_entry_goes_whatever_the_extension) {
+  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  EXPECT_EQ(remove("BAR", "8"), 0);
+  EXPECT_EQ(raw().count(z("bar")), 0u);
+  EXPECT_EQ(raw().size(), 3u);  // foo's keys untouched
+  EXPECT_EQ(remove("nothing", "1"), 1);
+}
+
+TEST_F(Delete, is_traced) {
+  std::string out = index_test::debug_output([&] { remove("Foo", "3"); });
+  EXPECT_EQ(out,
+            "Attempting delete of Foo(3) entry.\nfound 2 names/extensions\n");
+}
+
+TEST_F(Delete, listed_pair_without_its_multi_key_is_corruption) {
+  index_test::raw_delete(idx.file(), z("Foo\t3"));
+  RawDb before = raw();
+  expect_exit([&] { remove("Foo", "3"); }, 2,
+              err_line("multi key Foo\t3 does not exist") + corrupt());
+  EXPECT_EQ(raw(), before);
+}
+
+TEST_F(Delete, failed_reads_and_writes_end_the_process) {
+  struct Case {
+    const char* what;
+    Call call;
+    int nth;
+    std::string err;
+  } cases[] = {
+      {"page key unreadable", Call::fetch, 1, corrupt()},
+      {"multi key not deleted", Call::remove, 1, corrupt()},
+      {"listing not rewritten", Call::store, 1,
+       err_line("cannot replace key foo") + corrupt()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_exit(
+        [&] {
+          gdbm_seam::fail_nth(c.call, c.nth, GDBM_FILE_WRITE_ERROR);
+          remove("foo", "1");
+        },
+        2, c.err);
+  }
+  // The last pair's page key not deleted.
+  ASSERT_EQ(remove("foo", "1"), 0);
+  expect_exit(
+      [&] {
+        gdbm_seam::fail_nth(Call::remove, 2, GDBM_FILE_WRITE_ERROR);
+        remove("Foo", "3");
+      },
+      2, corrupt());
+  // A single entry not deleted.
+  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  expect_exit(
+      [&] {
+        gdbm_seam::fail_nth(Call::remove, 1, GDBM_FILE_WRITE_ERROR);
+        remove("bar", "1");
+      },
+      2, corrupt());
+}
+
+TEST_F(Delete, read_only_index_reports_instead_of_claiming_success) {
+  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  idx.reopen(GDBM_READER);
+  ASSERT_NE(idx.db(), nullptr);
+  RawDb before = raw();
+  expect_exit([&] { remove("bar", "1"); }, 2, corrupt());
+  expect_exit([&] { remove("Foo", "3"); }, 2, corrupt());
+  EXPECT_EQ(raw(), before);
+  // Nothing to delete is still no failure.
+  EXPECT_EQ(remove("none", "1"), 1);
+}
+
+}  // namespace
