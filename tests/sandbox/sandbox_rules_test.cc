@@ -1,0 +1,1277 @@
+// The sandbox module from the inside: its rule table, the filters built from
+// it (exported and run as data, for every architecture they cover), the
+// preload probe and every decision of the load procedure.
+//
+// This binary compiles the module itself with the preload list at
+// "ld.so.preload" in the working directory, and wraps the calls it watches
+// or makes fail (see sandbox_rules_test.cmake).  The preload list is cached
+// for the life of a process, so everything that builds a filter or probes
+// runs in a forked child that first enters its own fixture directory; the
+// parent process never probes.
+#include <config.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <manutil/debug.h>
+#include <manutil/sandbox.h>
+#include <seccomp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox/rules.h"
+#include "testutil.h"
+
+using sandbox_rules::Exceptions;
+using sandbox_rules::Mode;
+using sandbox_rules::Rule;
+
+// ---------------------------------------------------------------------------
+// Seams.  Each passes through to the real function unless a test arms it.
+
+namespace {
+
+struct Seams {
+  // Preload list accesses.
+  int list_opens = 0;
+  int list_fd = -1;
+  int list_maps = 0;
+  bool fail_list_map = false;
+
+  // Filter building.
+  bool record = false;
+  std::vector<std::string> resolved;  // names looked up, in order
+  std::vector<std::string> added;     // rules added, described
+  std::string last_name;
+  std::string unknown_name;   // looked up as __NR_SCMP_ERROR
+  std::string fail_rule_for;  // seccomp_rule_add fails for this name
+  int rule_errno = 0;         // errno it leaves (0: untouched)
+  int rule_rc = 0;            // what it returns
+  bool fail_init = false;     // seccomp_init yields null with ENOMEM
+
+  // Loading.
+  bool fake_load = false;
+  int load_errno = 0;  // 0: errno untouched
+  int load_rc = 0;
+  int loads = 0;
+  bool fake_prctl = false;
+  int prctl_result = 0;
+  int prctl_errno = 0;
+  int prctl_calls = 0;
+} seams;
+
+std::string describe_rule(const std::string& name, int nr, unsigned count,
+                          const scmp_arg_cmp* cmp) {
+  std::ostringstream s;
+  s << name << " " << nr << " " << count;
+  for (unsigned i = 0; i < count; ++i)
+    s << std::hex << " a" << cmp[i].arg << "," << cmp[i].op << ",0x"
+      << cmp[i].datum_a << ",0x" << cmp[i].datum_b << std::dec;
+  return s.str();
+}
+
+}  // namespace
+
+extern "C" {
+
+int __real_open(const char* path, int flags, ...);
+void* __real_mmap(void* addr, size_t len, int prot, int flags, int fd,
+                  off_t off);
+int __real_prctl(int option, ...);
+scmp_filter_ctx __real_seccomp_init(uint32_t def_action);
+int __real_seccomp_syscall_resolve_name(const char* name);
+int __real_seccomp_load(const scmp_filter_ctx ctx);
+
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  int fd = __real_open(path, flags, mode);
+  if (strcmp(path, MANUTIL_PRELOAD_LIST) == 0) {
+    ++seams.list_opens;
+    seams.list_fd = fd;
+  }
+  return fd;
+}
+
+void* __wrap_mmap(void* addr, size_t len, int prot, int flags, int fd,
+                  off_t off) {
+  if (fd >= 0 && fd == seams.list_fd) {
+    ++seams.list_maps;
+    if (seams.fail_list_map) {
+      errno = ENOMEM;
+      return MAP_FAILED;
+    }
+  }
+  return __real_mmap(addr, len, prot, flags, fd, off);
+}
+
+int __wrap_prctl(int option, ...) {
+  if (option == PR_GET_SECCOMP) {
+    ++seams.prctl_calls;
+    if (seams.fake_prctl) {
+      errno = seams.prctl_errno;
+      return seams.prctl_result;
+    }
+    return __real_prctl(option);
+  }
+  va_list ap;
+  va_start(ap, option);
+  unsigned long a2 = va_arg(ap, unsigned long);
+  unsigned long a3 = va_arg(ap, unsigned long);
+  unsigned long a4 = va_arg(ap, unsigned long);
+  unsigned long a5 = va_arg(ap, unsigned long);
+  va_end(ap);
+  return __real_prctl(option, a2, a3, a4, a5);
+}
+
+scmp_filter_ctx __wrap_seccomp_init(uint32_t def_action) {
+  if (seams.fail_init) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __real_seccomp_init(def_action);
+}
+
+int __wrap_seccomp_syscall_resolve_name(const char* name) {
+  if (seams.record) seams.resolved.push_back(name);
+  seams.last_name = name;
+  if (seams.unknown_name == name) return __NR_SCMP_ERROR;
+  return __real_seccomp_syscall_resolve_name(name);
+}
+
+int __wrap_seccomp_rule_add(scmp_filter_ctx ctx, uint32_t action, int nr,
+                            unsigned int count, ...) {
+  scmp_arg_cmp cmp[6] = {};
+  va_list ap;
+  va_start(ap, count);
+  for (unsigned i = 0; i < count && i < 6; ++i)
+    cmp[i] = va_arg(ap, scmp_arg_cmp);
+  va_end(ap);
+  if (seams.record)
+    seams.added.push_back(describe_rule(seams.last_name, nr, count, cmp));
+  if (seams.fail_rule_for == seams.last_name) {
+    if (seams.rule_errno) errno = seams.rule_errno;
+    return seams.rule_rc;
+  }
+  if (action != SCMP_ACT_ALLOW) return -EINVAL;  // every rule allows
+  return seccomp_rule_add_array(ctx, action, nr, count, cmp);
+}
+
+int __wrap_seccomp_load(const scmp_filter_ctx ctx) {
+  ++seams.loads;
+  if (seams.fake_load) {
+    if (seams.load_errno) errno = seams.load_errno;
+    return seams.load_rc;
+  }
+  return __real_seccomp_load(ctx);
+}
+
+}  // extern "C"
+
+namespace {
+
+using testutil::ChildEnd;
+using testutil::ChildResult;
+using testutil::run_in_child;
+using testutil::TempDir;
+
+// What a child finds in its environment and working directory.
+struct Preload {
+  const char* ld_preload = nullptr;  // null: unset
+  bool has_list = false;             // whether the system preload list exists
+  std::string list;                  // and what it holds
+};
+
+Preload nothing() { return {}; }
+Preload variable(const char* value) { return {value, false, {}}; }
+Preload listed(std::string list, const char* value = nullptr) {
+  return {value, true, std::move(list)};
+}
+
+// A directory holding the preload list (if any) for one child.
+class Fixture {
+ public:
+  explicit Fixture(const Preload& preload) : preload_(preload) {
+    if (preload.has_list) testutil::write_file(list_path(), preload.list);
+  }
+  std::string list_path() const { return dir_.file(MANUTIL_PRELOAD_LIST); }
+  const TempDir& dir() const { return dir_; }
+
+  // In the child: make the fixture the process's world.
+  void enter() const {
+    if (chdir(dir_.path().c_str()) != 0) _exit(99);
+    if (preload_.ld_preload)
+      setenv("LD_PRELOAD", preload_.ld_preload, 1);
+    else
+      unsetenv("LD_PRELOAD");
+    unsetenv("MAN_DISABLE_SECCOMP");
+  }
+
+ private:
+  Preload preload_;
+  TempDir dir_{"manutil-sandbox"};
+};
+
+std::string program_prefix() {
+  return std::string(program_invocation_name) + ": ";
+}
+
+// The rules of one filter, as the table gives them.
+std::vector<const Rule*> table_rules(bool permissive,
+                                     const Exceptions& exceptions) {
+  std::vector<const Rule*> rules;
+  sandbox_rules::for_each_rule(permissive, exceptions,
+                               [&](const Rule& r) { rules.push_back(&r); });
+  return rules;
+}
+
+size_t distinct_names(const std::vector<const Rule*>& rules) {
+  std::set<std::string> names;
+  for (const Rule* r : rules) names.insert(r->name);
+  return names.size();
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+
+TEST(SandboxRules, RuleCountsPerModeAndPreloadSituation) {
+  struct Case {
+    const char* what;
+    bool permissive;
+    Exceptions exceptions;
+    size_t rules;
+    size_t names;
+  } cases[] = {
+      {"strict", false, {}, 165, 164},
+      {"permissive", true, {}, 190, 186},
+      {"strict with sockets", false, {true, false}, 171, 170},
+      {"permissive with sockets", true, {true, false}, 196, 192},
+      {"strict with sockets and queues", false, {true, true}, 173, 172},
+      {"permissive with sockets and queues", true, {true, true}, 198, 194},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rules = table_rules(c.permissive, c.exceptions);
+    EXPECT_EQ(rules.size(), c.rules);
+    EXPECT_EQ(distinct_names(rules), c.names);
+  }
+  std::set<std::string> all;
+  for (const Rule& r : sandbox_rules::allow_list()) all.insert(r.name);
+  EXPECT_EQ(all.size(), 194u);
+}
+
+TEST(SandboxRules, ExceptionsAreTheSocketAndMessageQueueCalls) {
+  std::set<std::string> socket, queue;
+  for (const Rule& r : sandbox_rules::allow_list()) {
+    if (r.exception == sandbox_rules::Exception::socket) socket.insert(r.name);
+    if (r.exception == sandbox_rules::Exception::message_queue)
+      queue.insert(r.name);
+    if (r.exception != sandbox_rules::Exception::none) {
+      EXPECT_EQ(r.mode, Mode::both) << r.name;
+    }
+  }
+  EXPECT_EQ(socket, (std::set<std::string>{"connect", "recvmsg", "sendmsg",
+                                           "sendto", "setsockopt", "socket"}));
+  EXPECT_EQ(queue, (std::set<std::string>{"msgget", "msgsnd"}));
+}
+
+// The open flags are the target's own; the permissive filter's last pair
+// must carry O_DIRECTORY within O_TMPFILE on every target.
+TEST(SandboxRules, PlainOpenMaskUsesTheTargetsFlags) {
+  std::vector<const Rule*> opens;
+  for (const Rule* r : table_rules(true, {}))
+    if (strcmp(r->name, "open") == 0 || strcmp(r->name, "openat") == 0)
+      opens.push_back(r);
+  ASSERT_EQ(opens.size(), 6u);
+  const Rule* last_open = opens[4];
+  const Rule* last_openat = opens[5];
+  EXPECT_STREQ(last_open->name, "open");
+  EXPECT_STREQ(last_openat->name, "openat");
+#if defined(__aarch64__)
+  constexpr scmp_datum_t expected = 0x404040;
+#elif defined(__x86_64__) || defined(__i386__)
+  constexpr scmp_datum_t expected = 0x410040;
+#else
+  constexpr scmp_datum_t expected = O_CREAT | O_TMPFILE;
+#endif
+  for (const Rule* r : {last_open, last_openat}) {
+    ASSERT_EQ(r->count, 1u);
+    EXPECT_EQ(r->cmp[0].arg, r == last_open ? 1u : 2u);
+    EXPECT_EQ(r->cmp[0].op, SCMP_CMP_MASKED_EQ);
+    EXPECT_EQ(r->cmp[0].datum_a, expected);
+    EXPECT_EQ(r->cmp[0].datum_b, 0u);
+    EXPECT_NE(r->cmp[0].datum_a & O_DIRECTORY, 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Building a filter.
+
+struct BuildCase {
+  const char* what;
+  Preload preload;
+  bool permissive;
+  size_t rules;
+  Exceptions exceptions;
+};
+
+// Lines: the looked-up names, "--", the added rules, "--", list opens.
+std::string build_report() {
+  std::string out;
+  for (const auto& n : seams.resolved) out += n + "\n";
+  out += "--\n";
+  for (const auto& a : seams.added) out += a + "\n";
+  out += "--\nopens " + std::to_string(seams.list_opens) + "\n";
+  return out;
+}
+
+std::string expected_build_report(const std::vector<const Rule*>& rules,
+                                  int opens) {
+  std::string names, added;
+  for (const Rule* r : rules) {
+    names += std::string(r->name) + "\n";
+    int nr = __real_seccomp_syscall_resolve_name(r->name);
+    if (nr != __NR_SCMP_ERROR)
+      added += describe_rule(r->name, nr, r->count, r->cmp) + "\n";
+  }
+  return names + "--\n" + added + "--\nopens " + std::to_string(opens) + "\n";
+}
+
+TEST(SandboxBuild, AsksForEveryRuleOfTheTableInOrder) {
+  const BuildCase cases[] = {
+      {"strict, nothing preloaded", {}, false, 165, {}},
+      {"permissive, nothing preloaded", {}, true, 190, {}},
+      {"strict, libsnoopy.so in LD_PRELOAD",
+       variable("/usr/lib/x86_64-linux-gnu/libsnoopy.so"),
+       false,
+       171,
+       {true, false}},
+      {"permissive, libsnoopy.so in LD_PRELOAD",
+       variable("/usr/lib/x86_64-linux-gnu/libsnoopy.so"),
+       true,
+       196,
+       {true, false}},
+      {"strict, libscep_pac.so in the list",
+       listed("libscep_pac.so\n"),
+       false,
+       173,
+       {true, true}},
+      {"permissive, libscep_pac.so in the list",
+       listed("libscep_pac.so\n"),
+       true,
+       198,
+       {true, true}},
+      {"strict, libesets_pac.so in LD_PRELOAD",
+       variable("/opt/eset/libesets_pac.so"),
+       false,
+       173,
+       {true, true}},
+  };
+  for (const BuildCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fixture(c.preload);
+    ChildResult r = run_in_child([&] {
+      fixture.enter();
+      seams.record = true;
+      scmp_filter_ctx ctx = sandbox_rules::make_seccomp_filter(c.permissive);
+      seams.record = false;
+      seccomp_release(ctx);
+      fputs(build_report().c_str(), stdout);
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    auto rules = table_rules(c.permissive, c.exceptions);
+    EXPECT_EQ(rules.size(), c.rules);
+    // LD_PRELOAD alone answers the probes for libesets_pac.so; otherwise
+    // the list is read, once.
+    int opens =
+        c.preload.ld_preload && strstr(c.preload.ld_preload, "libesets_pac.so")
+            ? 0
+            : 1;
+    EXPECT_EQ(r.out, expected_build_report(rules, opens));
+  }
+}
+
+TEST(SandboxBuild, InitBuildsStrictThenPermissiveAndFreeReleasesBoth) {
+  Fixture fixture(nothing());
+  ChildResult r = run_in_child([&] {
+    fixture.enter();
+    debug_level = true;
+    seams.record = true;
+    struct sandbox* sandbox = sandbox_init();
+    seams.record = false;
+    printf("%zu %d %d\n", seams.resolved.size(),
+           seccomp_arch_exist(sandbox->ctx, seccomp_arch_native()),
+           seccomp_arch_exist(sandbox->permissive_ctx, seccomp_arch_native()));
+    sandbox_free(sandbox);
+    // With leak checking on, the child's exit reports a filter not freed.
+  });
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.err,
+            "initialising seccomp filter (permissive: 0)\n"
+            "initialising seccomp filter (permissive: 1)\n");
+  EXPECT_EQ(r.out, "355 0 0\n");
+}
+
+TEST(SandboxBuild, NameUnknownToTheLibraryIsSkippedInSilence) {
+  Fixture fixture(nothing());
+  ChildResult r = run_in_child([&] {
+    fixture.enter();
+    debug_level = true;
+    seams.unknown_name = "getpid";
+    seams.record = true;
+    seccomp_release(sandbox_rules::make_seccomp_filter(0));
+    seams.record = false;
+    bool looked_up =
+        std::count(seams.resolved.begin(), seams.resolved.end(), "getpid") == 1;
+    bool added = std::any_of(
+        seams.added.begin(), seams.added.end(),
+        [](const std::string& a) { return a.rfind("getpid ", 0) == 0; });
+    printf("looked up %d, added %d, %zu rules\n", looked_up, added,
+           seams.added.size());
+  });
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.err, "initialising seccomp filter (permissive: 0)\n");
+  size_t known = 0;
+  for (const Rule* rule : table_rules(false, {}))
+    if (strcmp(rule->name, "getpid") != 0 &&
+        __real_seccomp_syscall_resolve_name(rule->name) != __NR_SCMP_ERROR)
+      ++known;
+  EXPECT_EQ(r.out,
+            "looked up 1, added 0, " + std::to_string(known) + " rules\n");
+}
+
+TEST(SandboxBuild, FailuresEndTheProcessWithStatusTwo) {
+  struct Case {
+    const char* what;
+    Preload preload;
+    bool fail_init;
+    const char* fail_rule_for;
+    int rule_errno;
+    int rule_rc;
+    const char* message;
+  } cases[] = {
+      {"seccomp_init yields no context",
+       {},
+       true,
+       "",
+       0,
+       0,
+       "can't initialise seccomp filter: Cannot allocate memory"},
+      {"first rule refused, errno set",
+       {},
+       false,
+       "clock_getres",
+       ENOMEM,
+       -ENOMEM,
+       "can't add seccomp rule: Cannot allocate memory"},
+      {"last rule refused, errno set", variable("libsnoopy.so"), false,
+       "socket", EINVAL, -EINVAL, "can't add seccomp rule: Invalid argument"},
+      // The failed open of the missing list left ENOENT in errno; the
+      // library's own code is the one to report.
+      {"rule refused by return code only", variable("libsnoopy.so"), false,
+       "connect", 0, -EEXIST, "can't add seccomp rule: File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fixture(c.preload);
+    ChildResult r = run_in_child([&] {
+      fixture.enter();
+      seams.fail_init = c.fail_init;
+      seams.fail_rule_for = c.fail_rule_for;
+      seams.rule_errno = c.rule_errno;
+      seams.rule_rc = c.rule_rc;
+      sandbox_rules::make_seccomp_filter(1);
+      puts("returned");
+    });
+    EXPECT_EQ(r.exit_code(), 2) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, program_prefix() + c.message + "\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The built filters as data: the exported BPF program is run, for every
+// system-call number of every architecture, against the table.
+
+struct Program {
+  std::vector<sock_filter> code;
+};
+
+constexpr uint32_t kBadProgram = 0xffffffffu;
+
+// A classic-BPF interpreter for the instructions seccomp programs use.
+uint32_t run_bpf(const Program& p, const seccomp_data& data,
+                 std::string* fault) {
+  uint32_t a = 0, x = 0, mem[BPF_MEMWORDS] = {};
+  auto bad = [&](const char* why, size_t pc) {
+    *fault = std::string(why) + " at " + std::to_string(pc);
+    return kBadProgram;
+  };
+  for (size_t pc = 0; pc < p.code.size(); ++pc) {
+    const sock_filter& f = p.code[pc];
+    uint32_t src = BPF_SRC(f.code) == BPF_X ? x : f.k;
+    switch (BPF_CLASS(f.code)) {
+      case BPF_LD:
+      case BPF_LDX: {
+        uint32_t v;
+        switch (BPF_MODE(f.code)) {
+          case BPF_ABS:
+            if (BPF_SIZE(f.code) != BPF_W || f.k % 4 || f.k + 4 > sizeof data)
+              return bad("bad load", pc);
+            memcpy(&v, reinterpret_cast<const char*>(&data) + f.k, 4);
+            break;
+          case BPF_IMM:
+            v = f.k;
+            break;
+          case BPF_MEM:
+            if (f.k >= BPF_MEMWORDS) return bad("bad memory word", pc);
+            v = mem[f.k];
+            break;
+          case BPF_LEN:
+            v = sizeof data;
+            break;
+          default:
+            return bad("unknown load", pc);
+        }
+        (BPF_CLASS(f.code) == BPF_LD ? a : x) = v;
+        break;
+      }
+      case BPF_ST:
+      case BPF_STX:
+        if (f.k >= BPF_MEMWORDS) return bad("bad memory word", pc);
+        mem[f.k] = BPF_CLASS(f.code) == BPF_ST ? a : x;
+        break;
+      case BPF_ALU:
+        switch (BPF_OP(f.code)) {
+          case BPF_ADD:
+            a += src;
+            break;
+          case BPF_SUB:
+            a -= src;
+            break;
+          case BPF_MUL:
+            a *= src;
+            break;
+          case BPF_DIV:
+            if (!src) return bad("division by zero", pc);
+            a /= src;
+            break;
+          case BPF_OR:
+            a |= src;
+            break;
+          case BPF_AND:
+            a &= src;
+            break;
+          case BPF_LSH:
+            a <<= src;
+            break;
+          case BPF_RSH:
+            a >>= src;
+            break;
+          case BPF_NEG:
+            a = -a;
+            break;
+          case BPF_XOR:
+            a ^= src;
+            break;
+          default:
+            return bad("unknown alu", pc);
+        }
+        break;
+      case BPF_JMP: {
+        if (BPF_OP(f.code) == BPF_JA) {
+          pc += f.k;
+          break;
+        }
+        bool taken;
+        switch (BPF_OP(f.code)) {
+          case BPF_JEQ:
+            taken = a == src;
+            break;
+          case BPF_JGT:
+            taken = a > src;
+            break;
+          case BPF_JGE:
+            taken = a >= src;
+            break;
+          case BPF_JSET:
+            taken = (a & src) != 0;
+            break;
+          default:
+            return bad("unknown jump", pc);
+        }
+        pc += taken ? f.jt : f.jf;
+        break;
+      }
+      case BPF_RET:
+        return BPF_RVAL(f.code) == BPF_A ? a : f.k;
+      case BPF_MISC:
+        if (BPF_MISCOP(f.code) == BPF_TAX)
+          x = a;
+        else
+          a = x;
+        break;
+      default:
+        return bad("unknown class", pc);
+    }
+  }
+  return bad("ran off the end", p.code.size());
+}
+
+struct Arch {
+  uint32_t token;  // libseccomp's architecture
+  const char* name;
+  uint32_t audit;    // what the kernel puts in seccomp_data.arch
+  uint32_t nr_base;  // added to every system-call number
+  bool wide;         // arguments compared as 64-bit values
+};
+
+const Arch kArches[] = {
+    {SCMP_ARCH_X86_64, "x86_64", SCMP_ARCH_X86_64, 0, true},
+    {SCMP_ARCH_X86, "x86", SCMP_ARCH_X86, 0, false},
+    // x32 calls arrive as x86-64 ones with bit 30 set in the number.
+    {SCMP_ARCH_X32, "x32", SCMP_ARCH_X86_64, 0x40000000u, false},
+    {SCMP_ARCH_AARCH64, "aarch64", SCMP_ARCH_AARCH64, 0, true},
+    {SCMP_ARCH_ARM, "arm", SCMP_ARCH_ARM, 0, false},
+};
+
+// The architectures a filter must cover: the native one and, on the x86
+// family, the other two x86 ABIs.
+std::set<uint32_t> covered_arches() {
+  uint32_t native = seccomp_arch_native();
+  switch (native) {
+    case SCMP_ARCH_X86_64:
+    case SCMP_ARCH_X86:
+    case SCMP_ARCH_X32:
+      return {SCMP_ARCH_X86_64, SCMP_ARCH_X86, SCMP_ARCH_X32};
+    default:
+      return {native};
+  }
+}
+
+// Calls that libseccomp multiplexes on x86 through ipc(2) and socketcall(2),
+// by their kernel call numbers.
+const std::map<uint32_t, std::string> kIpcCalls = {
+    {11, "msgsnd"}, {12, "msgrcv"}, {13, "msgget"}, {14, "msgctl"},
+    {21, "shmat"},  {22, "shmdt"},  {23, "shmget"}, {24, "shmctl"},
+    {1, "semop"},   {2, "semget"},  {3, "semctl"},  {4, "semtimedop"}};
+const std::map<uint32_t, std::string> kSocketCalls = {
+    {1, "socket"},    {2, "bind"},        {3, "connect"},     {4, "listen"},
+    {5, "accept"},    {6, "getsockname"}, {7, "getpeername"}, {8, "socketpair"},
+    {9, "send"},      {10, "recv"},       {11, "sendto"},     {12, "recvfrom"},
+    {13, "shutdown"}, {14, "setsockopt"}, {15, "getsockopt"}, {16, "sendmsg"},
+    {17, "recvmsg"},  {18, "accept4"},    {19, "recvmmsg"},   {20, "sendmmsg"}};
+
+using RuleMap = std::map<std::string, std::vector<const Rule*>>;
+
+bool table_admits(const std::vector<const Rule*>& rules, const uint64_t* args) {
+  for (const Rule* r : rules) {
+    bool all = true;
+    for (unsigned i = 0; i < r->count; ++i) {
+      const scmp_arg_cmp& c = r->cmp[i];
+      uint64_t v = args[c.arg];
+      all = all && (c.op == SCMP_CMP_EQ ? v == c.datum_a
+                                        : (v & c.datum_a) == c.datum_b);
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+using Args = std::vector<uint64_t>;
+
+// Argument vectors around every comparison of rules: each value that
+// satisfies one, each single-bit change of it, and arbitrary values.
+std::vector<Args> candidate_args(const std::vector<const Rule*>& rules,
+                                 bool wide) {
+  uint64_t limit = wide ? ~0ull : 0xffffffffull;
+  Args junk(6);
+  for (unsigned i = 0; i < 6; ++i)
+    junk[i] = (0x9abcdef012345678ull + 0x1111ull * i) & limit;
+  std::map<unsigned, std::set<uint64_t>> values;
+  for (const Rule* r : rules) {
+    for (unsigned i = 0; i < r->count; ++i) {
+      const scmp_arg_cmp& c = r->cmp[i];
+      auto& v = values[c.arg];
+      v.insert({0, junk[c.arg], c.datum_a, c.datum_b});
+      uint64_t want = c.op == SCMP_CMP_EQ ? c.datum_a : c.datum_b;
+      uint64_t mask = c.op == SCMP_CMP_EQ ? ~0ull : c.datum_a;
+      v.insert({want + 1, want | (~mask & 0x0f0f0f0f0f0f0f0full)});
+      for (unsigned bit = 0; bit < 64; ++bit)
+        if (mask & (1ull << bit)) v.insert(want ^ (1ull << bit));
+    }
+  }
+  std::vector<Args> out{junk};
+  for (auto& [pos, set] : values) {
+    std::vector<Args> next;
+    for (const Args& base : out)
+      for (uint64_t v : set) {
+        Args a = base;
+        a[pos] = v & limit;
+        next.push_back(a);
+      }
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string hex(uint64_t v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+class FilterCheck {
+ public:
+  FilterCheck(const Program& program, const RuleMap& rules, uint32_t bad_arch)
+      : program_(program), rules_(rules), bad_arch_(bad_arch) {}
+
+  // Every system-call number of arch, judged as the table says.
+  void covered(const Arch& arch) {
+    Args junk = candidate_args({}, arch.wide)[0];
+    for (uint32_t k = 0; k < 1024; ++k) {
+      uint32_t nr = arch.nr_base + k;
+      char* raw = seccomp_syscall_resolve_num_arch(arch.token, nr);
+      std::string name = raw ? raw : "";
+      free(raw);
+      if (arch.token == SCMP_ARCH_X86 && name == "ipc") {
+        multiplexed(arch, nr, kIpcCalls);
+        continue;
+      }
+      if (arch.token == SCMP_ARCH_X86 && name == "socketcall") {
+        multiplexed(arch, nr, kSocketCalls);
+        continue;
+      }
+      auto it = rules_.find(name);
+      if (it == rules_.end()) {
+        expect(arch, nr, name, junk, deny());
+        continue;
+      }
+      for (const Args& args : candidate_args(it->second, arch.wide))
+        expect(arch, nr, name, args,
+               table_admits(it->second, args.data()) ? allow() : deny());
+    }
+  }
+
+  // An architecture outside the filter gets the library's bad-arch action.
+  void foreign(const Arch& arch) {
+    Args junk = candidate_args({}, arch.wide)[0];
+    for (uint32_t k : {0u, 1u, 39u, 172u})
+      expect(arch, arch.nr_base + k, "any", junk, bad_arch_);
+  }
+
+  // The number of calls judged otherwise than the table says, and the
+  // first few of them.
+  int mismatch_count() const { return mismatch_count_; }
+  std::string mismatches() const {
+    std::string all;
+    for (const auto& m : mismatches_) all += "\n  " + m;
+    return all;
+  }
+
+ private:
+  static uint32_t allow() { return SCMP_ACT_ALLOW; }
+  static uint32_t deny() { return SCMP_ACT_ERRNO(ENOSYS); }
+
+  // ipc(2) and socketcall(2) carry the call in argument 0.  A call outside
+  // the table must be refused and an unconditional one admitted.  For the
+  // conditional ones libseccomp keeps the direct call's argument positions,
+  // which do not line up with the multiplexed call's, so they are left out.
+  void multiplexed(const Arch& arch, uint32_t nr,
+                   const std::map<uint32_t, std::string>& calls) {
+    Args args = candidate_args({}, arch.wide)[0];
+    for (uint32_t call = 0; call < 32; ++call) {
+      args[0] = call;
+      auto named = calls.find(call);
+      auto it =
+          named == calls.end() ? rules_.end() : rules_.find(named->second);
+      std::string what =
+          "multiplexed " +
+          (named == calls.end() ? std::to_string(call) : named->second);
+      if (it == rules_.end()) {
+        expect(arch, nr, what, args, deny());
+      } else if (std::all_of(it->second.begin(), it->second.end(),
+                             [](const Rule* r) { return r->count == 0; })) {
+        expect(arch, nr, what, args, allow());
+      }
+    }
+  }
+
+  void expect(const Arch& arch, uint32_t nr, const std::string& name,
+              const Args& args, uint32_t want) {
+    seccomp_data data{};
+    data.nr = static_cast<int>(nr);
+    data.arch = arch.audit;
+    for (unsigned i = 0; i < 6; ++i) data.args[i] = args[i];
+    std::string fault;
+    uint32_t got = run_bpf(program_, data, &fault);
+    if (got == want) return;
+    if (++mismatch_count_ > 5) return;
+    std::ostringstream s;
+    s << arch.name << " " << (name.empty() ? "?" : name) << " (" << nr << ")";
+    for (unsigned i = 0; i < 6; ++i) s << " a" << i << "=" << hex(args[i]);
+    s << ": filter " << hex(got) << ", expected " << hex(want) << fault;
+    mismatches_.push_back(s.str());
+  }
+
+  const Program& program_;
+  const RuleMap& rules_;
+  uint32_t bad_arch_;
+  std::vector<std::string> mismatches_;
+  int mismatch_count_ = 0;
+};
+
+uint32_t default_bad_arch_action() {
+  scmp_filter_ctx ctx = __real_seccomp_init(SCMP_ACT_ALLOW);
+  uint32_t value = 0;
+  EXPECT_EQ(seccomp_attr_get(ctx, SCMP_FLTATR_ACT_BADARCH, &value), 0);
+  seccomp_release(ctx);
+  return value;
+}
+
+TEST(SandboxFilterData, ExportedFiltersMatchTheTableOnEveryArchitecture) {
+  struct Case {
+    const char* what;
+    Preload preload;
+    bool permissive;
+    Exceptions exceptions;
+  } cases[] = {
+      {"strict", {}, false, {}},
+      {"permissive", {}, true, {}},
+      {"strict, libsnoopy.so", variable("libsnoopy.so"), false, {true, false}},
+      {"permissive, libsnoopy.so",
+       variable("libsnoopy.so"),
+       true,
+       {true, false}},
+      {"strict, libscep_pac.so", listed("libscep_pac.so"), false, {true, true}},
+      {"permissive, libscep_pac.so",
+       listed("libscep_pac.so"),
+       true,
+       {true, true}},
+  };
+  uint32_t bad_arch = default_bad_arch_action();
+  std::set<uint32_t> covered = covered_arches();
+  ASSERT_TRUE(covered.count(seccomp_arch_native()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fixture(c.preload);
+    ChildResult r = run_in_child([&] {
+      fixture.enter();
+      scmp_filter_ctx ctx = sandbox_rules::make_seccomp_filter(c.permissive);
+      fflush(stdout);
+      if (seccomp_export_bpf(ctx, STDOUT_FILENO) != 0) _exit(3);
+      seccomp_release(ctx);
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    ASSERT_EQ(r.out.size() % sizeof(sock_filter), 0u);
+    ASSERT_FALSE(r.out.empty());
+    Program program;
+    program.code.resize(r.out.size() / sizeof(sock_filter));
+    memcpy(program.code.data(), r.out.data(), r.out.size());
+
+    RuleMap rules;
+    for (const Rule* rule : table_rules(c.permissive, c.exceptions))
+      if (__real_seccomp_syscall_resolve_name(rule->name) != __NR_SCMP_ERROR)
+        rules[rule->name].push_back(rule);
+
+    FilterCheck check(program, rules, bad_arch);
+    for (const Arch& arch : kArches) {
+      if (covered.count(arch.token))
+        check.covered(arch);
+      else if (!(arch.audit == SCMP_ARCH_X86_64 &&
+                 covered.count(SCMP_ARCH_X86_64)))
+        check.foreign(arch);
+    }
+    EXPECT_EQ(check.mismatch_count(), 0) << check.mismatches();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The preload probe.
+
+TEST(SandboxPreload, ProbeMatchesPlainSubstringsOfTheVariableOrTheList) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    Preload preload;
+    const char* fragment;
+    bool fail_map;
+    bool found;
+    int opens;
+    int maps;
+  } cases[] = {
+      {"nothing preloaded, no list", {}, "libsnoopy.so", false, false, 1, 0},
+      {"variable holds a full path", variable("/opt/snoopy/lib/libsnoopy.so"),
+       "libsnoopy.so", false, true, 0, 0},
+      {"variable without it, list with it",
+       listed("libsnoopy.so\n", "/lib/libother.so"), "libsnoopy.so", false,
+       true, 1, 1},
+      {"empty variable, list with it", listed("/usr/lib/libscep_pac.so\n", ""),
+       "libscep_pac.so", false, true, 1, 1},
+      {"version suffix and directory",
+       listed("/usr/lib/x86_64-linux-gnu/libesets_pac.so.1.2.3\n"),
+       "libesets_pac.so", false, true, 1, 1},
+      {"list without a final newline", listed("a.so libsnoopy.so"),
+       "libsnoopy.so", false, true, 1, 1},
+      {"list starting with NUL", listed("\0libsnoopy.so\n"s), "libsnoopy.so",
+       false, false, 1, 1},
+      {"text after a NUL", listed("libother.so\0libsnoopy.so\n"s),
+       "libsnoopy.so", false, false, 1, 1},
+      {"empty list", listed(""), "libsnoopy.so", false, false, 1, 0},
+      {"list that cannot be mapped", listed("libsnoopy.so\n"), "libsnoopy.so",
+       true, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fixture(c.preload);
+    ChildResult r = run_in_child([&] {
+      fixture.enter();
+      seams.fail_list_map = c.fail_map;
+      int fds = testutil::count_open_fds();
+      bool found = sandbox_rules::search_ld_preload(c.fragment);
+      printf("found %d opens %d maps %d fds %d\n", found, seams.list_opens,
+             seams.list_maps, testutil::count_open_fds() - fds);
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "found " + std::to_string(c.found) + " opens " +
+                         std::to_string(c.opens) + " maps " +
+                         std::to_string(c.maps) + " fds 0\n");
+  }
+}
+
+TEST(SandboxPreload, ListIsReadOnceThoughProbedManyTimes) {
+  Fixture fixture(listed("/usr/lib/libscep_pac.so\n"));
+  std::string list = fixture.list_path();
+  ChildResult r = run_in_child([&] {
+    fixture.enter();
+    struct sandbox* sandbox = sandbox_init();  // four probes per filter
+    sandbox_free(sandbox);
+    bool scep = true;
+    for (int i = 0; i < 10; ++i)
+      scep = scep && sandbox_rules::search_ld_preload("libscep_pac.so");
+    // A changed or removed list is not read again.
+    testutil::write_file(list, "libsnoopy.so\n");
+    bool snoopy = sandbox_rules::search_ld_preload("libsnoopy.so");
+    unlink(list.c_str());
+    scep = scep && sandbox_rules::search_ld_preload("libscep_pac.so");
+    printf("scep %d snoopy %d opens %d maps %d\n", scep, snoopy,
+           seams.list_opens, seams.list_maps);
+  });
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "scep 1 snoopy 0 opens 1 maps 1\n");
+}
+
+// ---------------------------------------------------------------------------
+// The load procedure.
+
+constexpr const char* kLoading0 = "loading seccomp filter (permissive: 0)\n";
+constexpr const char* kLoading1 = "loading seccomp filter (permissive: 1)\n";
+constexpr const char* kUnavailable =
+    "seccomp filtering requires a kernel configured with "
+    "CONFIG_SECCOMP_FILTER\n";
+constexpr const char* kByUser = "seccomp filter disabled by user request\n";
+constexpr const char* kValgrind =
+    "seccomp filter disabled while running under Valgrind\n";
+constexpr const char* kAlready = "seccomp already enabled\n";
+
+struct LoadCase {
+  const char* what;
+  Preload preload;
+  const char* disable;  // MAN_DISABLE_SECCOMP; null: unset
+  // Steps: 'S' sandbox_load, 'P' sandbox_load_permissive, 'D' set
+  // MAN_DISABLE_SECCOMP=1, 'E' leave a stale EINVAL in errno.
+  const char* steps;
+  bool fake_prctl;
+  int prctl_result;
+  int prctl_errno;
+  bool fake_load;
+  int load_errno;
+  int load_rc;
+  std::string err;  // standard error, debugging on
+  int status;       // exit status
+  // After the steps: the seccomp mode the kernel reports, the number of
+  // seccomp_load and PR_GET_SECCOMP calls, and what a new file's creation
+  // gave (only a strict filter refuses it).
+  std::string report;
+};
+
+std::string run_load_case(const LoadCase& c, ChildResult* out) {
+  Fixture fixture(c.preload);
+  *out = run_in_child(
+      [&] {
+        fixture.enter();
+        if (c.disable) setenv("MAN_DISABLE_SECCOMP", c.disable, 1);
+        struct sandbox* sandbox = sandbox_init();
+        seams.fake_prctl = c.fake_prctl;
+        seams.prctl_result = c.prctl_result;
+        seams.prctl_errno = c.prctl_errno;
+        seams.fake_load = c.fake_load;
+        seams.load_errno = c.load_errno;
+        seams.load_rc = c.load_rc;
+        seams.prctl_calls = 0;
+        debug_level = true;
+        for (const char* s = c.steps; *s; ++s) {
+          switch (*s) {
+            case 'S':
+              sandbox_load(sandbox);
+              break;
+            case 'P':
+              sandbox_load_permissive(sandbox);
+              break;
+            case 'D':
+              setenv("MAN_DISABLE_SECCOMP", "1", 1);
+              break;
+            case 'E':
+              errno = EINVAL;
+              break;
+          }
+        }
+        debug_level = false;
+        int fd = static_cast<int>(
+            syscall(SYS_openat, AT_FDCWD, "made", O_WRONLY | O_CREAT, 0644));
+        printf("mode %d loads %d prctl %d create %s\n",
+               __real_prctl(PR_GET_SECCOMP), seams.loads, seams.prctl_calls,
+               fd >= 0 ? "ok" : strerrorname_np(errno));
+      },
+      ChildEnd::quick_exit);
+  return out->out;
+}
+
+void check_load_cases(const std::vector<LoadCase>& cases) {
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult r;
+    run_load_case(c, &r);
+    EXPECT_EQ(r.exit_code(), c.status) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.report);
+  }
+}
+
+// Whether this kernel takes a filter at all; where it does not, only the
+// unavailability path can be checked on it.
+bool kernel_takes_filters(std::string* why) {
+  Fixture fixture(nothing());
+  ChildResult r = run_in_child(
+      [&] {
+        fixture.enter();
+        struct sandbox* sandbox = sandbox_init();
+        debug_level = true;
+        sandbox_load(sandbox);
+        _exit(__real_prctl(PR_GET_SECCOMP) == 2 ? 0 : 1);
+      },
+      ChildEnd::quick_exit);
+  *why = r.describe();
+  if (r.exit_code() != 0) {
+    EXPECT_EQ(r.err, std::string(kLoading0) + kUnavailable) << r.describe();
+  }
+  return r.exit_code() == 0;
+}
+
+TEST(SandboxLoad, DecisionsOnTheRealKernel) {
+  std::string why;
+  if (!kernel_takes_filters(&why))
+    GTEST_SKIP() << "this kernel refuses seccomp filters (" << why << ")";
+  const char* vg_path =
+      "/usr/libexec/valgrind/vgpreload_memcheck-amd64-linux.so";
+  std::string vg_list = "/usr/libexec/valgrind/vgpreload_core-arm64-linux.so\n";
+  check_load_cases({
+      {"empty MAN_DISABLE_SECCOMP is no opt-out",
+       {},
+       "",
+       "S",
+       false,
+       0,
+       0,
+       false,
+       0,
+       0,
+       kLoading0,
+       0,
+       "mode 2 loads 1 prctl 1 create ENOSYS\n"},
+      {"MAN_DISABLE_SECCOMP=0 opts out",
+       {},
+       "0",
+       "S",
+       false,
+       0,
+       0,
+       false,
+       0,
+       0,
+       kByUser,
+       0,
+       "mode 0 loads 0 prctl 0 create ok\n"},
+      {"Valgrind in LD_PRELOAD", variable(vg_path), nullptr, "P", false, 0, 0,
+       false, 0, 0, kValgrind, 0, "mode 0 loads 0 prctl 0 create ok\n"},
+      {"Valgrind in the preload list", listed(vg_list), nullptr, "S", false, 0,
+       0, false, 0, 0, kValgrind, 0, "mode 0 loads 0 prctl 0 create ok\n"},
+      {"the opt-out is tested before Valgrind", variable(vg_path), "1", "S",
+       false, 0, 0, false, 0, 0, kByUser, 0,
+       "mode 0 loads 0 prctl 0 create ok\n"},
+      {"strict, then permissive changes nothing",
+       {},
+       nullptr,
+       "SP",
+       false,
+       0,
+       0,
+       false,
+       0,
+       0,
+       std::string(kLoading0) + kAlready,
+       0,
+       "mode 2 loads 1 prctl 2 create ENOSYS\n"},
+      {"permissive, then strict changes nothing",
+       {},
+       nullptr,
+       "PS",
+       false,
+       0,
+       0,
+       false,
+       0,
+       0,
+       std::string(kLoading1) + kAlready,
+       0,
+       "mode 2 loads 1 prctl 2 create ok\n"},
+  });
+}
+
+TEST(SandboxLoad, DecisionsOnKernelAnswersAndRefusals) {
+  const std::string prefix = program_prefix();
+  check_load_cases({
+      {"refused with EINVAL: remembered, even over the opt-out",
+       {},
+       nullptr,
+       "SDS",
+       false,
+       0,
+       0,
+       true,
+       EINVAL,
+       -ECANCELED,
+       std::string(kLoading0) + kUnavailable + kUnavailable,
+       0,
+       "mode 0 loads 1 prctl 1 create ok\n"},
+      {"refused with EFAULT: remembered",
+       {},
+       nullptr,
+       "PP",
+       false,
+       0,
+       0,
+       true,
+       EFAULT,
+       -ECANCELED,
+       std::string(kLoading1) + kUnavailable + kUnavailable,
+       0,
+       "mode 0 loads 1 prctl 1 create ok\n"},
+      {"refused otherwise: fatal",
+       {},
+       nullptr,
+       "P",
+       false,
+       0,
+       0,
+       true,
+       EPERM,
+       -ECANCELED,
+       kLoading1 + prefix +
+           "can't load seccomp filter: "
+           "Operation not permitted\n",
+       2,
+       ""},
+      // A stale EINVAL must not pass for the kernel's answer.
+      {"refused by return code only: fatal",
+       {},
+       nullptr,
+       "ES",
+       false,
+       0,
+       0,
+       true,
+       0,
+       -ECANCELED,
+       kLoading0 + prefix +
+           "can't load seccomp filter: "
+           "Operation canceled\n",
+       2,
+       ""},
+      {"kernel without seccomp: said on every call, nothing remembered",
+       {},
+       nullptr,
+       "SSDS",
+       true,
+       -1,
+       EINVAL,
+       false,
+       0,
+       0,
+       std::string("running kernel does not support seccomp\n") +
+           "running kernel does not support seccomp\n" + kByUser,
+       0,
+       "mode 0 loads 0 prctl 2 create ok\n"},
+      {"PR_GET_SECCOMP fails otherwise",
+       {},
+       nullptr,
+       "S",
+       true,
+       -1,
+       EPERM,
+       false,
+       0,
+       0,
+       "unknown error getting seccomp status: Operation not permitted\n",
+       0,
+       "mode 0 loads 0 prctl 1 create ok\n"},
+      {"PR_GET_SECCOMP gives an odd mode",
+       {},
+       nullptr,
+       "P",
+       true,
+       1,
+       0,
+       false,
+       0,
+       0,
+       "unknown return value from PR_GET_SECCOMP: 1\n",
+       0,
+       "mode 0 loads 0 prctl 1 create ok\n"},
+      {"PR_GET_SECCOMP says a filter is in force",
+       {},
+       nullptr,
+       "S",
+       true,
+       2,
+       0,
+       false,
+       0,
+       0,
+       kAlready,
+       0,
+       "mode 0 loads 0 prctl 1 create ok\n"},
+  });
+}
+
+}  // namespace
