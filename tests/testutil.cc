@@ -274,6 +274,15 @@ bool MountNamespace::enter() const {
   std::string ns = "/proc/" + std::to_string(pid_) + "/ns/mnt";
   int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // setns refuses a mount namespace (EINVAL) to a process whose file-system
+  // context is shared with a thread, as it is under a user-mode emulator,
+  // whose own threads share it; a private copy is taken first.
+  if (unshare(CLONE_FS) < 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return false;
+  }
   int rc = setns(fd, CLONE_NEWNS);
   int err = errno;
   close(fd);
