@@ -1083,7 +1083,9 @@ bool kernel_takes_filters(std::string* why) {
       ChildEnd::quick_exit);
   *why = r.describe();
   if (r.exit_code() != 0) {
-    EXPECT_EQ(r.err, std::string(kLoading0) + kUnavailable) << r.describe();
+    EXPECT_TRUE(r.err == std::string(kLoading0) + kUnavailable ||
+                r.err == "running kernel does not support seccomp\n")
+        << r.describe();
   }
   return r.exit_code() == 0;
 }

@@ -324,17 +324,12 @@ const std::vector<Probe>& file_and_process_probes() {
   return probes;
 }
 
-// The socket and message-queue exceptions, as admitted under each preload
-// library; both filters carry them.
-struct ExceptionProbe {
-  const char* label;
-  Verdict with_socket_only;  // libsnoopy.so
-  Verdict with_both;         // libscep_pac.so
-  std::function<long(const Scene&)> call;
-};
-
-const std::vector<ExceptionProbe>& exception_probes() {
-  static const std::vector<ExceptionProbe> probes = {
+// The socket and message-queue exceptions, as admitted under a preload
+// library that gets the sockets only (libsnoopy.so) or both (libscep_pac.so).
+// Both filters carry them.
+std::vector<Probe> exception_probes(bool message_queue) {
+  Verdict queue = message_queue ? A : R;
+  return {
       {"socket AF_UNIX", A, A,
        [](const Scene&) {
          return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
@@ -343,14 +338,13 @@ const std::vector<ExceptionProbe>& exception_probes() {
        [](const Scene&) {
          return syscall(SYS_socket, AF_INET, SOCK_STREAM, 0);
        }},
-      {"msgget existing queue", R, A,
+      {"msgget existing queue", queue, queue,
        [](const Scene& s) { return syscall(SYS_msgget, s.msg_key, 0); }},
       {"msgget IPC_CREAT", R, R,
        [](const Scene& s) {
          return syscall(SYS_msgget, s.msg_key, IPC_CREAT | 0600);
        }},
   };
-  return probes;
 }
 
 // A fresh directory of files for the probes, and the IPC objects they need.
@@ -408,16 +402,15 @@ Outcomes parse_outcomes(const std::string& text) {
 
 // In a child: set up the scene, load filter from a sandbox that make()
 // builds, make every call of probes and write "label<TAB>outcome" lines.
-template <typename ProbeT>
 ChildResult run_probes(const SceneFixture& fixture, Filter filter,
                        const std::function<struct sandbox*()>& make,
-                       const std::vector<ProbeT>& probes) {
+                       const std::vector<Probe>& probes) {
   return run_in_child(
       [&] {
         Scene scene = fixture.open();
         struct sandbox* sandbox = make();
         confine(sandbox, filter);
-        for (const ProbeT& probe : probes) {
+        for (const Probe& probe : probes) {
           errno = 0;
           long rc = probe.call(scene);
           printf("%s\t%s\n", probe.label, outcome(rc).c_str());
@@ -427,6 +420,38 @@ ChildResult run_probes(const SceneFixture& fixture, Filter filter,
           msgctl(msgget(scene.msg_key, 0), IPC_RMID, nullptr);
       },
       ChildEnd::quick_exit);
+}
+
+// Make the calls of probes unconfined and under each filter of the sandbox
+// that make() builds in the child, each time in a fresh scene.  An admitted
+// call must give its unconfined outcome, a refused one ENOSYS, which the
+// unconfined call must not give (or a refusal could not be told from it).
+void check_probes(const std::vector<Probe>& probes,
+                  const std::function<struct sandbox*()>& make) {
+  std::map<Filter, Outcomes> seen;
+  for (Filter filter : {Filter::strict, Filter::permissive, Filter::none}) {
+    SceneFixture fixture;
+    ChildResult r = run_probes(fixture, filter, make, probes);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    // The load names the filter it asked for, from either entry point.
+    EXPECT_EQ(r.err, filter == Filter::none         ? ""
+                     : filter == Filter::permissive ? kLoading1
+                                                    : kLoading0);
+    seen[filter] = parse_outcomes(r.out);
+  }
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.label);
+    const std::string& unconfined = seen[Filter::none][probe.label];
+    ASSERT_NE(unconfined, "") << "no outcome";
+    EXPECT_NE(unconfined, "ENOSYS");
+    EXPECT_EQ(seen[Filter::strict][probe.label],
+              probe.strict == A ? unconfined : "ENOSYS")
+        << "strict filter";
+    EXPECT_EQ(seen[Filter::permissive][probe.label],
+              probe.permissive == A ? unconfined : "ENOSYS")
+        << "permissive filter";
+  }
 }
 
 class SandboxKernel : public ::testing::Test {
@@ -445,33 +470,7 @@ class SandboxKernel : public ::testing::Test {
 struct sandbox* SandboxKernel::shared_ = nullptr;
 
 TEST_F(SandboxKernel, EachFilterAdmitsAndRefusesCallsAsListed) {
-  const auto& probes = file_and_process_probes();
-  std::map<Filter, Outcomes> seen;
-  for (Filter filter : {Filter::strict, Filter::permissive, Filter::none}) {
-    SceneFixture fixture;
-    ChildResult r = run_probes(
-        fixture, filter, [] { return shared(); }, probes);
-    SKIP_IF_NOT_CONFINED(r);
-    ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    // The load names the filter it asked for, from either entry point.
-    EXPECT_EQ(r.err, filter == Filter::none         ? ""
-                     : filter == Filter::permissive ? kLoading1
-                                                    : kLoading0);
-    seen[filter] = parse_outcomes(r.out);
-  }
-  for (const Probe& probe : probes) {
-    SCOPED_TRACE(probe.label);
-    const std::string& unconfined = seen[Filter::none][probe.label];
-    ASSERT_NE(unconfined, "") << "no outcome";
-    // Otherwise a refusal could not be told from the call itself.
-    EXPECT_NE(unconfined, "ENOSYS");
-    EXPECT_EQ(seen[Filter::strict][probe.label],
-              probe.strict == A ? unconfined : "ENOSYS")
-        << "strict filter";
-    EXPECT_EQ(seen[Filter::permissive][probe.label],
-              probe.permissive == A ? unconfined : "ENOSYS")
-        << "permissive filter";
-  }
+  check_probes(file_and_process_probes(), [] { return shared(); });
 }
 
 TEST_F(SandboxKernel, PreloadLibrariesOpenOnlyTheirExceptions) {
@@ -482,37 +481,14 @@ TEST_F(SandboxKernel, PreloadLibrariesOpenOnlyTheirExceptions) {
       {"/usr/lib/x86_64-linux-gnu/libsnoopy.so", false},
       {"/usr/lib/libscep_pac.so", true},
   };
-  const auto& probes = exception_probes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ld_preload);
-    std::map<Filter, Outcomes> seen;
-    for (Filter filter : {Filter::strict, Filter::permissive, Filter::none}) {
-      SceneFixture fixture;
-      // The variable only steers the probe: nothing is preloaded into a
-      // process that is already running.
-      ChildResult r = run_probes(
-          fixture, filter,
-          [&] {
-            setenv("LD_PRELOAD", c.ld_preload, 1);
-            return sandbox_init();
-          },
-          probes);
-      SKIP_IF_NOT_CONFINED(r);
-      ASSERT_EQ(r.exit_code(), 0) << r.describe();
-      seen[filter] = parse_outcomes(r.out);
-    }
-    for (const ExceptionProbe& probe : probes) {
-      SCOPED_TRACE(probe.label);
-      const std::string& unconfined = seen[Filter::none][probe.label];
-      ASSERT_NE(unconfined, "");
-      EXPECT_NE(unconfined, "ENOSYS");
-      Verdict verdict =
-          c.message_queue ? probe.with_both : probe.with_socket_only;
-      std::string expected = verdict == A ? unconfined : "ENOSYS";
-      EXPECT_EQ(seen[Filter::strict][probe.label], expected) << "strict";
-      EXPECT_EQ(seen[Filter::permissive][probe.label], expected)
-          << "permissive";
-    }
+    // The variable only steers the probe: nothing is preloaded into a
+    // process that is already running.
+    check_probes(exception_probes(c.message_queue), [&] {
+      setenv("LD_PRELOAD", c.ld_preload, 1);
+      return sandbox_init();
+    });
   }
 }
 
