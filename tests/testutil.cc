@@ -205,6 +205,22 @@ std::vector<std::string> target_command(const std::string& program,
   return argv;
 }
 
+std::string target_stderr(const std::string& err) {
+  static const std::vector<std::string> emulator = {MANUTIL_TEST_EMULATOR};
+  if (emulator.empty()) return err;
+  static const std::string report = "qemu: uncaught target signal ";
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, report.size(), report) != 0)
+      kept.append(err, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 
 MountNamespace::MountNamespace() {
   int ready[2], release[2];

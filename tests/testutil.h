@@ -68,6 +68,11 @@ int count_open_fds();
 std::vector<std::string> target_command(
     const std::string& program, const std::vector<std::string>& args = {});
 
+// Standard error of a program started with target_command, less the line
+// that a user-mode emulator adds when the program dies by a signal
+// ("qemu: uncaught target signal 6 (Aborted) - core dumped").
+std::string target_stderr(const std::string& err);
+
 
 // A private mount namespace, kept alive by a helper process, for tests that
 // mount file systems (tmpfs, loop-mounted images, read-only binds).  Nothing
