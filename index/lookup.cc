@@ -307,14 +307,17 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
         // the successor search needs the key as it was.
         char *tab = strrchr(key.dptr, '\t');
         if (tab) *tab = '\0';
-        if (!info.name) info.name = xstrdup(key.dptr);
+        // The (cut) key stands in for an unset name; it is copied only for
+        // an entry that is kept.
+        const char *name = info.name ? info.name : key.dptr;
 
-        bool got = pattern_regex ? regexec(&preg, info.name, 0, nullptr, 0) == 0
-                                 : fnmatch(page, info.name, fnmatch_flags) == 0;
+        bool got = pattern_regex ? regexec(&preg, name, 0, nullptr, 0) == 0
+                                 : fnmatch(page, name, fnmatch_flags) == 0;
         if (!got && try_descriptions)
           got = pattern_regex ? regexec(&preg, info.whatis, 0, nullptr, 0) == 0
                               : word_fnmatch(page, info.whatis);
         if (got) {
+          if (!info.name) info.name = xstrdup(key.dptr);
           mandata *found = XMALLOC(mandata);
           *found = info;
           gl_list_add_last(infos, found);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <string_view>
 
 using FatalFn = void (*)(const char*);
 
@@ -49,20 +50,22 @@ State& state() {
 
 int index(Call call) { return static_cast<int>(call); }
 
-std::string bytes(datum key) {
-  if (!key.dptr || key.dsize <= 0) return std::string();
-  return std::string(key.dptr, static_cast<size_t>(key.dsize));
+// Views, not strings: a fatal-error function may longjmp out of a wrapper,
+// past any destructor.
+std::string_view bytes(datum key) {
+  if (!key.dptr || key.dsize <= 0) return std::string_view();
+  return std::string_view(key.dptr, static_cast<size_t>(key.dsize));
 }
 
 enum class Action { pass, fail };
 
 // Count the call, log it, and raise a requested fatal error.  Returns
 // whether the call is to fail.
-Action enter(Call call, const std::string& key, FatalFn fatal) {
+Action enter(Call call, std::string_view key, FatalFn fatal) {
   State& s = state();
   if (s.bypass) return Action::pass;
   long n = ++s.counts[index(call)];
-  s.log.push_back(Event{call, key});
+  s.log.push_back(Event{call, std::string(key)});
   Fault& f = s.faults[index(call)];
   if (f.fatal_at == n && fatal) {
     f.fatal_at = 0;
@@ -151,7 +154,7 @@ GDBM_FILE __wrap_gdbm_open(const char* name, int block_size, int flags,
 
 int __wrap_gdbm_close(GDBM_FILE file) {
   // A close always happens, or the tests would leak what they check.
-  enter(Call::close, std::string(), gdbm_seam::fatal_of(file));
+  enter(Call::close, std::string_view(), gdbm_seam::fatal_of(file));
   gdbm_seam::state().fatal_fns.erase(file);
   return __real_gdbm_close(file);
 }
@@ -185,7 +188,7 @@ int __wrap_gdbm_exists(GDBM_FILE file, datum key) {
 }
 
 datum __wrap_gdbm_firstkey(GDBM_FILE file) {
-  if (enter(Call::firstkey, std::string(), gdbm_seam::fatal_of(file)) ==
+  if (enter(Call::firstkey, std::string_view(), gdbm_seam::fatal_of(file)) ==
       Action::fail)
     return datum{nullptr, 0};
   return __real_gdbm_firstkey(file);
@@ -199,7 +202,7 @@ datum __wrap_gdbm_nextkey(GDBM_FILE file, datum key) {
 }
 
 int __wrap_gdbm_fdesc(GDBM_FILE file) {
-  if (enter(Call::fdesc, std::string(), gdbm_seam::fatal_of(file)) ==
+  if (enter(Call::fdesc, std::string_view(), gdbm_seam::fatal_of(file)) ==
       Action::fail)
     return -1;
   return __real_gdbm_fdesc(file);
