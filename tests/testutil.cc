@@ -195,14 +195,29 @@ int count_open_fds() {
   return n - 1;  // the directory stream's own descriptor
 }
 
-std::vector<std::string> target_command(const std::string& program,
-                                        const std::vector<std::string>& args) {
+TargetCommand target_command(const std::string& program,
+                             const std::vector<std::string>& argv) {
   // The host kernel cannot execute a foreign program by itself (no
-  // binfmt_misc is assumed), so the emulator is started natively instead.
-  std::vector<std::string> argv = {MANUTIL_TEST_EMULATOR};
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  // binfmt_misc is assumed), so the emulator is started natively instead;
+  // qemu's -0 keeps the program's own argv[0], which its messages show.
+  const std::vector<std::string> emulator = {MANUTIL_TEST_EMULATOR};
+  if (emulator.empty()) return {program, argv};
+  TargetCommand command = {emulator.front(), emulator};
+  command.argv.push_back("-0");
+  command.argv.push_back(argv.empty() ? program : argv.front());
+  command.argv.push_back(program);
+  if (!argv.empty())
+    command.argv.insert(command.argv.end(), argv.begin() + 1, argv.end());
+  return command;
+}
+
+void exec_target(const std::string& program,
+                 const std::vector<std::string>& argv) {
+  TargetCommand command = target_command(program, argv);
+  std::vector<char*> args;
+  for (std::string& a : command.argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  execv(command.file.c_str(), args.data());
 }
 
 std::string target_stderr(const std::string& err) {

@@ -62,13 +62,22 @@ std::string read_file(const std::string& path);
 // Number of open file descriptors of this process.
 int count_open_fds();
 
-// The command that starts a program of this build, with args after it:
-// program itself first, or, in a cross build whose tests run under an
-// emulator, the emulator and then program.  front() is the file to execv.
-std::vector<std::string> target_command(
-    const std::string& program, const std::vector<std::string>& args = {});
+// How to start program, a program of this build, with argv (argv[0]
+// included): program itself with argv, or, in a cross build whose tests
+// run under an emulator, the emulator told to run program with that argv.
+struct TargetCommand {
+  std::string file;               // the file to execute
+  std::vector<std::string> argv;  // its argv, argv[0] included
+};
+TargetCommand target_command(const std::string& program,
+                             const std::vector<std::string>& argv);
 
-// Standard error of a program started with target_command, less the line
+// execv of target_command(program, argv).  Returns only when that fails,
+// with errno set.
+void exec_target(const std::string& program,
+                 const std::vector<std::string>& argv);
+
+// Standard error of a program started with exec_target, less the line
 // that a user-mode emulator adds when the program dies by a signal
 // ("qemu: uncaught target signal 6 (Aborted) - core dumped").
 std::string target_stderr(const std::string& err);
