@@ -25,7 +25,12 @@
 #define MANUTIL_BEGIN_DECLS extern "C" {
 #define MANUTIL_END_DECLS }
 #define MANUTIL_NOEXCEPT noexcept
+#if defined __GNUC__ || defined __clang__
+/* clang++ accepts no [[...]] attribute behind MANUTIL_API's GNU one. */
+#define MANUTIL_NORETURN __attribute__((__noreturn__))
+#else
 #define MANUTIL_NORETURN [[noreturn]]
+#endif
 #else
 #define MANUTIL_BEGIN_DECLS
 #define MANUTIL_END_DECLS
