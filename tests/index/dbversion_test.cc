@@ -16,10 +16,8 @@ using index_test::z;
 
 namespace {
 
-class Dbversion : public testing::Test {
+class Dbversion : public index_test::SeamTest {
  protected:
-  void SetUp() override { gdbm_seam::reset(); }
-  void TearDown() override { gdbm_seam::reset(); }
   TempIndex idx;
 };
 

@@ -15,25 +15,18 @@ using index_test::expect_exit;
 using index_test::RawDb;
 using index_test::store;
 using index_test::TempIndex;
+using index_test::with_ext;
 using index_test::z;
 
 namespace {
 
-Entry ext(const std::string& e) {
-  Entry entry;
-  entry.ext = e;
-  entry.sec = e.substr(0, 1);
-  return entry;
-}
-
-class Delete : public testing::Test {
+class Delete : public index_test::SeamTest {
  protected:
   void SetUp() override {
-    gdbm_seam::reset();
-    ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
-    ASSERT_EQ(store(idx.db(), "Foo", ext("3")), 0);
+    SeamTest::SetUp();
+    ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+    ASSERT_EQ(store(idx.db(), "Foo", with_ext("3")), 0);
   }
-  void TearDown() override { gdbm_seam::reset(); }
   RawDb raw() { return index_test::raw_dump(idx.file()); }
   int remove(const char* name, const char* e) {
     mandata info = {};
@@ -49,7 +42,7 @@ class Delete : public testing::Test {
 TEST_F(Delete, pairs_go_one_by_one_then_the_page_key) {
   EXPECT_EQ(remove("foo", "1"), 0);
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tFoo\t3")},
-                          {z("Foo\t3"), content_of("-", ext("3"))}}));
+                          {z("Foo\t3"), content_of("-", with_ext("3"))}}));
   EXPECT_EQ(remove("Foo", "3"), 0);
   EXPECT_EQ(raw(), RawDb{});
   EXPECT_EQ(remove("Foo", "3"), 1);
@@ -68,21 +61,21 @@ TEST_F(Delete, names_are_compared_in_their_stored_case) {
 }
 
 TEST_F(Delete, remaining_pairs_keep_their_order) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("8")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
   EXPECT_EQ(remove("Foo", "3"), 0);
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1\tfoo\t8")},
-                          {z("foo\t1"), content_of("-", ext("1"))},
-                          {z("foo\t8"), content_of("-", ext("8"))}}));
+                          {z("foo\t1"), content_of("-", with_ext("1"))},
+                          {z("foo\t8"), content_of("-", with_ext("8"))}}));
   // One pair left stays a multi-entry content.
   EXPECT_EQ(remove("foo", "8"), 0);
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1")},
-                          {z("foo\t1"), content_of("-", ext("1"))}}));
+                          {z("foo\t1"), content_of("-", with_ext("1"))}}));
   EXPECT_EQ(remove("foo", "1"), 0);
   EXPECT_EQ(raw(), RawDb{});
 }
 
 TEST_F(Delete, single_entry_goes_whatever_the_extension) {
-  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   EXPECT_EQ(remove("BAR", "8"), 0);
   EXPECT_EQ(raw().count(z("bar")), 0u);
   EXPECT_EQ(raw().size(), 3u);  // foo's keys untouched
@@ -133,7 +126,7 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
       },
       2, corrupt());
   // A single entry not deleted.
-  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::remove, 1, GDBM_FILE_WRITE_ERROR);
@@ -143,7 +136,7 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
 }
 
 TEST_F(Delete, read_only_index_reports_instead_of_claiming_success) {
-  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   idx.reopen(GDBM_READER);
   ASSERT_NE(idx.db(), nullptr);
   RawDb before = raw();

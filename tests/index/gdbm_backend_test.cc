@@ -21,10 +21,8 @@ using index_test::z;
 
 namespace {
 
-class GdbmBackend : public testing::Test {
+class GdbmBackend : public index_test::SeamTest {
  protected:
-  void SetUp() override { gdbm_seam::reset(); }
-  void TearDown() override { gdbm_seam::reset(); }
 };
 
 // An index file with one entry, closed again.

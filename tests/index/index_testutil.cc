@@ -76,6 +76,17 @@ void raw_delete(GDBM_FILE file, const std::string& key) {
   ASSERT_EQ(gdbm_delete(file, as_datum(key)), 0);
 }
 
+Entry with_ext(const std::string& ext, const std::string& whatis) {
+  Entry e;
+  e.ext = ext;
+  e.sec = ext.substr(0, 1);
+  e.whatis = whatis;
+  return e;
+}
+
+void SeamTest::SetUp() { gdbm_seam::reset(); }
+void SeamTest::TearDown() { gdbm_seam::reset(); }
+
 mandata to_mandata(const Entry& e) {
   mandata m = {};
   m.ext = e.ext.c_str();

@@ -3,6 +3,7 @@
 #ifndef MANUTIL_TESTS_INDEX_INDEX_TESTUTIL_H
 #define MANUTIL_TESTS_INDEX_INDEX_TESTUTIL_H
 
+#include <gtest/gtest.h>
 #include <manidx/indexdb.h>
 
 #include <functional>
@@ -53,6 +54,9 @@ struct Entry {
   std::string whatis;
 };
 
+// An entry with extension ext, its section the first character of ext.
+Entry with_ext(const std::string& ext, const std::string& whatis = "");
+
 // A mandata record over e's strings (e must outlive it); name and buffer
 // null, unset strings null.
 mandata to_mandata(const Entry& e);
@@ -77,6 +81,13 @@ Record record_of(const std::string& name, const Entry& e);
 std::vector<Record> records_of(gl_list_t list);  // and frees the list
 std::string describe(const Record& r);
 std::string describe(const std::vector<Record>& rs);
+
+// A test whose GDBM seam starts and ends clean: no counts, no faults.
+class SeamTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
 
 // A temporary directory with one index file in it.
 class TempIndex {

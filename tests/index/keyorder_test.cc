@@ -78,10 +78,8 @@ std::vector<std::string> walk(man_gdbm_wrapper db) {
   return out;
 }
 
-class KeyWalk : public testing::Test {
+class KeyWalk : public index_test::SeamTest {
  protected:
-  void SetUp() override { gdbm_seam::reset(); }
-  void TearDown() override { gdbm_seam::reset(); }
   void put(const std::string& key) {
     index_test::raw_store(idx.file(), key, z("x"));
   }

@@ -20,23 +20,13 @@ using index_test::record_of;
 using index_test::records_of;
 using index_test::store;
 using index_test::TempIndex;
+using index_test::with_ext;
 using index_test::z;
 
 namespace {
 
-Entry ext(const std::string& e, const std::string& whatis = "") {
-  Entry entry;
-  entry.ext = e;
-  entry.sec = e.substr(0, 1);
-  entry.whatis = whatis;
-  return entry;
-}
-
-class Lookup : public testing::Test {
+class Lookup : public index_test::SeamTest {
  protected:
-  void SetUp() override { gdbm_seam::reset(); }
-  void TearDown() override { gdbm_seam::reset(); }
-
   std::vector<Record> all(const char* page, const char* section, bool cs) {
     return records_of(dblookup_all(idx.db(), page, section, cs));
   }
@@ -67,7 +57,7 @@ class Lookup : public testing::Test {
 using Names = std::vector<std::string>;
 
 TEST_F(Lookup, single_entry_takes_the_requested_spelling) {
-  Entry e = ext("1", "a page");
+  Entry e = with_ext("1", "a page");
   ASSERT_EQ(store(idx.db(), "foo", e), 0);
   for (bool cs : {false, true}) {
     SCOPED_TRACE(cs);
@@ -79,7 +69,7 @@ TEST_F(Lookup, single_entry_takes_the_requested_spelling) {
 }
 
 TEST_F(Lookup, single_entry_with_a_stored_name) {
-  Entry e = ext("1");
+  Entry e = with_ext("1");
   ASSERT_EQ(store(idx.db(), "Foo", e), 0);
   EXPECT_EQ(all("FOO", nullptr, false),
             std::vector<Record>{record_of("Foo", e)});
@@ -89,7 +79,7 @@ TEST_F(Lookup, single_entry_with_a_stored_name) {
 }
 
 TEST_F(Lookup, multi_entry_by_name_case_and_section) {
-  Entry one = ext("1"), three = ext("3", "upper");
+  Entry one = with_ext("1"), three = with_ext("3", "upper");
   ASSERT_EQ(store(idx.db(), "foo", one), 0);
   ASSERT_EQ(store(idx.db(), "Foo", three), 0);
   struct Case {
@@ -119,7 +109,7 @@ TEST_F(Lookup, multi_entry_by_name_case_and_section) {
 
 TEST_F(Lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
   for (const char* e : {"1", "1p", "1ssl", "8", "3pm"})
-    ASSERT_EQ(store(idx.db(), "ls", ext(e)), 0);
+    ASSERT_EQ(store(idx.db(), "ls", with_ext(e)), 0);
   EXPECT_EQ(names(all("ls", "1", false)),
             (Names{"ls(1)", "ls(1p)", "ls(1ssl)"}));
   EXPECT_EQ(names(exact("ls", "1", false)), (Names{"ls(1)"}));
@@ -131,7 +121,7 @@ TEST_F(Lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
   EXPECT_EQ(names(exact("ls", nullptr, false)), (Names{"ls(1)"}));
 
   // The same on a single-entry content.
-  ASSERT_EQ(store(idx.db(), "cat", ext("1p")), 0);
+  ASSERT_EQ(store(idx.db(), "cat", with_ext("1p")), 0);
   EXPECT_EQ(names(all("cat", "1", false)), (Names{"cat(1p)"}));
   EXPECT_EQ(names(exact("cat", "1", false)), (Names{}));
   EXPECT_EQ(names(exact("cat", "1p", false)), (Names{"cat(1p)"}));
@@ -146,8 +136,8 @@ TEST_F(Lookup, missing_name_gives_an_empty_list) {
 }
 
 TEST_F(Lookup, records_own_their_buffer_and_name) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("1", "the description")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", ext("3")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1", "the description")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
   gl_list_t list = dblookup_all(idx.db(), "foo", nullptr, false);
   ASSERT_EQ(gl_list_size(list), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -165,10 +155,10 @@ TEST_F(Lookup, records_own_their_buffer_and_name) {
 }
 
 TEST_F(Lookup, fetches_only_the_pairs_that_pass_the_filters) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "Foo", ext("3")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", ext("8")), 0);
-  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "Foo", with_ext("3")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
+  ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   struct Case {
     const char* page;
     const char* section;
@@ -200,15 +190,15 @@ TEST_F(Lookup, fetches_only_the_pairs_that_pass_the_filters) {
 }
 
 TEST_F(Lookup, multi_key_lookups_are_traced) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "Foo", ext("3")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "Foo", with_ext("3")), 0);
   EXPECT_EQ(index_test::debug_output([&] { all("foo", "3", false); }),
             "found 2 names/extensions\nmulti key lookup (Foo\t3)\n");
 }
 
 TEST_F(Lookup, damaged_multi_entry_contents) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", ext("3")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
   // A listed multi key that is not there.
   index_test::raw_store(idx.file(), z("foo"), z("\tfoo\t1\tfoo\t9\tfoo\t3"));
   std::string bad = err_line("bad fetch on multi key foo\t9") + corrupt();
@@ -223,7 +213,7 @@ TEST_F(Lookup, damaged_multi_entry_contents) {
 }
 
 TEST_F(Lookup, damaged_page_key) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   // A read that fails for another reason than absence is no empty result.
   expect_exit(
       [&] {
@@ -263,12 +253,13 @@ class Pattern : public Lookup {
   void SetUp() override {
     Lookup::SetUp();
     dbver_wr(idx.db());
-    ASSERT_EQ(store(idx.db(), "foo", ext("1", "foo in section one")), 0);
-    ASSERT_EQ(store(idx.db(), "Foo", ext("3", "the upper Foo")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", ext("1", "list directory contents")), 0);
-    Entry lsattr = ext("1p", "list file attributes");
+    ASSERT_EQ(store(idx.db(), "foo", with_ext("1", "foo in section one")), 0);
+    ASSERT_EQ(store(idx.db(), "Foo", with_ext("3", "the upper Foo")), 0);
+    ASSERT_EQ(store(idx.db(), "bar", with_ext("1", "list directory contents")),
+              0);
+    Entry lsattr = with_ext("1p", "list file attributes");
     ASSERT_EQ(store(idx.db(), "lsattr", lsattr), 0);
-    ASSERT_EQ(store(idx.db(), "als", ext("8", "an ALS tool")), 0);
+    ASSERT_EQ(store(idx.db(), "als", with_ext("8", "an ALS tool")), 0);
     gdbm_seam::reset();
   }
 };
@@ -335,7 +326,7 @@ TEST_F(Pattern, descriptions_are_searched_word_by_word) {
 }
 
 TEST_F(Pattern, section_equals_sec_or_ext) {
-  Entry odd = ext("8");
+  Entry odd = with_ext("8");
   odd.sec = "8";
   ASSERT_EQ(store(idx.db(), "lsblk", odd), 0);
   EXPECT_EQ(names(pattern("ls*", "1", false, false, false)),
@@ -351,8 +342,8 @@ TEST_F(Pattern, section_equals_sec_or_ext) {
 TEST_F(Pattern, multi_key_entries_are_named_after_their_page_name) {
   std::vector<Record> got = pattern("foo", nullptr, false, false, false);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], record_of("Foo", ext("3", "the upper Foo")));
-  EXPECT_EQ(got[1], record_of("foo", ext("1", "foo in section one")));
+  EXPECT_EQ(got[0], record_of("Foo", with_ext("3", "the upper Foo")));
+  EXPECT_EQ(got[1], record_of("foo", with_ext("1", "foo in section one")));
 }
 
 TEST_F(Pattern, walk_fetches_every_key_once) {

@@ -20,27 +20,19 @@ using index_test::raw_dump;
 using index_test::RawDb;
 using index_test::store;
 using index_test::TempIndex;
+using index_test::with_ext;
 using index_test::z;
 
 namespace {
 
-class Store : public testing::Test {
+class Store : public index_test::SeamTest {
  protected:
-  void SetUp() override { gdbm_seam::reset(); }
-  void TearDown() override { gdbm_seam::reset(); }
   RawDb raw() { return raw_dump(idx.file()); }
   std::string corrupt() {
     return err_line("index cache " + idx.path() + " corrupt");
   }
   TempIndex idx;
 };
-
-Entry ext(const std::string& e) {
-  Entry entry;
-  entry.ext = e;
-  entry.sec = e.substr(0, 1);
-  return entry;
-}
 
 TEST_F(Store, first_entry_is_a_single_entry_content) {
   struct Case {
@@ -50,7 +42,7 @@ TEST_F(Store, first_entry_is_a_single_entry_content) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     idx.reopen(GDBM_NEWDB);
-    Entry e = ext("1");
+    Entry e = with_ext("1");
     e.whatis = "does\tthings";
     e.comp = "gz";
     EXPECT_EQ(store(idx.db(), c.name, e), 0);
@@ -61,7 +53,7 @@ TEST_F(Store, first_entry_is_a_single_entry_content) {
 }
 
 TEST_F(Store, unset_strings_are_written_as_dashes_in_the_callers_record) {
-  Entry e = ext("1");
+  Entry e = with_ext("1");
   mandata in = index_test::to_mandata(e);
   ASSERT_EQ(dbstore(idx.db(), &in, "foo"), 0);
   EXPECT_EQ(in.name, nullptr);
@@ -73,7 +65,7 @@ TEST_F(Store, unset_strings_are_written_as_dashes_in_the_callers_record) {
 }
 
 TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
-  Entry one = ext("1"), three = ext("3"), eight = ext("8");
+  Entry one = with_ext("1"), three = with_ext("3"), eight = with_ext("8");
   three.id = 'B';
   EXPECT_EQ(store(idx.db(), "foo", one), 0);
   EXPECT_EQ(store(idx.db(), "Foo", three), 0);
@@ -95,7 +87,7 @@ TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
 
 TEST_F(Store, conversion_keeps_the_old_entrys_spelling) {
   // The old entry was stored with its name, the page key lower case.
-  Entry one = ext("1"), two = ext("1");
+  Entry one = with_ext("1"), two = with_ext("1");
   two.id = 'C';
   EXPECT_EQ(store(idx.db(), "FOO", one), 0);
   EXPECT_EQ(store(idx.db(), "foo", two), 0);  // same ext, other name
@@ -157,7 +149,7 @@ std::string with_key(const char* format, const std::string& key) {
 TEST_F(Store, replacement_rule_on_a_single_entry_and_a_multi_key) {
   for (const Rule& r : kRules) {
     SCOPED_TRACE(r.what);
-    Entry old_e = ext("1"), new_e = ext("1"), other = ext("8");
+    Entry old_e = with_ext("1"), new_e = with_ext("1"), other = with_ext("8");
     old_e.id = r.old_id;
     old_e.seconds = r.old_sec;
     old_e.nanoseconds = r.old_nsec;
@@ -209,9 +201,9 @@ TEST(store, compare_ids_orders_unsigned_bytes) {
 }
 
 TEST_F(Store, empty_page_name_stores_nothing) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   RawDb before = raw();
-  Entry e = ext("1");
+  Entry e = with_ext("1");
   mandata in = index_test::to_mandata(e);
   gdbm_seam::reset();
   int result = -1;
@@ -225,7 +217,7 @@ TEST_F(Store, empty_page_name_stores_nothing) {
 
 TEST_F(Store, name_set_on_entry_is_reported_and_dropped) {
   testutil::ChildResult r = testutil::run_in_child([&] {
-    Entry e = ext("1");
+    Entry e = with_ext("1");
     mandata in = index_test::to_mandata(e);
     in.name = strdup("stale");
     int result = dbstore(idx.db(), &in, "foo");
@@ -234,28 +226,28 @@ TEST_F(Store, name_set_on_entry_is_reported_and_dropped) {
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(r.err, err_line("in->name (stale) should not be set when calling "
                             "dbstore()!\n"));
-  EXPECT_EQ(raw(), (RawDb{{z("foo"), content_of("-", ext("1"))}}));
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), content_of("-", with_ext("1"))}}));
 }
 
 TEST_F(Store, read_only_index_cannot_be_written) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", ext("8")), 0);
-  ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
+  ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   idx.reopen(GDBM_READER);
   ASSERT_NE(idx.db(), nullptr);
   RawDb before = raw();
-  Entry newer = ext("1");
+  Entry newer = with_ext("1");
   newer.seconds = 500;
   struct Case {
     std::string name;
     Entry e;
     std::string key;
   } cases[] = {
-      {"baz", ext("1"), "baz"},     // page key absent
-      {"Bar", ext("3"), "bar\t1"},  // converting: the old multi key first
-      {"foo", ext("3"), "foo\t3"},  // a new multi key
-      {"foo", newer, "foo\t1"},     // replacing under a multi key
-      {"bar", newer, "bar"},        // replacing under the page key
+      {"baz", with_ext("1"), "baz"},     // page key absent
+      {"Bar", with_ext("3"), "bar\t1"},  // converting: the old multi key first
+      {"foo", with_ext("3"), "foo\t3"},  // a new multi key
+      {"foo", newer, "foo\t1"},          // replacing under a multi key
+      {"bar", newer, "bar"},             // replacing under the page key
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.e.ext);
@@ -286,11 +278,11 @@ TEST_F(Store, each_failed_write_names_its_key) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     idx.reopen(GDBM_NEWDB);
-    ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", ext("1")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", ext("3")), 0);
+    ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+    ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
+    ASSERT_EQ(store(idx.db(), "bar", with_ext("3")), 0);
     RawDb before = raw();
-    Entry e = ext(c.ext);
+    Entry e = with_ext(c.ext);
     e.seconds = c.seconds;
     expect_exit(
         [&] {
@@ -302,14 +294,14 @@ TEST_F(Store, each_failed_write_names_its_key) {
 }
 
 TEST_F(Store, damaged_index_ends_with_the_corruption_report) {
-  ASSERT_EQ(store(idx.db(), "foo", ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", ext("3")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
 
   // The page key cannot be read, for another reason than its absence.
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::fetch, 1, GDBM_BAD_BUCKET);
-        store(idx.db(), "foo", ext("8"));
+        store(idx.db(), "foo", with_ext("8"));
       },
       2, corrupt());
 
@@ -317,16 +309,16 @@ TEST_F(Store, damaged_index_ends_with_the_corruption_report) {
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::fetch, 2, GDBM_BAD_BUCKET);
-        store(idx.db(), "foo", ext("1"));
+        store(idx.db(), "foo", with_ext("1"));
       },
       2, err_line("only 0 fields in content") + corrupt());
 
   // Short contents under the page key and under a multi key.
   index_test::raw_store(idx.file(), z("bar"), z("bar\t1"));
-  expect_exit([&] { store(idx.db(), "bar", ext("1")); }, 2,
+  expect_exit([&] { store(idx.db(), "bar", with_ext("1")); }, 2,
               err_line("only 2 fields in content") + corrupt());
   index_test::raw_store(idx.file(), z("foo\t3"), z("-\t3\t3\t0\t0\tA\t-\t-"));
-  expect_exit([&] { store(idx.db(), "foo", ext("3")); }, 2,
+  expect_exit([&] { store(idx.db(), "foo", with_ext("3")); }, 2,
               err_line("only 8 fields in content") + corrupt());
 }
 
