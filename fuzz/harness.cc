@@ -1,6 +1,5 @@
-#include "harness.h"
-
 #include <config.h>
+// The fatal-report trap and the allocation accounting behind harness.h.
 #include <manutil/api.h>
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
@@ -11,6 +10,8 @@
 #include <string.h>
 
 #include <algorithm>
+
+#include "harness.h"
 
 extern "C" void __wrap_error(int status, int errnum, const char *format, ...)
     MANUTIL_PRINTF(3, 4);
