@@ -994,74 +994,71 @@ constexpr const char* kValgrind =
     "seccomp filter disabled while running under Valgrind\n";
 constexpr const char* kAlready = "seccomp already enabled\n";
 
+// An answer a seam gives in place of the real call.
+struct Fake {
+  bool on = false;
+  int result = 0;
+  int err = 0;  // errno it leaves; 0: untouched
+};
+constexpr Fake kReal{};
+constexpr Fake prctl_says(int result, int err = 0) {
+  return {true, result, err};
+}
+constexpr Fake load_fails(int err, int rc) { return {true, rc, err}; }
+
 struct LoadCase {
   const char* what;
-  Preload preload;
-  const char* disable;  // MAN_DISABLE_SECCOMP; null: unset
   // Steps: 'S' sandbox_load, 'P' sandbox_load_permissive, 'D' set
   // MAN_DISABLE_SECCOMP=1, 'E' leave a stale EINVAL in errno.
   const char* steps;
-  bool fake_prctl;
-  int prctl_result;
-  int prctl_errno;
-  bool fake_load;
-  int load_errno;
-  int load_rc;
   std::string err;  // standard error, debugging on
   int status;       // exit status
-  // After the steps: the seccomp mode the kernel reports, the number of
-  // seccomp_load and PR_GET_SECCOMP calls, and what a new file's creation
+  // After the steps: whether the kernel reports a filter in force, the number
+  // of seccomp_load and PR_GET_SECCOMP calls, and what a new file's creation
   // gave (only a strict filter refuses it).
-  std::string report;
+  const char* report;
+  Fake prctl = kReal;
+  Fake load = kReal;
+  const char* disable = nullptr;  // MAN_DISABLE_SECCOMP; null: unset
+  Preload preload = {};
 };
 
-std::string run_load_case(const LoadCase& c, ChildResult* out) {
+ChildResult run_load_case(const LoadCase& c) {
   Fixture fixture(c.preload);
-  *out = run_in_child(
+  return run_in_child(
       [&] {
         fixture.enter();
         if (c.disable) setenv("MAN_DISABLE_SECCOMP", c.disable, 1);
         struct sandbox* sandbox = sandbox_init();
-        seams.fake_prctl = c.fake_prctl;
-        seams.prctl_result = c.prctl_result;
-        seams.prctl_errno = c.prctl_errno;
-        seams.fake_load = c.fake_load;
-        seams.load_errno = c.load_errno;
-        seams.load_rc = c.load_rc;
+        seams.fake_prctl = c.prctl.on;
+        seams.prctl_result = c.prctl.result;
+        seams.prctl_errno = c.prctl.err;
+        seams.fake_load = c.load.on;
+        seams.load_errno = c.load.err;
+        seams.load_rc = c.load.result;
         seams.prctl_calls = 0;
         debug_level = true;
         for (const char* s = c.steps; *s; ++s) {
-          switch (*s) {
-            case 'S':
-              sandbox_load(sandbox);
-              break;
-            case 'P':
-              sandbox_load_permissive(sandbox);
-              break;
-            case 'D':
-              setenv("MAN_DISABLE_SECCOMP", "1", 1);
-              break;
-            case 'E':
-              errno = EINVAL;
-              break;
-          }
+          if (*s == 'S') sandbox_load(sandbox);
+          if (*s == 'P') sandbox_load_permissive(sandbox);
+          if (*s == 'D') setenv("MAN_DISABLE_SECCOMP", "1", 1);
+          if (*s == 'E') errno = EINVAL;
         }
         debug_level = false;
         int fd = static_cast<int>(
             syscall(SYS_openat, AT_FDCWD, "made", O_WRONLY | O_CREAT, 0644));
-        printf("mode %d loads %d prctl %d create %s\n",
-               __real_prctl(PR_GET_SECCOMP), seams.loads, seams.prctl_calls,
+        printf("%s loads %d prctl %d create %s\n",
+               __real_prctl(PR_GET_SECCOMP) == 2 ? "confined" : "unconfined",
+               seams.loads, seams.prctl_calls,
                fd >= 0 ? "ok" : strerrorname_np(errno));
       },
       ChildEnd::quick_exit);
-  return out->out;
 }
 
 void check_load_cases(const std::vector<LoadCase>& cases) {
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ChildResult r;
-    run_load_case(c, &r);
+    ChildResult r = run_load_case(c);
     EXPECT_EQ(r.exit_code(), c.status) << r.describe();
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, c.report);
@@ -1097,182 +1094,112 @@ TEST(SandboxLoad, DecisionsOnTheRealKernel) {
   const char* vg_path =
       "/usr/libexec/valgrind/vgpreload_memcheck-amd64-linux.so";
   std::string vg_list = "/usr/libexec/valgrind/vgpreload_core-arm64-linux.so\n";
+  const char* untouched = "unconfined loads 0 prctl 0 create ok\n";
   check_load_cases({
-      {"empty MAN_DISABLE_SECCOMP is no opt-out",
-       {},
-       "",
-       "S",
-       false,
-       0,
-       0,
-       false,
-       0,
-       0,
-       kLoading0,
-       0,
-       "mode 2 loads 1 prctl 1 create ENOSYS\n"},
-      {"MAN_DISABLE_SECCOMP=0 opts out",
-       {},
-       "0",
-       "S",
-       false,
-       0,
-       0,
-       false,
-       0,
-       0,
-       kByUser,
-       0,
-       "mode 0 loads 0 prctl 0 create ok\n"},
-      {"Valgrind in LD_PRELOAD", variable(vg_path), nullptr, "P", false, 0, 0,
-       false, 0, 0, kValgrind, 0, "mode 0 loads 0 prctl 0 create ok\n"},
-      {"Valgrind in the preload list", listed(vg_list), nullptr, "S", false, 0,
-       0, false, 0, 0, kValgrind, 0, "mode 0 loads 0 prctl 0 create ok\n"},
-      {"the opt-out is tested before Valgrind", variable(vg_path), "1", "S",
-       false, 0, 0, false, 0, 0, kByUser, 0,
-       "mode 0 loads 0 prctl 0 create ok\n"},
-      {"strict, then permissive changes nothing",
-       {},
-       nullptr,
-       "SP",
-       false,
-       0,
-       0,
-       false,
-       0,
-       0,
-       std::string(kLoading0) + kAlready,
-       0,
-       "mode 2 loads 1 prctl 2 create ENOSYS\n"},
-      {"permissive, then strict changes nothing",
-       {},
-       nullptr,
-       "PS",
-       false,
-       0,
-       0,
-       false,
-       0,
-       0,
-       std::string(kLoading1) + kAlready,
-       0,
-       "mode 2 loads 1 prctl 2 create ok\n"},
+      {.what = "empty MAN_DISABLE_SECCOMP is no opt-out",
+       .steps = "S",
+       .err = kLoading0,
+       .status = 0,
+       .report = "confined loads 1 prctl 1 create ENOSYS\n",
+       .disable = ""},
+      {.what = "MAN_DISABLE_SECCOMP=0 opts out",
+       .steps = "S",
+       .err = kByUser,
+       .status = 0,
+       .report = untouched,
+       .disable = "0"},
+      {.what = "Valgrind in LD_PRELOAD",
+       .steps = "P",
+       .err = kValgrind,
+       .status = 0,
+       .report = untouched,
+       .preload = variable(vg_path)},
+      {.what = "Valgrind in the preload list",
+       .steps = "S",
+       .err = kValgrind,
+       .status = 0,
+       .report = untouched,
+       .preload = listed(vg_list)},
+      {.what = "the opt-out is tested before Valgrind",
+       .steps = "S",
+       .err = kByUser,
+       .status = 0,
+       .report = untouched,
+       .disable = "1",
+       .preload = variable(vg_path)},
+      {.what = "strict, then permissive changes nothing",
+       .steps = "SP",
+       .err = std::string(kLoading0) + kAlready,
+       .status = 0,
+       .report = "confined loads 1 prctl 2 create ENOSYS\n"},
+      {.what = "permissive, then strict changes nothing",
+       .steps = "PS",
+       .err = std::string(kLoading1) + kAlready,
+       .status = 0,
+       .report = "confined loads 1 prctl 2 create ok\n"},
   });
 }
 
+// The kernel's answers come from the seams here: PR_GET_SECCOMP answers 0
+// (no filter yet) where the load itself is to be refused.
 TEST(SandboxLoad, DecisionsOnKernelAnswersAndRefusals) {
-  const std::string prefix = program_prefix();
+  const std::string fatal = program_prefix() + "can't load seccomp filter: ";
+  const char* untouched = "unconfined loads 0 prctl 1 create ok\n";
   check_load_cases({
-      {"refused with EINVAL: remembered, even over the opt-out",
-       {},
-       nullptr,
-       "SDS",
-       false,
-       0,
-       0,
-       true,
-       EINVAL,
-       -ECANCELED,
-       std::string(kLoading0) + kUnavailable + kUnavailable,
-       0,
-       "mode 0 loads 1 prctl 1 create ok\n"},
-      {"refused with EFAULT: remembered",
-       {},
-       nullptr,
-       "PP",
-       false,
-       0,
-       0,
-       true,
-       EFAULT,
-       -ECANCELED,
-       std::string(kLoading1) + kUnavailable + kUnavailable,
-       0,
-       "mode 0 loads 1 prctl 1 create ok\n"},
-      {"refused otherwise: fatal",
-       {},
-       nullptr,
-       "P",
-       false,
-       0,
-       0,
-       true,
-       EPERM,
-       -ECANCELED,
-       kLoading1 + prefix +
-           "can't load seccomp filter: "
-           "Operation not permitted\n",
-       2,
-       ""},
+      {.what = "refused with EINVAL: remembered, even over the opt-out",
+       .steps = "SDS",
+       .err = std::string(kLoading0) + kUnavailable + kUnavailable,
+       .status = 0,
+       .report = "unconfined loads 1 prctl 1 create ok\n",
+       .prctl = prctl_says(0),
+       .load = load_fails(EINVAL, -ECANCELED)},
+      {.what = "refused with EFAULT: remembered",
+       .steps = "PP",
+       .err = std::string(kLoading1) + kUnavailable + kUnavailable,
+       .status = 0,
+       .report = "unconfined loads 1 prctl 1 create ok\n",
+       .prctl = prctl_says(0),
+       .load = load_fails(EFAULT, -ECANCELED)},
+      {.what = "refused otherwise: fatal",
+       .steps = "P",
+       .err = kLoading1 + fatal + "Operation not permitted\n",
+       .status = 2,
+       .report = "",
+       .prctl = prctl_says(0),
+       .load = load_fails(EPERM, -ECANCELED)},
       // A stale EINVAL must not pass for the kernel's answer.
-      {"refused by return code only: fatal",
-       {},
-       nullptr,
-       "ES",
-       false,
-       0,
-       0,
-       true,
-       0,
-       -ECANCELED,
-       kLoading0 + prefix +
-           "can't load seccomp filter: "
-           "Operation canceled\n",
-       2,
-       ""},
-      {"kernel without seccomp: said on every call, nothing remembered",
-       {},
-       nullptr,
-       "SSDS",
-       true,
-       -1,
-       EINVAL,
-       false,
-       0,
-       0,
-       std::string("running kernel does not support seccomp\n") +
-           "running kernel does not support seccomp\n" + kByUser,
-       0,
-       "mode 0 loads 0 prctl 2 create ok\n"},
-      {"PR_GET_SECCOMP fails otherwise",
-       {},
-       nullptr,
-       "S",
-       true,
-       -1,
-       EPERM,
-       false,
-       0,
-       0,
-       "unknown error getting seccomp status: Operation not permitted\n",
-       0,
-       "mode 0 loads 0 prctl 1 create ok\n"},
-      {"PR_GET_SECCOMP gives an odd mode",
-       {},
-       nullptr,
-       "P",
-       true,
-       1,
-       0,
-       false,
-       0,
-       0,
-       "unknown return value from PR_GET_SECCOMP: 1\n",
-       0,
-       "mode 0 loads 0 prctl 1 create ok\n"},
-      {"PR_GET_SECCOMP says a filter is in force",
-       {},
-       nullptr,
-       "S",
-       true,
-       2,
-       0,
-       false,
-       0,
-       0,
-       kAlready,
-       0,
-       "mode 0 loads 0 prctl 1 create ok\n"},
+      {.what = "refused by return code only: fatal",
+       .steps = "ES",
+       .err = kLoading0 + fatal + "Operation canceled\n",
+       .status = 2,
+       .report = "",
+       .prctl = prctl_says(0),
+       .load = load_fails(0, -ECANCELED)},
+      {.what = "kernel without seccomp: said on every call, nothing remembered",
+       .steps = "SSDS",
+       .err = std::string("running kernel does not support seccomp\n") +
+              "running kernel does not support seccomp\n" + kByUser,
+       .status = 0,
+       .report = "unconfined loads 0 prctl 2 create ok\n",
+       .prctl = prctl_says(-1, EINVAL)},
+      {.what = "PR_GET_SECCOMP fails otherwise",
+       .steps = "S",
+       .err = "unknown error getting seccomp status: Operation not permitted\n",
+       .status = 0,
+       .report = untouched,
+       .prctl = prctl_says(-1, EPERM)},
+      {.what = "PR_GET_SECCOMP gives an odd mode",
+       .steps = "P",
+       .err = "unknown return value from PR_GET_SECCOMP: 1\n",
+       .status = 0,
+       .report = untouched,
+       .prctl = prctl_says(1)},
+      {.what = "PR_GET_SECCOMP says a filter is in force",
+       .steps = "S",
+       .err = kAlready,
+       .status = 0,
+       .report = untouched,
+       .prctl = prctl_says(2)},
   });
 }
 
