@@ -38,13 +38,10 @@ testutil::ChildResult run(const std::vector<std::string>& args,
   return testutil::run_in_child([&] {
     if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
     unsetenv("MAN_DEBUG");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kProgram.c_str()));
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(MANIDX_EXAMPLE, argv.data());
-    perror("execv");
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::exec_target(MANIDX_EXAMPLE, argv);
+    perror("exec");
     _exit(127);
   });
 }
@@ -396,8 +393,8 @@ class Interactive {
       close(out[0]);
       close(out[1]);
       setenv("TMPDIR", tmpdir.c_str(), 1);
-      execl(MANIDX_EXAMPLE, kProgram.c_str(), "demo", "--interactive",
-            tree.c_str(), static_cast<char*>(nullptr));
+      testutil::exec_target(MANIDX_EXAMPLE,
+                            {kProgram, "demo", "--interactive", tree});
       _exit(127);
     }
     close(in[0]);
