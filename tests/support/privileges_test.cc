@@ -56,13 +56,17 @@ TEST(privileges, NothingChangesWithOwnIds) {
 TEST(privileges, NothingChangesWithOtherEffectiveIds) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to give a child other effective ids";
-  auto r = testutil::run_in_child([] {
-    if (setresgid(0, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0) {
-      printf("setresuid failed\n");
-      return;
-    }
-    call_all_and_print_ids();
-  });
+  auto r = testutil::run_in_child(
+      [] {
+        if (setresgid(0, 65534, 0) != 0 || setresuid(0, 65534, 0) != 0) {
+          printf("setresuid failed\n");
+          return;
+        }
+        call_all_and_print_ids();
+        // Ends without exit handlers: LeakSanitizer's exit-time check cannot
+        // inspect a process whose effective and real ids differ.
+      },
+      testutil::ChildEnd::quick_exit);
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(r.out, expected_lines("uid 0/65534/0 gid 0/65534/0"));
 }

@@ -34,28 +34,32 @@ struct Outcome {
 Outcome create_in_child(
     const char* tmpdir, const char* tmp, const char* tag,
     const std::function<bool()>& prepare = [] { return true; }) {
-  auto r = testutil::run_in_child([&] {
-    if (!prepare()) {
-      printf("prepare failed: %s", strerror(errno));
-      return;
-    }
-    if (tmpdir)
-      setenv("TMPDIR", tmpdir, 1);
-    else
-      unsetenv("TMPDIR");
-    if (tmp)
-      setenv("TMP", tmp, 1);
-    else
-      unsetenv("TMP");
-    umask(0);  // the mode must come out 0700 whatever the umask
-    errno = 0;
-    char* dir = create_tempdir(tag);
-    if (dir)
-      printf("dir %s", dir);
-    else
-      printf("null %d", errno);
-    free(dir);
-  });
+  auto r = testutil::run_in_child(
+      [&] {
+        if (!prepare()) {
+          printf("prepare failed: %s", strerror(errno));
+          return;
+        }
+        if (tmpdir)
+          setenv("TMPDIR", tmpdir, 1);
+        else
+          unsetenv("TMPDIR");
+        if (tmp)
+          setenv("TMP", tmp, 1);
+        else
+          unsetenv("TMP");
+        umask(0);  // the mode must come out 0700 whatever the umask
+        errno = 0;
+        char* dir = create_tempdir(tag);
+        if (dir)
+          printf("dir %s", dir);
+        else
+          printf("null %d", errno);
+        free(dir);
+        // Ends without exit handlers: LeakSanitizer's exit-time check cannot
+        // inspect a process whose effective and real ids differ.
+      },
+      testutil::ChildEnd::quick_exit);
   Outcome o;
   o.describe = r.describe();
   if (r.exit_code() != 0 || !r.err.empty()) return o;

@@ -57,6 +57,7 @@ const std::map<std::string, std::string>& watched_calls() {
       {"nanosleep", "sleep"}, {"clock_nanosleep", "sleep"},
       {"write", "write"},     {"close", "close"},
       {"unlink", "unlink"},   {"unlinkat", "unlink"},
+      {"open", "open"},       {"openat", "open"},
   };
   return calls;
 }
@@ -178,6 +179,7 @@ class Supervisor {
     if (fd < 0) return;
     got_fd_ = true;
     std::map<std::string, int> seen;
+    bool armed = false;
     struct pollfd p = {fd, POLLIN, 0};
     for (;;) {
       p.revents = 0;
@@ -201,24 +203,31 @@ class Supervisor {
         struct timespec ts;
         if (read_remote(req.pid, req.data.args[arg], &ts, sizeof ts))
           call.sleep_ns = ts.tv_sec * 1000000000LL + ts.tv_nsec;
-      } else if (call.what == "unlink") {
-        // unlink(path) or unlinkat(dirfd, path, flags).
-        int arg = call.syscall == "unlink" ? 0 : 1;
+      } else if (call.what == "unlink" || call.what == "open") {
+        // unlink(path), unlinkat(dirfd, path, flags), open(path, ...) or
+        // openat(dirfd, path, ...).
+        int arg = call.syscall == "unlink" || call.syscall == "open" ? 0 : 1;
         char name[64] = {};
         read_remote(req.pid, req.data.args[arg], name, sizeof name - 1);
         call.path = name;
       }
+      // Calls count from the creation of the temporary file on: what the
+      // dynamic loader or a sanitizer's run-time does before main is not
+      // the program's.
+      if (!armed && call.what == "open" &&
+          call.path.rfind("stallet.tmp-", 0) == 0)
+        armed = true;
       struct seccomp_notif_resp resp;
       memset(&resp, 0, sizeof resp);
       resp.id = req.id;
       resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-      if (fault_ && fault_->what == call.what &&
+      if (armed && fault_ && fault_->what == call.what &&
           ++seen[call.what] == fault_->nth) {
         resp.flags = 0;
         resp.error = -fault_->error;
         resp.val = fault_->value;
       }
-      {
+      if (armed) {
         std::lock_guard<std::mutex> lock(mu_);
         calls_.push_back(call);
       }
