@@ -140,6 +140,32 @@ TEST_F(GdbmBackend, trapped_probe_closes_the_file) {
   man_gdbm_close(db);
 }
 
+TEST_F(GdbmBackend, truncated_file_trips_the_trap_in_the_probe) {
+  // A real damaged file: GDBM's header promises buckets that are gone, and
+  // it raises its fatal error while the probe reads one.
+  testutil::TempDir dir;
+  std::string path = dir.file("big.db");
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 3000; ++i)
+    index_test::store(db, "page" + std::to_string(i), {});
+  man_gdbm_close(db);
+  std::string whole = testutil::read_file(path);
+  testutil::write_file(path, whole.substr(0, whole.size() / 2));
+
+  gdbm_seam::reset();
+  std::string out = debug_output([&] {
+    EXPECT_EQ(man_gdbm_open_wrapper(path.c_str(), GDBM_READER), nullptr);
+  });
+  EXPECT_EQ(out.rfind("gdbm error: ", 0), 0u) << out;
+  ASSERT_EQ(gdbm_seam::count(Call::fetch), 1) << "not trapped in the probe";
+  int fds = testutil::count_open_fds();
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(man_gdbm_open_wrapper(path.c_str(), GDBM_READER), nullptr);
+  EXPECT_EQ(testutil::count_open_fds(), fds);
+  EXPECT_EQ(gdbm_seam::count(Call::close), 1001);
+}
+
 TEST_F(GdbmBackend, probe_failing_by_damage_fails_the_open) {
   testutil::TempDir dir;
   std::string path = make_index(dir);
