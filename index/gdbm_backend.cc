@@ -97,7 +97,9 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
 
   opening = 1;
   if (setjmp(open_env)) {
-    // Disarmed first: should closing raise another fatal error, GDBM gets
+    // A trapped probe leaves an open GDBM handle behind; it is closed here,
+    // so that a failed open keeps no descriptor, lock or memory.  The trap
+    // is disarmed first: should closing raise another fatal error, GDBM gets
     // it reported instead of a jump back here.
     opening = 0;
     if (file) gdbm_close(file);
