@@ -81,10 +81,17 @@ log="$build/Testing/Temporary/LastTest.log"
 if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then
   echo "Skipped tests and their reasons:"
   awk '
-    /^[0-9]+\/[0-9]+ Test: / { test = $3 }
-    /: Skipped$/ { printf "  %s: ", test; want = 1; next }
-    want && /^$/ { next }
-    want { sub(/^\[  SKIPPED \].*/, "(no reason given)"); print; want = 0 }
+    function flush() {
+      if (want && !(test in shown)) {
+        printf "  %s: %s\n", test, reason == "" ? "(no reason given)" : reason
+        shown[test] = 1
+      }
+      want = 0
+    }
+    /^[0-9]+\/[0-9]+ Test: / { flush(); test = $3; next }
+    /: Skipped$/ { flush(); want = 1; reason = ""; next }
+    want && (/^$/ || /^\[  SKIPPED \]/ || /^<end of output>/) { flush(); next }
+    want { reason = reason == "" ? $0 : reason " " $0 }
   ' "$log"
 fi
 exit $rc
