@@ -96,17 +96,26 @@ GDBM_FILE raw_open(const std::string& path, int flags) {
   return f;
 }
 
-// One pass of each side: set up untimed, run the timed part, clean up
-// untimed; return the timed CPU seconds.
-using Pass = std::function<double()>;
+// One side of an operation: prepare and finish run untimed around the
+// measured run; count is what the run found, compared between the sides.
+struct Side {
+  std::function<void()> prepare, run, finish;
+  std::size_t count = 0;
+};
 
-template <class Setup, class Body, class Teardown>
-double timed(Setup setup, Body body, Teardown teardown) {
-  auto ctx = setup();
+struct Op {
+  std::size_t entries = 0;  // the unit of the per-entry figures
+  Side lib, raw;
+  // Set when the two sides must also leave the same index behind.
+  std::function<bool()> same_result;
+};
+
+double measure(Side& s) {
+  s.prepare();
   double t0 = cpu_now();
-  body(ctx);
+  s.run();
   double t = cpu_now() - t0;
-  teardown(ctx);
+  s.finish();
   return t;
 }
 
@@ -116,34 +125,7 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void compare(benchmark::State& state, std::size_t entries, const Pass& lib,
-             const Pass& raw) {
-  std::vector<double> tl, tr;
-  bool lib_first = false;
-  for (auto _ : state) {
-    double a, b;
-    if (lib_first) {
-      a = lib();
-      b = raw();
-    } else {
-      b = raw();
-      a = lib();
-    }
-    lib_first = !lib_first;
-    tl.push_back(a);
-    tr.push_back(b);
-    state.SetIterationTime(a);
-  }
-  double bl = *std::min_element(tl.begin(), tl.end());
-  double br = *std::min_element(tr.begin(), tr.end());
-  state.counters["entries"] = static_cast<double>(entries);
-  state.counters["lib_ns"] = bl / entries * 1e9;
-  state.counters["raw_ns"] = br / entries * 1e9;
-  state.counters["ratio"] = bl / br;
-  state.counters["ratio_med"] = median(tl) / median(tr);
-}
-
-// Every key and content of two GDBM files, for the baselines' self-check.
+// Every key and content of a GDBM file, for the store's self-check.
 std::map<std::string, std::string> contents(const std::string& path) {
   std::map<std::string, std::string> out;
   GDBM_FILE f = raw_open(path, GDBM_READER);
@@ -160,66 +142,6 @@ std::map<std::string, std::string> contents(const std::string& path) {
   return out;
 }
 
-// Passes of each operation.
-
-double lib_store(const std::vector<Entry>& entries, const std::string& path) {
-  return timed(
-      [&] {
-        unlink(path.c_str());
-        return man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
-      },
-      [&](man_gdbm_wrapper db) {
-        for (const Entry& e : entries) {
-          mandata m = bench::to_mandata(e);
-          dbstore(db, &m, e.name.c_str());
-        }
-      },
-      [](man_gdbm_wrapper db) { man_gdbm_close(db); });
-}
-
-double raw_store(const std::vector<Entry>& entries, const std::string& path) {
-  return timed(
-      [&] {
-        unlink(path.c_str());
-        return raw_open(path, GDBM_NEWDB);
-      },
-      [&](GDBM_FILE f) { raw::store_all(f, entries); },
-      [](GDBM_FILE f) { gdbm_close(f); });
-}
-
-std::size_t lib_lookup_pass(man_gdbm_wrapper db,
-                            const std::vector<Entry>& entries, bool exact) {
-  std::size_t found = 0;
-  for (const Entry& e : entries) {
-    if (exact) {
-      mandata* m = dblookup_exact(db, e.name.c_str(), e.ext.c_str(), false);
-      found += m != nullptr;
-      free_mandata_struct(m);
-    } else {
-      gl_list_t l = dblookup_all(db, e.name.c_str(), nullptr, false);
-      found += gl_list_size(l);
-      gl_list_free(l);
-    }
-  }
-  return found;
-}
-
-double lib_lookup(const std::string& path, const std::vector<Entry>& entries,
-                  bool exact, std::size_t* found) {
-  return timed([&] { return bench::open_reader(path); },
-               [&](man_gdbm_wrapper db) {
-                 *found = lib_lookup_pass(db, entries, exact);
-               },
-               [](man_gdbm_wrapper db) { man_gdbm_close(db); });
-}
-
-double raw_lookup(const std::string& path, const std::vector<Entry>& entries,
-                  bool exact, std::size_t* found) {
-  return timed([&] { return raw_open(path, GDBM_READER); },
-               [&](GDBM_FILE f) { *found = raw::lookup(f, entries, exact); },
-               [](GDBM_FILE f) { gdbm_close(f); });
-}
-
 struct PatternCase {
   const char* tag;
   const char* pattern;
@@ -231,155 +153,191 @@ constexpr PatternCase kPatterns[] = {
     {"descriptions", "director*", raw::Match::descriptions},
 };
 
-double lib_pattern(const std::string& path, const PatternCase& p,
-                   std::size_t* found) {
-  return timed([&] { return bench::open_reader(path); },
-               [&](man_gdbm_wrapper db) {
-                 gl_list_t l = dblookup_pattern(
-                     db, p.pattern, nullptr, false, p.how == raw::Match::regex,
-                     p.how == raw::Match::descriptions);
-                 *found = gl_list_size(l);
-                 gl_list_free(l);
-               },
-               [](man_gdbm_wrapper db) { man_gdbm_close(db); });
+const char* const kOps[] = {
+    "store",         "lookup_all",           "lookup_exact", "pattern_wildcard",
+    "pattern_regex", "pattern_descriptions", "sorted_walk"};
+
+// Both sides reading the index at path: opened and closed untimed, so
+// that each pass starts with GDBM's cache as cold as the other's.
+void reading(Op& op, const std::string& path,
+             std::function<std::size_t(man_gdbm_wrapper)> lib,
+             std::function<std::size_t(GDBM_FILE)> raw) {
+  auto db = std::make_shared<man_gdbm_wrapper>();
+  auto f = std::make_shared<GDBM_FILE>();
+  Side* ls = &op.lib;
+  Side* rs = &op.raw;
+  op.lib.prepare = [=] { *db = bench::open_reader(path); };
+  op.lib.run = [=] { ls->count = lib(*db); };
+  op.lib.finish = [=] { man_gdbm_close(*db); };
+  op.raw.prepare = [=] { *f = raw_open(path, GDBM_READER); };
+  op.raw.run = [=] { rs->count = raw(*f); };
+  op.raw.finish = [=] { gdbm_close(*f); };
 }
 
-double raw_pattern(const std::string& path, const PatternCase& p,
-                   std::size_t* found) {
-  return timed([&] { return raw_open(path, GDBM_READER); },
-               [&](GDBM_FILE f) { *found = raw::pattern(f, p.pattern, p.how); },
-               [](GDBM_FILE f) { gdbm_close(f); });
-}
-
-double lib_walk(const std::string& path) {
-  return timed([&] { return bench::open_reader(path); },
-               [&](man_gdbm_wrapper db) {
-                 datum first = man_gdbm_firstkey(db);
-                 free(first.dptr);
-               },
-               // Closing drops the key cache, untimed like the raw side's
-               // release of its keys.
-               [](man_gdbm_wrapper db) { man_gdbm_close(db); });
-}
-
-double raw_walk(const std::string& path, std::size_t* keys) {
-  std::vector<datum> sorted;
-  return timed([&] { return raw_open(path, GDBM_READER); },
-               [&](GDBM_FILE f) { sorted = raw::sorted_keys(f); },
-               [&](GDBM_FILE f) {
-                 *keys = sorted.size();
-                 for (datum& d : sorted) free(d.dptr);
-                 gdbm_close(f);
-               });
-}
-
-// Registration.
-
-benchmark::internal::Benchmark* register_store(const std::string& label) {
-  return benchmark::RegisterBenchmark(
-      ("store/" + label).c_str(), [label](benchmark::State& st) {
-        Dataset& d = dataset(label);
-        std::string lp = bench::work_dir() + "/store-lib.db";
-        std::string rp = bench::work_dir() + "/store-raw.db";
-        lib_store(d.entries, lp);
-        raw_store(d.entries, rp);
-        if (contents(lp) != contents(rp)) {
-          st.SkipWithError("the raw store wrote another index than dbstore");
-          return;
-        }
-        compare(
-            st, d.entries.size(), [&] { return lib_store(d.entries, lp); },
-            [&] { return raw_store(d.entries, rp); });
-        unlink(lp.c_str());
-        unlink(rp.c_str());
-      });
-}
-
-benchmark::internal::Benchmark* register_lookup(const std::string& label,
-                                                bool exact) {
-  std::string name =
-      std::string(exact ? "lookup_exact/" : "lookup_all/") + label;
-  return benchmark::RegisterBenchmark(
-      name.c_str(), [label, exact](benchmark::State& st) {
-        Dataset& d = dataset(label);
-        const std::string& path = indexed(d);
-        std::size_t lf = 0, rf = 0;
-        compare(
-            st, d.entries.size(),
-            [&] { return lib_lookup(path, d.entries, exact, &lf); },
-            [&] { return raw_lookup(path, d.entries, exact, &rf); });
-        if (lf != rf)
-          st.SkipWithError("the raw lookups found another number of entries");
-        st.counters["found"] = static_cast<double>(lf);
-      });
-}
-
-benchmark::internal::Benchmark* register_pattern(const std::string& label,
-                                                 const PatternCase& p) {
-  return benchmark::RegisterBenchmark(
-      ("pattern_" + std::string(p.tag) + "/" + label).c_str(),
-      [label, &p](benchmark::State& st) {
-        Dataset& d = dataset(label);
-        const std::string& path = indexed(d);
-        std::size_t lf = 0, rf = 0;
-        compare(
-            st, d.entries.size(), [&] { return lib_pattern(path, p, &lf); },
-            [&] { return raw_pattern(path, p, &rf); });
-        if (lf != rf)
-          st.SkipWithError("the raw walk matched another number of entries");
-        st.counters["found"] = static_cast<double>(lf);
-      });
-}
-
-benchmark::internal::Benchmark* register_walk(const std::string& label) {
-  return benchmark::RegisterBenchmark(
-      ("sorted_walk/" + label).c_str(), [label](benchmark::State& st) {
-        Dataset& d = dataset(label);
-        const std::string& path = indexed(d);
-        std::size_t keys = 0;
-        compare(
-            st, d.entries.size(), [&] { return lib_walk(path); },
-            [&] { return raw_walk(path, &keys); });
-        st.counters["keys"] = static_cast<double>(keys);
-      });
-}
-
-benchmark::internal::Benchmark* register_order_files() {
-  return benchmark::RegisterBenchmark(
-      "order_files/real", [](benchmark::State& st) {
-        std::vector<bench::Directory> dirs = bench::tree_directories(g_tree);
-        std::size_t files = 0;
-        for (const auto& d : dirs) files += d.names.size();
-        if (files == 0) {
-          st.SkipWithError("no manual tree");
-          return;
-        }
-        std::vector<gl_list_t> lists(dirs.size());
-        auto lib = [&] {
-          for (std::size_t i = 0; i < dirs.size(); ++i) {
-            lists[i] = new_string_list(&gl_array_list_implementation, true);
-            for (const std::string& n : dirs[i].names) {
-              gl_list_add_last(lists[i], xstrdup(n.c_str()));
+// The operation named name on data set d.  Op holds pointers into itself:
+// it is made in place and never moved.
+void make_op(Op& op, const std::string& name, Dataset& d) {
+  const std::vector<Entry>* entries = &d.entries;
+  op.entries = entries->size();
+  if (name == "store") {
+    std::string lp = bench::work_dir() + "/store-lib.db";
+    std::string rp = bench::work_dir() + "/store-raw.db";
+    auto db = std::make_shared<man_gdbm_wrapper>();
+    auto f = std::make_shared<GDBM_FILE>();
+    op.lib.prepare = [=] {
+      unlink(lp.c_str());
+      *db = man_gdbm_open_wrapper(lp.c_str(), GDBM_NEWDB);
+    };
+    op.lib.run = [=] {
+      for (const Entry& e : *entries) {
+        mandata m = bench::to_mandata(e);
+        dbstore(*db, &m, e.name.c_str());
+      }
+    };
+    op.lib.finish = [=] { man_gdbm_close(*db); };
+    op.raw.prepare = [=] {
+      unlink(rp.c_str());
+      *f = raw_open(rp, GDBM_NEWDB);
+    };
+    op.raw.run = [=] { raw::store_all(*f, *entries); };
+    op.raw.finish = [=] { gdbm_close(*f); };
+    op.same_result = [=] { return contents(lp) == contents(rp); };
+    return;
+  }
+  const std::string& path = indexed(d);
+  if (name == "lookup_all" || name == "lookup_exact") {
+    bool exact = name == "lookup_exact";
+    reading(
+        op, path,
+        [=](man_gdbm_wrapper db) {
+          std::size_t found = 0;
+          for (const Entry& e : *entries) {
+            if (exact) {
+              mandata* m =
+                  dblookup_exact(db, e.name.c_str(), e.ext.c_str(), false);
+              found += m != nullptr;
+              free_mandata_struct(m);
+            } else {
+              gl_list_t l = dblookup_all(db, e.name.c_str(), nullptr, false);
+              found += gl_list_size(l);
+              gl_list_free(l);
             }
           }
-          double t0 = cpu_now();
-          for (std::size_t i = 0; i < dirs.size(); ++i) {
-            order_files(dirs[i].path.c_str(), &lists[i]);
-          }
-          double t = cpu_now() - t0;
-          for (gl_list_t l : lists) gl_list_free(l);
-          return t;
-        };
-        std::size_t read = 0;
-        auto raw = [&] {
-          double t0 = cpu_now();
-          read = 0;
-          for (const auto& d : dirs) read += raw::fiemap(d);
-          return cpu_now() - t0;
-        };
-        compare(st, files, lib, raw);
-        st.counters["extents"] = static_cast<double>(read);
-      });
+          return found;
+        },
+        [=](GDBM_FILE f) { return raw::lookup(f, *entries, exact); });
+    return;
+  }
+  for (const PatternCase& p : kPatterns) {
+    if (name != std::string("pattern_") + p.tag) continue;
+    reading(
+        op, path,
+        [&p](man_gdbm_wrapper db) {
+          gl_list_t l = dblookup_pattern(db, p.pattern, nullptr, false,
+                                         p.how == raw::Match::regex,
+                                         p.how == raw::Match::descriptions);
+          std::size_t n = gl_list_size(l);
+          gl_list_free(l);
+          return n;
+        },
+        [&p](GDBM_FILE f) { return raw::pattern(f, p.pattern, p.how); });
+    return;
+  }
+  if (name == "sorted_walk") {
+    // Only building the sorted keys is measured; the library's cache goes
+    // with the handle at close, the raw side's keys in finish, both
+    // untimed.
+    auto keys = std::make_shared<std::vector<datum>>();
+    reading(
+        op, path,
+        [](man_gdbm_wrapper db) {
+          datum first = man_gdbm_firstkey(db);
+          free(first.dptr);
+          return std::size_t{0};
+        },
+        [keys](GDBM_FILE f) {
+          *keys = raw::sorted_keys(f);
+          return std::size_t{0};
+        });
+    auto close_raw = op.raw.finish;
+    op.raw.finish = [keys, close_raw] {
+      for (datum& k : *keys) free(k.dptr);
+      keys->clear();
+      close_raw();
+    };
+    return;
+  }
+  error(2, 0, "unknown operation %s", name.c_str());
+}
+
+// order_files on every section directory of the manual tree, beside a
+// plain open, extent query and close per file.
+void make_order_files(Op& op) {
+  auto dirs = std::make_shared<std::vector<bench::Directory>>(
+      bench::tree_directories(g_tree));
+  for (const auto& d : *dirs) op.entries += d.names.size();
+  auto lists = std::make_shared<std::vector<gl_list_t>>(dirs->size());
+  op.lib.prepare = [=] {
+    for (std::size_t i = 0; i < dirs->size(); ++i) {
+      (*lists)[i] = new_string_list(&gl_array_list_implementation, true);
+      for (const std::string& n : (*dirs)[i].names) {
+        gl_list_add_last((*lists)[i], xstrdup(n.c_str()));
+      }
+    }
+  };
+  Side* ls = &op.lib;
+  Side* rs = &op.raw;
+  op.lib.run = [=] {
+    ls->count = 0;
+    for (std::size_t i = 0; i < dirs->size(); ++i) {
+      order_files((*dirs)[i].path.c_str(), &(*lists)[i]);
+      ls->count += gl_list_size((*lists)[i]);
+    }
+  };
+  op.lib.finish = [=] {
+    for (gl_list_t l : *lists) gl_list_free(l);
+  };
+  op.raw.prepare = [] {};
+  op.raw.run = [=] {
+    rs->count = 0;
+    for (const auto& d : *dirs) rs->count += raw::fiemap(d);
+  };
+  op.raw.finish = [] {};
+}
+
+// Run both sides of op for every benchmark iteration, in alternating
+// order, and report the figures per entry.
+void compare(benchmark::State& state, Op& op) {
+  std::vector<double> tl, tr;
+  bool lib_first = false;
+  for (auto _ : state) {
+    double a, b;
+    if (lib_first) {
+      a = measure(op.lib);
+      b = measure(op.raw);
+    } else {
+      b = measure(op.raw);
+      a = measure(op.lib);
+    }
+    lib_first = !lib_first;
+    tl.push_back(a);
+    tr.push_back(b);
+    state.SetIterationTime(a);
+  }
+  if (op.lib.count != op.raw.count) {
+    state.SkipWithError("the two sides found different numbers of entries");
+  } else if (op.same_result && !op.same_result()) {
+    state.SkipWithError("the raw store wrote another index than dbstore");
+  }
+  double bl = *std::min_element(tl.begin(), tl.end());
+  double br = *std::min_element(tr.begin(), tr.end());
+  double n = static_cast<double>(op.entries);
+  state.counters["entries"] = n;
+  state.counters["found"] = static_cast<double>(op.lib.count);
+  state.counters["lib_ns"] = bl / n * 1e9;
+  state.counters["raw_ns"] = br / n * 1e9;
+  state.counters["ratio"] = bl / br;
+  state.counters["ratio_med"] = median(tl) / median(tr);
 }
 
 // Iterations: enough passes for a stable best, fewer for the big sets so
@@ -394,119 +352,49 @@ int iterations_for(const std::string& label) {
 
 void register_all(const std::vector<std::string>& labels, bool with_tree) {
   for (const std::string& label : labels) {
-    int iters = iterations_for(label);
-    std::vector<benchmark::internal::Benchmark*> marks = {
-        register_store(label), register_lookup(label, false),
-        register_lookup(label, true)};
-    for (const PatternCase& p : kPatterns) {
-      marks.push_back(register_pattern(label, p));
+    std::vector<benchmark::internal::Benchmark*> marks;
+    for (const char* name : kOps) {
+      std::string op_name = name;
+      marks.push_back(
+          benchmark::RegisterBenchmark((op_name + "/" + label).c_str(),
+                                       [op_name, label](benchmark::State& st) {
+                                         Op op;
+                                         make_op(op, op_name, dataset(label));
+                                         compare(st, op);
+                                       }));
     }
-    marks.push_back(register_walk(label));
-    if (label == "real" && with_tree) marks.push_back(register_order_files());
+    if (label == "real" && with_tree) {
+      marks.push_back(benchmark::RegisterBenchmark("order_files/real",
+                                                   [](benchmark::State& st) {
+                                                     Op op;
+                                                     make_order_files(op);
+                                                     compare(st, op);
+                                                   }));
+    }
     for (auto* b : marks) {
-      b->UseManualTime()->Iterations(iters)->Unit(benchmark::kMillisecond);
+      b->UseManualTime()
+          ->Iterations(iterations_for(label))
+          ->Unit(benchmark::kMillisecond);
     }
   }
 }
 
-// One pass of op on one side, counted by callgrind.
-int callgrind_run(const std::string& op, const std::string& side,
+// One pass of op on one side, counted by callgrind: everything before, the
+// data and the index, is prepared uninstrumented.
+int callgrind_run(const std::string& name, const std::string& side,
                   const std::string& label) {
+  if (side != "lib" && side != "raw") error(2, 0, "--side must be lib or raw");
   Dataset& d = dataset(label);
-  bool lib = side == "lib";
-  if (!lib && side != "raw") error(2, 0, "--side must be lib or raw");
-  std::size_t found = 0;
-  std::string store_path = bench::work_dir() + "/callgrind-store.db";
-  const PatternCase* pat = nullptr;
-  for (const PatternCase& p : kPatterns) {
-    if (op == std::string("pattern_") + p.tag) pat = &p;
-  }
-  bool known = op == "store" || op == "lookup_all" || op == "lookup_exact" ||
-               op == "sorted_walk" || pat != nullptr;
-  if (!known) error(2, 0, "unknown operation %s", op.c_str());
-  const std::string& path = op == "store" ? store_path : indexed(d);
-
-  // The measured pass runs between the two macros; everything before, the
-  // data and the index, is prepared uninstrumented.
-  auto run = [&](auto setup, auto body, auto teardown) {
-    auto ctx = setup();
-    CALLGRIND_START_INSTRUMENTATION;
-    body(ctx);
-    CALLGRIND_STOP_INSTRUMENTATION;
-    teardown(ctx);
-  };
-  auto lib_open = [&] { return bench::open_reader(path); };
-  auto lib_close = [](man_gdbm_wrapper db) { man_gdbm_close(db); };
-  auto raw_open_r = [&] { return raw_open(path, GDBM_READER); };
-  auto raw_close = [](GDBM_FILE f) { gdbm_close(f); };
-  if (op == "store") {
-    if (lib) {
-      run([&] { return man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB); },
-          [&](man_gdbm_wrapper db) {
-            for (const Entry& e : d.entries) {
-              mandata m = bench::to_mandata(e);
-              dbstore(db, &m, e.name.c_str());
-            }
-          },
-          lib_close);
-    } else {
-      run([&] { return raw_open(path, GDBM_NEWDB); },
-          [&](GDBM_FILE f) { raw::store_all(f, d.entries); }, raw_close);
-    }
-    found = d.entries.size();
-  } else if (op == "lookup_all" || op == "lookup_exact") {
-    bool exact = op == "lookup_exact";
-    if (lib) {
-      run(
-          lib_open,
-          [&](man_gdbm_wrapper db) {
-            found = lib_lookup_pass(db, d.entries, exact);
-          },
-          lib_close);
-    } else {
-      run(
-          raw_open_r,
-          [&](GDBM_FILE f) { found = raw::lookup(f, d.entries, exact); },
-          raw_close);
-    }
-  } else if (pat) {
-    if (lib) {
-      run(
-          lib_open,
-          [&](man_gdbm_wrapper db) {
-            gl_list_t l = dblookup_pattern(
-                db, pat->pattern, nullptr, false, pat->how == raw::Match::regex,
-                pat->how == raw::Match::descriptions);
-            found = gl_list_size(l);
-            gl_list_free(l);
-          },
-          lib_close);
-    } else {
-      run(
-          raw_open_r,
-          [&](GDBM_FILE f) { found = raw::pattern(f, pat->pattern, pat->how); },
-          raw_close);
-    }
-  } else {
-    std::vector<datum> keys;
-    if (lib) {
-      run(
-          lib_open,
-          [&](man_gdbm_wrapper db) {
-            datum first = man_gdbm_firstkey(db);
-            free(first.dptr);
-          },
-          lib_close);
-    } else {
-      run(
-          raw_open_r, [&](GDBM_FILE f) { keys = raw::sorted_keys(f); },
-          raw_close);
-      found = keys.size();
-      for (datum& k : keys) free(k.dptr);
-    }
-  }
-  printf("%s %s %s: %zu entries, %zu found\n", op.c_str(), side.c_str(),
-         label.c_str(), d.entries.size(), found);
+  Op op;
+  make_op(op, name, d);
+  Side& s = side == "lib" ? op.lib : op.raw;
+  s.prepare();
+  CALLGRIND_START_INSTRUMENTATION;
+  s.run();
+  CALLGRIND_STOP_INSTRUMENTATION;
+  s.finish();
+  printf("%s %s %s: %zu entries, %zu found\n", name.c_str(), side.c_str(),
+         label.c_str(), op.entries, s.count);
   return 0;
 }
 
