@@ -110,6 +110,23 @@ bool read_remote(pid_t pid, uint64_t addr, void* buf, size_t len) {
          static_cast<ssize_t>(len);
 }
 
+// One byte with room for one descriptor passed along (SCM_RIGHTS).
+struct FdMessage {
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg = {};
+
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // Receive the notification descriptor from the child, then answer every
 // notification until no process uses the filter any more.
 class Supervisor {
@@ -138,19 +155,9 @@ class Supervisor {
       if (n > 0) break;
     }
     if (stop_) return -1;
-    char byte;
-    struct iovec iov = {&byte, 1};
-    union {
-      struct cmsghdr align;
-      char buf[CMSG_SPACE(sizeof(int))];
-    } control;
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    if (recvmsg(sock_, &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    if (recvmsg(sock_, &m.msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
     int fd;
     memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -258,26 +265,19 @@ void watch_calls(int sock) {
     }
     if (seccomp_load(ctx) == 0) fd = seccomp_notify_fd(ctx);
   }
-  char byte = 0;
-  struct iovec iov = {&byte, 1};
-  union {
-    struct cmsghdr align;
-    char buf[CMSG_SPACE(sizeof(int))];
-  } control;
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  FdMessage m;
   if (fd >= 0) {
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  } else {
+    m.msg.msg_control = nullptr;
+    m.msg.msg_controllen = 0;
   }
   // A message without a descriptor tells the supervisor there is none.
-  if (sendmsg(sock, &msg, 0) != 1) _exit(125);
+  if (sendmsg(sock, &m.msg, 0) != 1) _exit(125);
 }
 
 StalletRun run_stallet(const Options& opt) {
