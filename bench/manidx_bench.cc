@@ -13,8 +13,9 @@
 //
 // The callgrind mode prepares the data uninstrumented, then runs one pass of
 // OP (store, lookup_all, lookup_exact, pattern_wildcard, pattern_regex,
-// pattern_descriptions, sorted_walk) between CALLGRIND_START_INSTRUMENTATION
-// and CALLGRIND_STOP_INSTRUMENTATION; run it with --instr-atstart=no.
+// pattern_descriptions, sorted_walk, order_files) between
+// CALLGRIND_START_INSTRUMENTATION and CALLGRIND_STOP_INSTRUMENTATION; run it
+// with --instr-atstart=no.
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
@@ -384,9 +385,12 @@ void register_all(const std::vector<std::string>& labels, bool with_tree) {
 int callgrind_run(const std::string& name, const std::string& side,
                   const std::string& label) {
   if (side != "lib" && side != "raw") error(2, 0, "--side must be lib or raw");
-  Dataset& d = dataset(label);
   Op op;
-  make_op(op, name, d);
+  if (name == "order_files") {
+    make_order_files(op);
+  } else {
+    make_op(op, name, dataset(label));
+  }
   Side& s = side == "lib" ? op.lib : op.raw;
   s.prepare();
   CALLGRIND_START_INSTRUMENTATION;
