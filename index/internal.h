@@ -5,6 +5,9 @@
 
 #include <manidx/indexdb.h>
 
+#include <initializer_list>
+#include <string_view>
+
 namespace manidx {
 
 // GDBM binding (gdbm_backend.cc).
@@ -37,6 +40,24 @@ datum fetch_or_gripe(man_gdbm_wrapper dbf, datum key);
 // bytes stay s's.
 datum string_datum(const char *s);
 
+// Entry model helpers (lookup.cc).
+
+// A piece of text for join: a string, or a null one, which reads as
+// "(null)" as printf's %s has it.
+struct Piece {
+  Piece(const char *s) : text(s ? s : "(null)") {}  // NOLINT: implicit
+  Piece(std::string_view s) : text(s) {}            // NOLINT: implicit
+  std::string_view text;
+};
+
+// The pieces one after another, as a new string (free()): what xasprintf
+// would make of "%s%s..." with them, without a format to interpret.
+char *join(std::initializer_list<Piece> pieces);
+
+// The decimal digits of value, as %ld writes them, into buf (at least 21
+// bytes); returns their text.
+std::string_view format_long(char *buf, long value);
+
 // Key order (keyorder.cc).  The arguments point to datum records, as the
 // element functions of a gnulib list take them.
 
@@ -47,7 +68,8 @@ int datum_compare(const void *a, const void *b);
 bool datum_equals(const void *a, const void *b);
 // hash_pjw_bare over the size bytes.
 size_t datum_hash(const void *d);
-// Releases the key's bytes and the record holding them.
+// Releases the key's bytes and clears its pointer; the record itself
+// belongs to the block it lies in.
 void datum_free(const void *d);
 
 // Lookups (lookup.cc).

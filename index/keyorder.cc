@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "gl_hash_map.h"
 #include "gl_rbtree_list.h"
 #include "gl_xlist.h"
@@ -20,14 +22,36 @@ extern "C" {
 
 namespace {
 
-// File name -> sorted list of datum records: the key cache.  Null until the
-// first traversal.
+// One file's cached keys: the sorted list of datum records, and the node
+// that the last successor step returned.  A walk asks for the successor of
+// that very key next, which the cursor then answers without a search.
+struct KeyCache {
+  gl_list_t keys;
+  gl_list_node_t cursor;
+  datum *records;  // the list's elements, in one block
+};
+
+// File name -> KeyCache: the key cache.  Null until the first traversal.
 gl_map_t parent_keys;
+
+// The entry that the last lookup found, under the handle's name pointer: a
+// walk looks the same name up once per key.  Forgotten whenever the map
+// changes.
+const char *last_name;
+KeyCache *last_cache;
+
+void forget_last() {
+  last_name = nullptr;
+  last_cache = nullptr;
+}
 
 const char *handle_name(void *wrap) { return *static_cast<char **>(wrap); }
 
-void free_key_list(const void *list) {
-  gl_list_free(static_cast<gl_list_t>(const_cast<void *>(list)));
+void free_key_cache(const void *value) {
+  KeyCache *cache = static_cast<KeyCache *>(const_cast<void *>(value));
+  gl_list_free(cache->keys);
+  free(cache->records);
+  free(cache);
 }
 
 // The exit-time release.  Clearing the pointer keeps a handle closed by a
@@ -35,37 +59,54 @@ void free_key_list(const void *list) {
 void release_parent_keys(void *) {
   gl_map_t map = parent_keys;
   parent_keys = nullptr;
+  forget_last();
   if (map) gl_map_free(map);
+}
+
+KeyCache *find_cache(void *wrap) {
+  if (!parent_keys) return nullptr;
+  const char *name = handle_name(wrap);
+  if (name == last_name) return last_cache;
+  const void *found = nullptr;
+  if (!gl_map_search(parent_keys, name, &found)) return nullptr;
+  last_name = name;
+  last_cache = static_cast<KeyCache *>(const_cast<void *>(found));
+  return last_cache;
 }
 
 const datum *as_datum(const void *d) { return static_cast<const datum *>(d); }
 
 datum no_key() { return datum{nullptr, 0}; }
 
+// The order of datum_compare, inlined into the sort and the cursor check.
+// The byte loop is strncmp's: unsigned bytes, a NUL ends the comparison.
+inline int compare_keys(const datum *left, const datum *right) {
+  if (!left->dptr) return 1;
+  if (!right->dptr) return -1;
+  int common = left->dsize < right->dsize ? left->dsize : right->dsize;
+  const unsigned char *a = reinterpret_cast<const unsigned char *>(left->dptr);
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(right->dptr);
+  for (int i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (a[i] == '\0') return 0;
+  }
+  if (left->dsize == right->dsize) return 0;
+  return left->dsize > right->dsize ? -1 : 1;
+}
+
 }  // namespace
 
 namespace manidx {
 
 int datum_compare(const void *a, const void *b) {
-  const datum *left = as_datum(a);
-  const datum *right = as_datum(b);
-  if (!left->dptr) return 1;
-  if (!right->dptr) return -1;
-  int common = left->dsize < right->dsize ? left->dsize : right->dsize;
-  if (common > 0) {
-    int cmp = strncmp(left->dptr, right->dptr, static_cast<size_t>(common));
-    if (cmp != 0) return cmp;
-  }
-  if (left->dsize == right->dsize) return 0;
-  return left->dsize > right->dsize ? -1 : 1;
+  return compare_keys(as_datum(a), as_datum(b));
 }
 
 bool datum_equals(const void *a, const void *b) {
   const datum *left = as_datum(a);
   const datum *right = as_datum(b);
   if (!left->dptr || !right->dptr || left->dsize != right->dsize) return false;
-  return left->dsize <= 0 || strncmp(left->dptr, right->dptr,
-                                     static_cast<size_t>(left->dsize)) == 0;
+  return compare_keys(left, right) == 0;
 }
 
 size_t datum_hash(const void *d) {
@@ -77,7 +118,7 @@ size_t datum_hash(const void *d) {
 void datum_free(const void *d) {
   datum *key = static_cast<datum *>(const_cast<void *>(d));
   free(key->dptr);
-  free(key);
+  key->dptr = nullptr;
 }
 
 }  // namespace manidx
@@ -89,41 +130,59 @@ void datum_free(const void *d) {
 extern "C" MANUTIL_API datum
 man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
                   man_xdbm_raw_nextkey nextkey) noexcept {
-  gl_list_t keys =
-      gl_list_create_empty(GL_RBTREE_LIST, manidx::datum_equals,
-                           manidx::datum_hash, manidx::datum_free, false);
-  // The records take over GDBM's key buffers: no byte is copied here.
+  // The keys are sorted in one go and the balanced tree is built from the
+  // sorted array in linear time, which costs far less than one tree
+  // insertion per key.  The records, in one block that the cache owns, take
+  // over the storage's key buffers: no byte is copied.
+  size_t count = 0, room = 0;
+  datum *records = nullptr;
   datum key = firstkey(wrap);
   while (key.dptr) {
     datum next = nextkey(wrap, key);
-    datum *record = XMALLOC(datum);
-    *record = key;
-    gl_list_node_t node =
-        gl_sortedlist_add(keys, manidx::datum_compare, record);
-    // The list is inserted before an equal element, so a key that a damaged
-    // file yields twice sits right before its twin.  Keeping both would make
-    // the successor search return the same key for ever.
-    gl_list_node_t after = gl_list_next_node(keys, node);
-    if (after &&
-        manidx::datum_compare(gl_list_node_value(keys, after), record) == 0)
-      gl_list_remove_node(keys, node);
+    if (count == room)
+      records =
+          static_cast<datum *>(x2nrealloc(records, &room, sizeof *records));
+    records[count++] = key;
     key = next;
   }
+  std::sort(records, records + count, [](const datum &x, const datum &y) {
+    return compare_keys(&x, &y) < 0;
+  });
+  // A damaged file may hand out a key twice; keeping both would make the
+  // successor search return the same key for ever.
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (kept > 0 && compare_keys(&records[kept - 1], &records[i]) == 0)
+      free(records[i].dptr);
+    else
+      records[kept++] = records[i];
+  }
+
+  const void **elements = XNMALLOC(kept ? kept : 1, const void *);
+  for (size_t i = 0; i < kept; ++i) elements[i] = &records[i];
+  KeyCache *cache = XMALLOC(KeyCache);
+  cache->keys =
+      gl_list_create(GL_RBTREE_LIST, manidx::datum_equals, manidx::datum_hash,
+                     manidx::datum_free, false, kept, elements);
+  cache->cursor = nullptr;
+  cache->records = records;
+  free(elements);
+  datum first = kept == 0
+                    ? no_key()
+                    : copy_datum(*as_datum(gl_list_get_at(cache->keys, 0)));
 
   if (!parent_keys) {
-    parent_keys = new_string_map(GL_HASH_MAP, free_key_list);
+    parent_keys = new_string_map(GL_HASH_MAP, free_key_cache);
     push_cleanup(release_parent_keys, nullptr, 0);
   }
-  datum first = gl_list_size(keys) == 0
-                    ? no_key()
-                    : copy_datum(*as_datum(gl_list_get_at(keys, 0)));
+  forget_last();
   const char *name = handle_name(wrap);
   // A new entry needs its own copy of the name; for an existing one gnulib
   // keeps the old key and would leak a fresh copy.
   if (gl_map_get(parent_keys, name))
-    gl_map_put(parent_keys, name, keys);
+    gl_map_put(parent_keys, name, cache);
   else
-    gl_map_put(parent_keys, xstrdup(name), keys);
+    gl_map_put(parent_keys, xstrdup(name), cache);
   return first;
 }
 
@@ -131,15 +190,18 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
 // a null dptr with size 0 when there is no cache, key is not in it, or key
 // is the last.  The storage is not consulted.
 extern "C" MANUTIL_API datum man_xdbm_nextkey(void *wrap, datum key) noexcept {
-  if (!parent_keys) return no_key();
-  const void *found = nullptr;
-  if (!gl_map_search(parent_keys, handle_name(wrap), &found)) return no_key();
-  gl_list_t keys = static_cast<gl_list_t>(const_cast<void *>(found));
-  gl_list_node_t node = gl_sortedlist_search(keys, manidx::datum_compare, &key);
+  KeyCache *cache = find_cache(wrap);
+  if (!cache) return no_key();
+  // The cursor stands where a search would land: keys are unique.
+  gl_list_node_t node = cache->cursor;
+  if (!node ||
+      compare_keys(as_datum(gl_list_node_value(cache->keys, node)), &key) != 0)
+    node = gl_sortedlist_search(cache->keys, manidx::datum_compare, &key);
   if (!node) return no_key();
-  node = gl_list_next_node(keys, node);
+  node = gl_list_next_node(cache->keys, node);
+  cache->cursor = node;
   if (!node) return no_key();
-  return copy_datum(*as_datum(gl_list_node_value(keys, node)));
+  return copy_datum(*as_datum(gl_list_node_value(cache->keys, node)));
 }
 
 // Drop the key cache of wrap's file name, release the name, close the
@@ -148,7 +210,10 @@ extern "C" MANUTIL_API void man_xdbm_close(
     void *wrap, man_xdbm_raw_close raw_close) noexcept {
   if (!wrap) return;
   char **name = static_cast<char **>(wrap);
-  if (parent_keys) gl_map_remove(parent_keys, *name);
+  if (parent_keys) {
+    forget_last();
+    gl_map_remove(parent_keys, *name);
+  }
   free(*name);
   *name = nullptr;
   raw_close(wrap);

@@ -17,7 +17,6 @@
 #include "gl_xlist.h"
 #include "internal.h"
 #include "xalloc.h"
-#include "xvasprintf.h"
 
 namespace {
 
@@ -33,6 +32,38 @@ bool section_matches(const char *section, const char *ext, int flags) {
   if (!section) return true;
   if (flags & manidx::SECTION_EXACT) return strcmp(section, ext) == 0;
   return strncmp(ext, section, strlen(section)) == 0;
+}
+
+// strsep(rest, "\t"): the text up to the next tab, which becomes a NUL;
+// *rest moves past it, or becomes null after the last field.
+char *cut_field(char **rest) {
+  char *field = *rest;
+  if (!field) return nullptr;
+  char *tab = strchr(field, '\t');
+  if (tab) {
+    *tab = '\0';
+    *rest = tab + 1;
+  } else {
+    *rest = nullptr;
+  }
+  return field;
+}
+
+// atol(s).  The plain decimals that this library writes are read by hand,
+// since the locale-aware conversion is a good part of a pattern walk's
+// cost; anything else goes to atol itself.
+long read_long(const char *s) {
+  const char *p = s;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  long value = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (++digits > 18) return atol(s);
+    value = value * 10 + (*p - '0');
+  }
+  if (*p != '\0' || digits == 0) return atol(s);
+  return negative ? -value : value;
 }
 
 mandata *decode(man_gdbm_wrapper dbf, char *content) {
@@ -61,7 +92,7 @@ extern "C" MANUTIL_API char *name_to_key(const char *name) noexcept {
 // "page\text" with its size counting the NUL; the bytes are the caller's.
 extern "C" MANUTIL_API datum make_multi_key(const char *page,
                                             const char *ext) noexcept {
-  char *key = xasprintf("%s\t%s", page, ext);
+  char *key = manidx::join({page, "\t", ext});
   return manidx::string_datum(key);
 }
 
@@ -89,7 +120,7 @@ extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
   char *field[kCutFields];
   char *rest = cont_ptr;
   for (int i = 0; i < kCutFields; ++i) {
-    field[i] = strsep(&rest, "\t");
+    field[i] = cut_field(&rest);
     if (!field[i]) {
       if (i == 1)
         error(0, 0, "only %d field in content", i);
@@ -106,8 +137,8 @@ extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
   pinfo->name = strcmp(field[0], "-") == 0 ? nullptr : xstrdup(field[0]);
   pinfo->ext = field[1];
   pinfo->sec = field[2];
-  pinfo->mtime.tv_sec = static_cast<time_t>(atol(field[3]));
-  pinfo->mtime.tv_nsec = atol(field[4]);
+  pinfo->mtime.tv_sec = static_cast<time_t>(read_long(field[3]));
+  pinfo->mtime.tv_nsec = read_long(field[4]);
   pinfo->id = field[5][0];
   pinfo->pointer = field[6];
   pinfo->filter = field[7];
@@ -123,9 +154,9 @@ extern "C" MANUTIL_API gl_list_t list_extensions(char *data) noexcept {
   gl_list_t list = gl_list_create_empty(GL_ARRAY_LIST, name_ext_equals, nullptr,
                                         plain_free, true);
   for (;;) {
-    char *name = strsep(&data, "\t");
+    char *name = cut_field(&data);
     if (!name) break;
-    char *ext = strsep(&data, "\t");
+    char *ext = cut_field(&data);
     if (!ext) break;
     name_ext *pair = XMALLOC(name_ext);
     pair->name = name;
@@ -193,6 +224,33 @@ extern "C" MANUTIL_API void gripe_replace_key(man_gdbm_wrapper dbf,
 }
 
 namespace manidx {
+
+char *join(std::initializer_list<Piece> pieces) {
+  size_t size = 1;
+  for (const Piece &p : pieces) size += p.text.size();
+  char *out = static_cast<char *>(xmalloc(size));
+  char *end = out;
+  for (const Piece &p : pieces) {
+    memcpy(end, p.text.data(), p.text.size());
+    end += p.text.size();
+  }
+  *end = '\0';
+  return out;
+}
+
+std::string_view format_long(char *buf, long value) {
+  // Digits from the right, in unsigned arithmetic so that LONG_MIN works.
+  char *end = buf + 21;
+  char *p = end;
+  unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value)
+                                      : static_cast<unsigned long>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  return std::string_view(p, static_cast<size_t>(end - p));
+}
 
 gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
                    int flags) {

@@ -9,7 +9,6 @@
 
 #include "internal.h"
 #include "xalloc.h"
-#include "xvasprintf.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
         manidx::replace_if_necessary(dbf, in, &existing, multi_key, content);
     free_mandata_elements(&existing);
   } else {
-    char *listing = xasprintf("%s\t%s\t%s", old.dptr, base, in->ext);
+    char *listing = manidx::join({old.dptr, "\t", base, "\t", in->ext});
     store_or_gripe(dbf, page_key, manidx::string_datum(listing));
     free(listing);
   }
@@ -72,11 +71,16 @@ datum make_content(struct mandata *in) {
   if (!in->filter) in->filter = "-";
   if (!in->comp) in->comp = "-";
   if (!in->whatis) in->whatis = "";
-  char *content = xasprintf("%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s",
-                            dash_if_unset(in->name), in->ext, in->sec,
-                            static_cast<long>(in->mtime.tv_sec),
-                            static_cast<long>(in->mtime.tv_nsec), in->id,
-                            in->pointer, in->filter, in->comp, in->whatis);
+  // The fields of "%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s", joined
+  // without a format to interpret: stores are the writer's hot path.
+  char seconds[21], nanoseconds[21];
+  char id[2] = {in->id, '\0'};
+  char *content = join({dash_if_unset(in->name), "\t", in->ext, "\t", in->sec,
+                        "\t", format_long(seconds, in->mtime.tv_sec), "\t",
+                        format_long(nanoseconds, in->mtime.tv_nsec), "\t",
+                        std::string_view(id, 1), "\t", in->pointer, "\t",
+                        in->filter, "\t", in->comp, "\t", in->whatis});
+  // An id of NUL ends the string there, as it does for %c.
   return string_datum(content);
 }
 
@@ -187,7 +191,7 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
   store_or_gripe(dbf, new_multi_key, new_content);
 
   char *listing =
-      xasprintf("\t%s\t%s\t%s\t%s", old_name, info.ext, base, in->ext);
+      manidx::join({"\t", old_name, "\t", info.ext, "\t", base, "\t", in->ext});
   store_or_gripe(dbf, page_key, manidx::string_datum(listing));
 
   free(listing);

@@ -2,6 +2,8 @@
 // the debug print and the corruption reports.
 #include <config.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -115,6 +117,42 @@ TEST(entry_model, split_content_decodes_ten_fields) {
     // The borrowed fields lie inside the buffer.
     EXPECT_GE(info.whatis, buffer);
     EXPECT_LE(info.whatis, buffer + strlen(c.content));
+    free_mandata_elements(&info);
+  }
+}
+
+TEST(entry_model, split_content_reads_times_as_atol_does) {
+  const char* numbers[] = {
+      "0",
+      "7",
+      "-7",
+      "1700000000",
+      "999999999",
+      "-0",
+      "0012",
+      "  42",
+      "+7",
+      "12x",
+      "x",
+      "",
+      "-",
+      "--1",
+      "1 2",
+      "999999999999999999",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "99999999999999999999999",
+      "-99999999999999999999999",
+  };
+  NamedHandle h;
+  for (const char* n : numbers) {
+    std::string content =
+        std::string("-\t1\t1\t") + n + "\t" + n + "\tA\t-\t-\t-\t";
+    mandata info = {};
+    split_content(h.get(), strdup(content.c_str()), &info);
+    EXPECT_EQ(info.mtime.tv_sec, atol(n)) << "[" << n << "]";
+    EXPECT_EQ(info.mtime.tv_nsec, atol(n)) << "[" << n << "]";
     free_mandata_elements(&info);
   }
 }
@@ -235,6 +273,47 @@ TEST(entry_model, make_content_writes_comp_after_filter) {
   EXPECT_EQ(std::string(content.dptr, static_cast<size_t>(content.dsize)),
             index_test::z("Foo\t3ssl\t3\t-1\t0\tB\tptr\tt\tgz\tdoes\tthings"));
   free(content.dptr);
+}
+
+TEST(entry_model, make_content_writes_what_the_format_says) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    char id;
+    long seconds, nanoseconds;
+    const char* whatis;
+  } cases[] = {
+      {nullptr, "1", 'A', 0, 0, ""},
+      {"Foo", "3pm", 'B', 1700000000, 999999999, "a\tb"},
+      {"x", "8", '\xe9', -1, -999, "w"},
+      {"x", "8", 'C', LONG_MAX, LONG_MIN, "extremes"},
+      {"x", "8", 'C', LONG_MIN, 10, "extremes"},
+      {"x", "1", '\0', 5, 5, "cut at the kind"},
+  };
+  for (const Case& c : cases) {
+    mandata in = {};
+    in.name = const_cast<char*>(c.name);
+    in.ext = c.ext;
+    in.sec = "1";
+    in.id = c.id;
+    in.mtime.tv_sec = c.seconds;
+    in.mtime.tv_nsec = c.nanoseconds;
+    in.pointer = "p";
+    in.filter = "f";
+    in.comp = "gz";
+    in.whatis = c.whatis;
+    char* want = nullptr;
+    ASSERT_GE(asprintf(&want, "%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s",
+                       c.name ? c.name : "-", c.ext, "1", c.seconds,
+                       c.nanoseconds, c.id, "p", "f", "gz", c.whatis),
+              0);
+    datum got = manidx::make_content(&in);
+    EXPECT_EQ(std::string(got.dptr, static_cast<size_t>(got.dsize)),
+              std::string(want, strlen(want) + 1))
+        << c.whatis;
+    free(got.dptr);
+    free(want);
+  }
 }
 
 TEST(entry_model, dbprintf_shows_every_field) {
