@@ -321,6 +321,12 @@ StalletRun run_stallet(const Options& opt) {
         _exit(127);
       },
       testutil::ChildEnd::quick_exit, 120);
+  // An emulator reports the guest's death by a signal on the same stream.
+  if (*stallet_emulator) {
+    static const std::regex emulator_note(
+        "qemu: uncaught target signal [^\n]*\n$");
+    run.result.err = std::regex_replace(run.result.err, emulator_note, "");
+  }
   if (supervisor) {
     supervisor->stop();
     supervisor->join();
