@@ -44,7 +44,6 @@ using testutil::MountNamespace;
 using testutil::TempDir;
 
 const char stallet_path[] = STALLET_PATH;
-const char stallet_emulator[] = STALLET_EMULATOR;
 const char refuses[] = "stallet: temporary file timestamp refuses to change!\n";
 
 // The calls the filter hands to the test, by the name the test knows them
@@ -306,27 +305,13 @@ StalletRun run_stallet(const Options& opt) {
           fprintf(stderr, "chdir %s: %s\n", opt.dir.c_str(), strerror(errno));
           _exit(126);
         }
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-          args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         if (opt.trace) watch_calls(sv[1]);
-        execv(stallet_path, args.data());
-        // A cross-built program runs under the build's emulator where the
-        // kernel cannot start it itself.
-        if (errno == ENOEXEC && *stallet_emulator) {
-          args.insert(args.begin(), const_cast<char*>(stallet_emulator));
-          execv(stallet_emulator, args.data());
-        }
+        testutil::exec_target(stallet_path, argv);
         _exit(127);
       },
       testutil::ChildEnd::quick_exit, 120);
-  // An emulator reports the guest's death by a signal on the same stream.
-  if (*stallet_emulator) {
-    static const std::regex emulator_note(
-        "qemu: uncaught target signal [^\n]*\n$");
-    run.result.err = std::regex_replace(run.result.err, emulator_note, "");
-  }
+  // An emulator adds its own line when the program dies by a signal.
+  run.result.err = testutil::target_stderr(run.result.err);
   if (supervisor) {
     supervisor->stop();
     supervisor->join();
