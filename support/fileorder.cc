@@ -91,7 +91,10 @@ extern "C" MANUTIL_API void order_files(const char *dir,
   const void *elt;
   while (gl_list_iterator_next(&it, &elt, nullptr)) {
     const char *name = static_cast<const char *>(elt);
-    int fd = openat(dir_fd, name, O_RDONLY);
+    // O_NONBLOCK: a FIFO among the names would otherwise block the open
+    // until some writer came along.  O_NOCTTY: a terminal device must not
+    // become the caller's controlling terminal.
+    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) continue;
     record_offset(fd, name, static_cast<unsigned long>(fs.f_bsize));
     close(fd);

@@ -217,6 +217,25 @@ TEST(fileorder, DropsMissingAndUnreadableNamesKeepsDuplicates) {
   EXPECT_EQ(result.err, "");
 }
 
+// A FIFO opened for reading waits for a writer; order_files must neither
+// hang on one nor drop it (it opens, it only has no extent map).
+TEST(fileorder, FifoDoesNotBlockAndSortsLast) {
+  TempDir dir("fileorder-fifo");
+  ASSERT_FALSE(dir.path().empty());
+  write_synced(dir.file("page.1"), 5000);
+  ASSERT_EQ(mkfifo(dir.file("pipe.1").c_str(), 0644), 0);
+  auto result = testutil::run_in_child(
+      [&dir] {
+        gl_list_t list = make_list({"pipe.1", "page.1"});
+        order_files(dir.path().c_str(), &list);
+        for (const std::string& n : list_names(list)) printf("%s\n", n.c_str());
+        gl_list_free(list);
+      },
+      testutil::ChildEnd::exit, 20);
+  ASSERT_EQ(result.exit_code(), 0) << result.describe();
+  EXPECT_EQ(result.out, "page.1\npipe.1\n");
+}
+
 TEST(fileorder, LeavesListAloneWhenPathIsNoDirectory) {
   TempDir dir("fileorder-nodir");
   ASSERT_FALSE(dir.path().empty());
