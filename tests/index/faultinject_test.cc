@@ -160,7 +160,7 @@ struct Injection {
   gdbm_error error;
 };
 const Injection kInjections[] = {
-    {Call::fetch, GDBM_FILE_READ_ERROR},  {Call::store, GDBM_FILE_WRITE_ERROR},
+    {Call::fetch, GDBM_FILE_READ_ERROR},   {Call::store, GDBM_FILE_WRITE_ERROR},
     {Call::remove, GDBM_FILE_WRITE_ERROR}, {Call::exists, GDBM_FILE_READ_ERROR},
     {Call::firstkey, GDBM_BAD_BUCKET},     {Call::nextkey, GDBM_BAD_BUCKET},
 };
@@ -213,9 +213,7 @@ void copy_file(const std::string& from, const std::string& to) {
 }
 
 // A C string's bytes as the seam logs a key: without the NUL.
-std::string as_text(const std::string& key) {
-  return std::string(key.c_str());
-}
+std::string as_text(const std::string& key) { return std::string(key.c_str()); }
 
 class FaultInjection : public index_test::SeamTest {
  protected:
@@ -303,8 +301,8 @@ TEST_F(FaultInjection, every_failing_call_ends_in_a_report_or_changes_nothing) {
       }
     }
   }
-  printf("%d faulty runs: %d fatal reports, %d without effect\n", runs,
-         reports, unaffected);
+  printf("%d faulty runs: %d fatal reports, %d without effect\n", runs, reports,
+         unaffected);
 }
 
 // Opening: a failure of the open itself or of its probe of the version key
