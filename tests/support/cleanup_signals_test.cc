@@ -1,0 +1,249 @@
+// Fatal signals while the cleanup stack changes.  A child keeps pushing and
+// popping actions that remove its temporary directories (and, now and then,
+// actions that are not signal-safe) and receives SIGINT, SIGTERM or SIGHUP
+// at a random moment.  It must die by that signal, each signal-safe action
+// on the stack at that moment must have run exactly once, newest first, no
+// other action may have run, and no directory may be left behind.
+#include <config.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <manutil/cleanup.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+constexpr int kSlots = 20000;
+constexpr int kRunsPerSignal = 25;
+
+// What the parent learns from the child, in memory they share.  The
+// actions write to it from the signal handler, so everything they touch is
+// fixed storage and lock-free atomics.
+enum State : int { unused, pushing, pushed, popping, popped };
+
+struct Slot {
+  std::atomic<int> state;
+  std::atomic<int> runs;
+  std::atomic<long> run_order;  // when it ran, among all actions
+  long push_order;              // when it was pushed
+  bool sigsafe;
+  char dir[200];
+  char file[220];
+};
+
+struct Shared {
+  std::atomic<int> ready;
+  std::atomic<long> clock;
+  std::atomic<int> used;
+  Slot slots[kSlots];
+};
+
+Shared* shared;
+
+// The signal-safe action: remove the directory and the file in it.
+void remove_tempdir(void* arg) {
+  Slot* s = static_cast<Slot*>(arg);
+  unlink(s->file);
+  rmdir(s->dir);
+  s->run_order = shared->clock.fetch_add(1);
+  s->runs.fetch_add(1);
+}
+
+// An action that is not signal-safe: must never run from the handler.
+void note_run(void* arg) {
+  Slot* s = static_cast<Slot*>(arg);
+  s->run_order = shared->clock.fetch_add(1);
+  s->runs.fetch_add(1);
+}
+
+// The child: random pushes and pops, forever, until a signal ends it.  The
+// directory is made only after its removal is on the stack, and removed
+// before its action is popped, so that no moment leaves it unaccounted for.
+[[noreturn]] void churn(const std::string& parent, unsigned seed) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::mt19937 rng(seed);
+  std::vector<int> live;
+  shared->ready = 1;
+  for (int next = 0;;) {
+    bool push = live.empty() || (live.size() < 12 && rng() % 2 == 0);
+    if (push && next < kSlots) {
+      Slot& s = shared->slots[next];
+      s.sigsafe = rng() % 5 != 0;
+      std::string dir = parent + "/d" + std::to_string(next);
+      snprintf(s.dir, sizeof s.dir, "%s", dir.c_str());
+      snprintf(s.file, sizeof s.file, "%s/file", dir.c_str());
+      s.push_order = shared->clock.fetch_add(1);
+      shared->used = next + 1;
+      s.state = pushing;
+      push_cleanup(s.sigsafe ? remove_tempdir : note_run, &s, s.sigsafe);
+      s.state = pushed;
+      if (s.sigsafe && mkdir(s.dir, 0700) == 0) {
+        int fd = open(s.file, O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0) close(fd);
+      }
+      live.push_back(next++);
+    } else if (!live.empty()) {
+      size_t at = rng() % live.size();
+      Slot& s = shared->slots[live[at]];
+      live.erase(live.begin() + static_cast<long>(at));
+      if (s.sigsafe) {
+        unlink(s.file);
+        rmdir(s.dir);
+      }
+      s.state = popping;
+      pop_cleanup(s.sigsafe ? remove_tempdir : note_run, &s);
+      s.state = popped;
+    } else {
+      pause();  // out of slots: wait for the signal with nothing on the stack
+    }
+  }
+}
+
+void spin_us(long us) {
+  struct timespec t0, t;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &t);
+  } while ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000 <
+           us);
+}
+
+struct Outcome {
+  int runs = 0, actions_on_stack = 0, actions_run = 0, in_flight = 0;
+};
+
+class CleanupSignals : public testing::Test {
+ protected:
+  void SetUp() override {
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    shared = static_cast<Shared*>(p);
+  }
+  void TearDown() override { munmap(shared, sizeof(Shared)); }
+
+  // One child, ended by the signals sent after delay_us, one after another
+  // gap_us apart when there are several.
+  void run(const std::vector<int>& signals, long delay_us, unsigned seed,
+           Outcome& out, long gap_us = 0) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    new (shared) Shared{};
+    testutil::TempDir parent("cleanup-signals");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) churn(parent.path(), seed);
+    while (!shared->ready) sched_yield();
+    struct timespec d = {delay_us / 1000000, (delay_us % 1000000) * 1000};
+    nanosleep(&d, nullptr);
+    for (size_t i = 0; i < signals.size(); ++i) {
+      if (i > 0) spin_us(gap_us);
+      kill(pid, signals[i]);
+    }
+    int status = 0;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+      if (waited == 10000) {  // 10 s
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child did not die by its signal";
+      }
+      usleep(1000);
+    }
+    ++out.runs;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    if (signals.size() == 1) {
+      EXPECT_EQ(WTERMSIG(status), signals[0]);
+    } else {
+      EXPECT_NE(std::find(signals.begin(), signals.end(), WTERMSIG(status)),
+                signals.end())
+          << "killed by " << WTERMSIG(status);
+    }
+
+    // The actions: every signal-safe one on the stack ran once, newest
+    // first; one being pushed or popped ran at most once; none other ran.
+    std::map<long, long> ran;  // run order -> push order
+    for (int i = 0; i < shared->used; ++i) {
+      const Slot& s = shared->slots[i];
+      SCOPED_TRACE("action " + std::to_string(i));
+      int runs = s.runs;
+      if (runs) {
+        ran[s.run_order] = s.push_order;
+        ++out.actions_run;
+      }
+      if (!s.sigsafe) {
+        EXPECT_EQ(runs, 0) << "an action that is not signal-safe ran";
+      } else if (s.state == pushed) {
+        ++out.actions_on_stack;
+        EXPECT_EQ(runs, 1);
+      } else if (s.state == pushing || s.state == popping) {
+        ++out.in_flight;
+        EXPECT_LE(runs, 1);
+      } else {
+        EXPECT_EQ(runs, 0) << "a popped action ran";
+      }
+    }
+    long last_push = -1;
+    bool first = true;
+    for (const auto& [run_order, push_order] : ran) {
+      if (!first) {
+        EXPECT_LT(push_order, last_push) << "not newest first";
+      }
+      first = false;
+      last_push = push_order;
+    }
+    // Nothing is left in the parent directory.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(parent.path()))
+      left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+  }
+};
+
+TEST_F(CleanupSignals, each_signal_at_random_moments) {
+  std::mt19937 rng(42);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Outcome out;
+    for (int i = 0; i < kRunsPerSignal; ++i)
+      run({sig}, static_cast<long>(rng() % 20000), rng(), out);
+    printf(
+        "%s: %d runs, %d actions on the stack ran once, %d pushed or "
+        "popped as the signal came\n",
+        strsignal(sig), out.runs, out.actions_on_stack, out.in_flight);
+    EXPECT_GT(out.actions_on_stack, 0);
+  }
+}
+
+// All three signals in quick succession: the handler of the first may be
+// interrupted by the next, which must not run the actions a second time
+// (with the other two signals left unblocked in the handler, it did).
+TEST_F(CleanupSignals, second_signal_during_the_handler_reruns_no_action) {
+  std::mt19937 rng(43);
+  Outcome out;
+  for (int i = 0; i < kRunsPerSignal; ++i)
+    run({SIGTERM, SIGINT, SIGHUP}, static_cast<long>(rng() % 20000), rng(), out,
+        static_cast<long>(rng() % 200));
+  printf("%d runs, %d actions on the stack\n", out.runs, out.actions_on_stack);
+}
+
+}  // namespace
