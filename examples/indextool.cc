@@ -25,7 +25,8 @@ double now() {
 }
 
 // Keeps one line on standard error up to date, cut to the terminal's width
-// so that it never wraps.
+// so that it never wraps: shown at the first page, then at most ten times a
+// second, and cleared at the end.
 class Progress {
  public:
   Progress(bool on, std::string what) : on_(on), what_(std::move(what)) {}
@@ -34,7 +35,7 @@ class Progress {
   }
 
   void tick(std::size_t pages) {
-    if (!on_ || pages % 64 != 0) return;
+    if (!on_) return;
     double t = now();
     if (t - last_ < 0.1) return;
     last_ = t;

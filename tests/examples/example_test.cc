@@ -8,6 +8,7 @@
 #include <gdbm.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -144,6 +145,55 @@ TEST_F(ExampleTest, IndexReportsPagesAndKeysAndDumpListsEveryEntry) {
   EXPECT_EQ(lines(r.out),
             (std::vector<std::string>{kFooAll3, kFooUpper1, kFoo1, kList, kLs,
                                       kPrintf1, kPrintf3, kSsl}));
+}
+
+// Standard error of index run on a pseudo-terminal with COLUMNS set.
+std::string index_on_terminal(const std::string& tree, const std::string& db,
+                              const std::string& columns, int* status) {
+  int master, slave;
+  EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(slave, 2);
+    setenv("COLUMNS", columns.c_str(), 1);
+    unsetenv("MANWIDTH");
+    testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "index", tree, db});
+    _exit(127);
+  }
+  close(slave);
+  std::string got;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  waitpid(pid, status, 0);
+  return got;
+}
+
+TEST_F(ExampleTest, IndexKeepsAProgressLineOnATerminal) {
+  for (const char* columns : {"300", "30"}) {
+    SCOPED_TRACE(std::string("COLUMNS=") + columns);
+    int status = 0;
+    std::string err = index_on_terminal(tree_.path(), db_, columns, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Shown at the first page, cut to one column less than the width.
+    std::string first = "indexing " + tree_.path() + ": 1 pages";
+    first.resize(std::min<std::size_t>(first.size(), std::stoul(columns) - 1));
+    EXPECT_EQ(err.rfind("\r" + first + "\033[K", 0), 0u)
+        << ::testing::PrintToString(err);
+    // Cleared at the end, so that the summary on standard output stands
+    // alone.
+    ASSERT_GE(err.size(), 4u);
+    EXPECT_EQ(err.substr(err.size() - 4), "\r\033[K");
+    EXPECT_EQ(err.find('\n'), std::string::npos);
+  }
 }
 
 TEST_F(ExampleTest, LookupMatchesNamesAndSections) {
@@ -380,7 +430,9 @@ TEST_F(ExampleTest, DemoIndexesEveryHierarchyAndRemovesItsDirectory) {
 // The demo in interactive mode, with pipes on both ends.
 class Interactive {
  public:
-  Interactive(const std::string& tree, const std::string& tmpdir) {
+  // Standard error goes to the file tmpdir/stderr.
+  Interactive(const std::string& tree, const std::string& tmpdir)
+      : err_path_(tmpdir + "/stderr") {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -392,6 +444,8 @@ class Interactive {
       close(in[1]);
       close(out[0]);
       close(out[1]);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
       setenv("TMPDIR", tmpdir.c_str(), 1);
       testutil::exec_target(MANIDX_EXAMPLE,
                             {kProgram, "demo", "--interactive", tree});
@@ -441,8 +495,12 @@ class Interactive {
   }
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
+  std::string errors() const {
+    return testutil::target_stderr(testutil::read_file(err_path_));
+  }
 
  private:
+  std::string err_path_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   bool reaped_ = false;
@@ -473,6 +531,8 @@ TEST_F(ExampleTest, InteractiveDemoAnswersQueriesUntilEndOfInput) {
   int status = demo.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(exists(dir));
+  EXPECT_EQ(demo.errors(),
+            kPrefix + "invalid regular expression a(: Unmatched ( or \\(\n");
 }
 
 TEST_F(ExampleTest, FatalSignalsRemoveTheDemoDirectory) {
