@@ -289,8 +289,9 @@ class NameSection {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (++lines_ > kMaxLines) return false;
     if (skipping_) {
-      // A macro definition or an .ig block ends at "..".
-      skipping_ = line.substr(0, 2) != "..";
+      // A macro definition or an .ig block ends at "..", which may be
+      // spaced out as ".  ." inside a conditional block.
+      skipping_ = request_name(line) != ".";
       return true;
     }
     if (starts_definition(line)) {

@@ -110,6 +110,10 @@ TEST(pagetree, ReadsTheNameSectionOfRoffSources) {
       {"dashes in names and a zero-width escape before the separator",
        ".SH \"NAME\"\nEVP_PKEY\\-RSA, RSA\n\\&\\- RSA keytype\n.SH X\n",
        "RSA keytype"},
+      {"definition ended by a spaced-out terminator",
+       ".if \\n[.g] \\{\\\n.  am URL\n.    ad l\n.  .\n.\\}\n.SH \"NAME\"\n"
+       "lsblk \\- list block devices\n.SH \"SYNOPSIS\"\n",
+       "list block devices"},
       {"no separator", ".SH NAME\nfoo bar\n.SH X\n", ""},
       {"no section at all", ".so man3/other.3\n", ""},
       {"empty", "", ""},
