@@ -330,7 +330,11 @@ bool zlib_readable(const std::string& comp) {
 
 // The section of a section directory name ("man3" gives "3"), or "".
 std::string section_of(std::string_view dir) {
-  if (dir.size() <= 3 || dir.substr(0, 3) != "man") return {};
+  // A tab would split the stored content's fields.
+  if (dir.size() <= 3 || dir.substr(0, 3) != "man" ||
+      dir.find('\t') != std::string_view::npos) {
+    return {};
+  }
   return std::string(dir.substr(3));
 }
 
@@ -397,17 +401,20 @@ bool make_page(const std::string& dir, const std::string& section,
   if (S_ISLNK(st.st_mode)) {
     char* target = realpath(path.c_str(), nullptr);
     struct stat tst;
-    bool page_target =
+    bool regular =
         target != nullptr && stat(target, &tst) == 0 && S_ISREG(tst.st_mode);
-    if (page_target) {
+    if (regular) {
       std::string base = target;
-      base = base.substr(base.rfind('/') + 1);
-      std::optional<PageName> to = parse_page_name(base);
-      page->kind = 'B';
-      page->pointer = to ? to->name : base;
+      std::optional<PageName> to =
+          parse_page_name(base.substr(base.rfind('/') + 1));
+      // A link to a file not named as a page is that page itself.
+      if (to) {
+        page->kind = 'B';
+        page->pointer = to->name;
+      }
     }
     free(target);
-    if (!page_target) return false;  // dangling, or a link to a directory
+    if (!regular) return false;  // dangling, or a link to a directory
   } else if (!S_ISREG(st.st_mode)) {
     return false;
   }

@@ -31,7 +31,8 @@ struct Page {
   std::string path;     // the file as found in the tree
   std::string section;  // from the section directory's name, "1" for man1
   PageName parts;
-  char kind = 'A';      // 'A' a page file, 'B' a symbolic link to a page
+  char kind = 'A';      // 'A' a page file, 'B' a symbolic link to a file
+                        // named as a page
   std::string pointer;  // for 'B': the name of the page the link leads to
   struct timespec mtime = {0, 0};  // of the file itself, links not followed
   std::string whatis;

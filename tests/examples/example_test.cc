@@ -588,9 +588,15 @@ TEST(ExampleRealTree, EveryPageOfTheManualTreeIsFoundAgain) {
         if (!parts) continue;
         struct stat st;
         ASSERT_EQ(lstat(f.path().c_str(), &st), 0);
+        // A link counts as one to another page when it leads to a file
+        // named as a page.
+        bool link_to_page =
+            S_ISLNK(st.st_mode) &&
+            pagetree::parse_page_name(
+                std::filesystem::canonical(f.path()).filename().string());
         std::ostringstream line;
         line << parts->name << "(" << parts->ext << ") sec=" << sect.substr(3)
-             << " kind=" << (S_ISLNK(st.st_mode) ? 'B' : 'A')
+             << " kind=" << (link_to_page ? 'B' : 'A')
              << " comp=" << (parts->comp.empty() ? "-" : parts->comp)
              << " mtime=" << st.st_mtim.tv_sec << "."
              << std::to_string(1000000000 + st.st_mtim.tv_nsec).substr(1)

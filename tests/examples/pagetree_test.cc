@@ -191,10 +191,15 @@ TEST(pagetree, WalksOneHierarchyWithLinksAndSkipsWhatIsNoPage) {
   tree_fixture::link(t, "man1/alt.1.gz", t + "/elsewhere/real-name.1.gz", 4500);
   page(t, "de/man1/ls.1.gz", tree_fixture::source("ls", "auflisten"), 1000);
   page(t, "notes.txt", "", 1000);
+  // A link to a file that is not named as a page stands for the page.
+  page(t, "elsewhere/README", tree_fixture::source("x", "own page"), 4000);
+  tree_fixture::link(t, "man1/own.1", t + "/elsewhere/README", 4600);
+  // A tab in a directory name would split the stored fields.
+  page(t, "man\t9/tab.9", "", 1000);
 
   pagetree::WalkReport report;
   std::vector<Seen> got = walk(t, "", &report);
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].rel, "man1/alt.1.gz");
   EXPECT_EQ(got[0].kind, 'B');
   EXPECT_EQ(got[0].pointer, "real-name");
@@ -206,13 +211,18 @@ TEST(pagetree, WalksOneHierarchyWithLinksAndSkipsWhatIsNoPage) {
   EXPECT_EQ(got[1].comp, "gz");
   EXPECT_EQ(got[1].whatis, "list");
   EXPECT_EQ(got[1].pointer, "");
-  EXPECT_EQ(got[2].rel, "man3/printf.3");
-  EXPECT_EQ(got[2].comp, "");
-  EXPECT_EQ(got[2].mtime, 2000);
-  EXPECT_EQ(got[3].rel, "man3/sprintf.3");
-  EXPECT_EQ(got[3].kind, 'B');
-  EXPECT_EQ(got[3].pointer, "printf");
-  EXPECT_EQ(got[3].section, "3");
+  EXPECT_EQ(got[2].rel, "man1/own.1");
+  EXPECT_EQ(got[2].kind, 'A');
+  EXPECT_EQ(got[2].pointer, "");
+  EXPECT_EQ(got[2].mtime, 4600);
+  EXPECT_EQ(got[2].whatis, "own page");
+  EXPECT_EQ(got[3].rel, "man3/printf.3");
+  EXPECT_EQ(got[3].comp, "");
+  EXPECT_EQ(got[3].mtime, 2000);
+  EXPECT_EQ(got[4].rel, "man3/sprintf.3");
+  EXPECT_EQ(got[4].kind, 'B');
+  EXPECT_EQ(got[4].pointer, "printf");
+  EXPECT_EQ(got[4].section, "3");
   // README, the dangling link and the directory.
   EXPECT_EQ(report.skipped, 3u);
   EXPECT_TRUE(report.warnings.empty());
