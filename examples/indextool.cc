@@ -55,6 +55,23 @@ class Progress {
   std::string what_;
 };
 
+// s with control characters as \xHH: an entry stays on its line, and an
+// index from elsewhere cannot send escape sequences to the terminal.
+std::string printable(const char* s) {
+  std::string out;
+  for (; *s; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void print_list(FILE* out, gl_list_t list) {
   gl_list_iterator_t it = gl_list_iterator(list);
   const void* elt;
@@ -149,15 +166,21 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
 }
 
 void print_entry(FILE* out, const mandata& e) {
-  fprintf(out,
-          "%s(%s) sec=%s kind=%c comp=%s mtime=%lld.%09ld pointer=%s "
-          "filter=%s:",
-          e.name ? e.name : "-", e.ext, e.sec, e.id ? e.id : '?',
-          dash_if_unset(e.comp), static_cast<long long>(e.mtime.tv_sec),
-          static_cast<long>(e.mtime.tv_nsec), dash_if_unset(e.pointer),
-          dash_if_unset(e.filter));
-  if (e.whatis && *e.whatis) fprintf(out, " %s", e.whatis);
-  fputc('\n', out);
+  std::string line = printable(e.name ? e.name : "-");
+  line += "(" + printable(e.ext) + ") sec=" + printable(e.sec) + " kind=";
+  char id[2] = {e.id ? e.id : '?', '\0'};
+  line += printable(id);
+  line += " comp=" + printable(dash_if_unset(e.comp));
+  char mtime[48];
+  snprintf(mtime, sizeof mtime, " mtime=%lld.%09ld",
+           static_cast<long long>(e.mtime.tv_sec),
+           static_cast<long>(e.mtime.tv_nsec));
+  line += mtime;
+  line += " pointer=" + printable(dash_if_unset(e.pointer));
+  line += " filter=" + printable(dash_if_unset(e.filter)) + ":";
+  if (e.whatis && *e.whatis) line += " " + printable(e.whatis);
+  line += '\n';
+  fputs(line.c_str(), out);
 }
 
 std::size_t lookup(FILE* out, man_gdbm_wrapper db, const char* name,

@@ -39,7 +39,7 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
 
 // One line for the entry: "name(ext) sec=... kind=... comp=... mtime=s.ns
 // pointer=... filter=...:" and the description after a blank when it has
-// one.
+// one; control characters show as \xHH.
 void print_entry(FILE* out, const mandata& entry);
 
 // The commands.  Each prints one line per entry found and returns the

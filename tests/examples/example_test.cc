@@ -370,6 +370,18 @@ TEST_F(ExampleTest, BadInputGivesAMessageAndAFailureStatus) {
   EXPECT_FALSE(exists(out_.file("x.db")));
 }
 
+TEST_F(ExampleTest, ControlCharactersOfAnIndexShowEscaped) {
+  std::string db = out_.file("odd.db");
+  write_gdbm(db,
+             {{"$version$", "2.5.0"},
+              {"two\nlines", "-\t1\t1\t5\t7\tA\t-\t-\t-\tsay \x1b[31mred"}});
+  testutil::ChildResult r = run({"dump", db});
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "two\\x0alines(1) sec=1 kind=A comp=- mtime=5.000000007 "
+            "pointer=- filter=-: say \\x1b[31mred\n");
+}
+
 TEST(Example, UsageErrorsPrintTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {},
