@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "gl_array_list.h"
 #include "gl_xlist.h"
 #include "internal.h"
@@ -71,6 +73,25 @@ mandata *decode(man_gdbm_wrapper dbf, char *content) {
   split_content(dbf, content, info);
   return info;
 }
+
+// key with a NUL after its dsize bytes, which a damaged file need not have
+// stored; the buffer is key's own, grown when needed.
+datum terminated(datum key) {
+  if (key.dptr && (key.dsize <= 0 || key.dptr[key.dsize - 1] != '\0')) {
+    size_t used = key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0;
+    key.dptr = static_cast<char *>(xrealloc(key.dptr, used + 1));
+    key.dptr[used] = '\0';
+  }
+  return key;
+}
+
+// An entry kept by the pattern walk, until the matches are sorted: its key
+// as the storage gave it (owned), its place in the walk and its record.
+struct PatternMatch {
+  datum key;
+  size_t seen;
+  mandata *info;
+};
 
 }  // namespace
 
@@ -333,18 +354,24 @@ extern "C" MANUTIL_API struct mandata *dblookup_exact(
 // with try_descriptions whose description matches, with section equal to
 // the entry's section or extension when given; in sorted key order.  Always
 // a list, released with gl_list_free.  An invalid expression ends the
-// process in xregcomp, a damaged index with status 2.
+// process in xregcomp, a damaged index with status 2.  The key cache of the
+// sorted traversal is neither read nor changed.
 extern "C" MANUTIL_API gl_list_t dblookup_pattern(
     man_gdbm_wrapper dbf, const char *page, const char *section,
     bool match_case, bool pattern_regex, bool try_descriptions) noexcept {
-  gl_list_t infos = new_result_list();
   regex_t preg;
   if (pattern_regex)
     xregcomp(&preg, page,
              REG_EXTENDED | REG_NOSUB | (match_case ? 0 : REG_ICASE));
   int fnmatch_flags = match_case ? 0 : FNM_CASEFOLD;
 
-  datum key = man_gdbm_firstkey(dbf);
+  // The walk follows GDBM's own storage order, fetching each key just after
+  // the step that reached it, while its bucket is still in GDBM's cache; in
+  // sorted order nearly every fetch would read another bucket.  Only the
+  // matches are sorted afterwards.
+  size_t count = 0, room = 0;
+  PatternMatch *matches = nullptr;
+  datum key = terminated(manidx::unsorted_firstkey(dbf));
   while (key.dptr) {
     datum content = manidx::fetch_content(dbf, key);
     if (!content.dptr) {
@@ -352,6 +379,7 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
       error(2, 0, "Database %s corrupted; rebuild with vendrix --create",
             dbf->name);
     }
+    mandata *found = nullptr;
     // Reserved keys are no entries; a multi-entry page key's entries come
     // under their own multi keys.
     if (key.dptr[0] == '$' || content.dptr[0] == '\t') {
@@ -362,7 +390,7 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
       if (!section || strcmp(section, info.sec) == 0 ||
           strcmp(section, info.ext) == 0) {
         // A multi key reads as its page name; the cut is undone below, as
-        // the successor search needs the key as it was.
+        // the next step and the sort need the key as it was.
         char *tab = strrchr(key.dptr, '\t');
         if (tab) *tab = '\0';
         // The (cut) key stands in for an unset name; it is copied only for
@@ -376,9 +404,8 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
                               : word_fnmatch(page, info.whatis);
         if (got) {
           if (!info.name) info.name = xstrdup(key.dptr);
-          mandata *found = XMALLOC(mandata);
+          found = XMALLOC(mandata);
           *found = info;
-          gl_list_add_last(infos, found);
           info.buffer = nullptr;
           info.name = nullptr;
         }
@@ -386,11 +413,36 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
       }
       free_mandata_elements(&info);
     }
-    datum next = man_gdbm_nextkey(dbf, key);
-    free(key.dptr);
-    key = next;
+    datum next = manidx::unsorted_nextkey(dbf, key);
+    if (found) {
+      if (count == room)
+        matches = static_cast<PatternMatch *>(
+            x2nrealloc(matches, &room, sizeof *matches));
+      matches[count] = PatternMatch{key, count, found};
+      ++count;
+    } else {
+      free(key.dptr);
+    }
+    key = terminated(next);
   }
-
   if (pattern_regex) regfree(&preg);
+
+  std::sort(matches, matches + count,
+            [](const PatternMatch &a, const PatternMatch &b) {
+              int order = manidx::datum_compare(&a.key, &b.key);
+              return order != 0 ? order < 0 : a.seen < b.seen;
+            });
+  gl_list_t infos = new_result_list();
+  for (size_t i = 0; i < count; ++i) {
+    // A damaged file may hand out a key twice; the sorted traversal visits
+    // such a key once, and so does this walk.
+    if (i > 0 &&
+        manidx::datum_compare(&matches[i - 1].key, &matches[i].key) == 0)
+      free_mandata_struct(matches[i].info);
+    else
+      gl_list_add_last(infos, matches[i].info);
+  }
+  for (size_t i = 0; i < count; ++i) free(matches[i].key.dptr);
+  free(matches);
   return infos;
 }

@@ -5,6 +5,7 @@
 #include <regex.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -244,7 +245,10 @@ TEST_F(Lookup, content_stored_without_its_nul_is_read_to_its_size) {
   index_test::raw_store(idx.file(), z("bar\t1"),
                         "-\t1\t1\t5\t0\tA\t-\t-\t-\tx");
   EXPECT_EQ(names(all("bar", nullptr, false)), (Names{"bar(1)"}));
-  EXPECT_EQ(pattern("*", nullptr, false, false, false).size(), 2u);
+  // A key stored without its NUL, as the pattern walk meets it.
+  index_test::raw_store(idx.file(), "qux", z("-\t1\t1\t5\t0\tA\t-\t-\t-\tq"));
+  EXPECT_EQ(names(pattern("*", nullptr, false, false, false)),
+            (Names{"bar(1)", "foo(1)", "qux(1)"}));
 }
 
 // An index with entries for the pattern lookups.
@@ -346,17 +350,54 @@ TEST_F(Pattern, multi_key_entries_are_named_after_their_page_name) {
   EXPECT_EQ(got[1], record_of("foo", with_ext("1", "foo in section one")));
 }
 
-TEST_F(Pattern, walk_fetches_every_key_once) {
+TEST_F(Pattern, walk_fetches_every_key_once_after_reaching_it) {
   pattern("*", nullptr, false, false, false);
-  EXPECT_EQ(
-      gdbm_seam::keys(Call::fetch),
-      (std::vector<std::string>{z("$version$"), z("Foo\t3"), z("als"), z("bar"),
-                                z("foo"), z("foo\t1"), z("lsattr")}));
-  EXPECT_EQ(gdbm_seam::count(Call::firstkey), 1);
-  EXPECT_EQ(gdbm_seam::count(Call::nextkey), 7);
+  // GDBM's own order, each fetch right after the step that reached its key.
+  const std::vector<gdbm_seam::Event>& ev = gdbm_seam::events();
+  ASSERT_EQ(ev.size(), 15u);
+  EXPECT_EQ(ev[0].call, Call::firstkey);
+  for (size_t i = 1; i + 1 < ev.size(); i += 2) {
+    EXPECT_EQ(ev[i].call, Call::fetch) << i;
+    EXPECT_EQ(ev[i + 1].call, Call::nextkey) << i;
+    EXPECT_EQ(ev[i + 1].key, ev[i].key) << i;
+  }
+  std::vector<std::string> fetched = gdbm_seam::keys(Call::fetch);
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{z("$version$"), z("Foo\t3"),
+                                               z("als"), z("bar"), z("foo"),
+                                               z("foo\t1"), z("lsattr")}));
+}
+
+TEST_F(Pattern, walk_leaves_the_sorted_traversal_alone) {
+  // No key cache comes of a pattern lookup...
+  EXPECT_EQ(pattern("*", nullptr, false, false, false).size(), 5u);
+  char stamp[] = "$version$";
+  EXPECT_EQ(man_gdbm_nextkey(idx.db(), datum{stamp, sizeof stamp}).dptr,
+            nullptr);
+  // ...nor does one change: a sorted walk keeps its snapshot, while the
+  // pattern lookup sees the index as it is now.
+  datum key = man_gdbm_firstkey(idx.db());
+  ASSERT_EQ(store(idx.db(), "zed", with_ext("1")), 0);
+  EXPECT_EQ(names(pattern("z*", nullptr, false, false, false)),
+            (Names{"zed(1)"}));
+  std::vector<std::string> walked;
+  while (key.dptr) {
+    walked.emplace_back(key.dptr);
+    datum next = man_gdbm_nextkey(idx.db(), key);
+    free(key.dptr);
+    key = next;
+  }
+  EXPECT_EQ(walked, (Names{"$version$", "Foo\t3", "als", "bar", "foo", "foo\t1",
+                           "lsattr"}));
 }
 
 TEST_F(Pattern, key_without_content_ends_the_walk) {
+  // The key of the third fetch, in GDBM's order.
+  pattern("*", nullptr, false, false, false);
+  std::vector<std::string> fetched = gdbm_seam::keys(Call::fetch);
+  ASSERT_GE(fetched.size(), 3u);
+  std::string third = fetched[2].c_str();
+  gdbm_seam::reset();
   testutil::ChildResult r = testutil::run_in_child([&] {
     debug_level = true;
     gdbm_seam::fail_nth(Call::fetch, 3, GDBM_ITEM_NOT_FOUND);
@@ -366,7 +407,7 @@ TEST_F(Pattern, key_without_content_ends_the_walk) {
   std::string fatal = err_line("Database " + idx.path() +
                                " corrupted; rebuild with vendrix --create");
   EXPECT_EQ(r.err.substr(r.err.size() - fatal.size()), fatal);
-  EXPECT_NE(r.err.find("key was als\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("key was " + third + "\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Pattern, damaged_content_met_by_the_walk) {
