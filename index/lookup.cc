@@ -51,25 +51,96 @@ char *cut_field(char **rest) {
   return field;
 }
 
+// The next (name, ext) pair of a multi-entry content's listing at *rest,
+// cut in place as cut_field does; false at the end, where an unpaired
+// trailing name is ignored.
+bool next_pair(char **rest, char **name, char **ext) {
+  *name = cut_field(rest);
+  if (!*name) return false;
+  *ext = cut_field(rest);
+  return *ext != nullptr;
+}
+
+// The number of pairs that next_pair finds in listing.
+size_t count_pairs(const char *listing) {
+  size_t fields = 1;
+  for (const char *p = listing; (p = strchr(p, '\t')); ++p) ++fields;
+  return fields / 2;
+}
+
+// Room for the keys that one name lookup builds in turn: the usual short
+// key stays on the stack, a long one gets the heap.
+class KeyBuffer {
+ public:
+  KeyBuffer() = default;
+  KeyBuffer(const KeyBuffer &) = delete;
+  KeyBuffer &operator=(const KeyBuffer &) = delete;
+  ~KeyBuffer() {
+    if (data_ != inline_) free(data_);
+  }
+  // size bytes; what they held before is lost.
+  char *reserve(size_t size) {
+    if (size > room_) {
+      if (data_ != inline_) free(data_);
+      data_ = static_cast<char *>(xmalloc(size));
+      room_ = size;
+    }
+    return data_;
+  }
+
+ private:
+  char inline_[256];
+  char *data_ = inline_;
+  size_t room_ = sizeof inline_;
+};
+
+// The size bytes of name, each through tolower as an unsigned char, into
+// key.
+void lower_into(char *key, const char *name, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    key[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+}
+
+// The page key of name (as name_to_key) in buf.
+datum page_key_in(KeyBuffer &buf, const char *name) {
+  size_t size = strlen(name) + 1;
+  char *key = buf.reserve(size);
+  lower_into(key, name, size);
+  return datum{key, static_cast<int>(size)};
+}
+
+// The multi key "name\text" (as make_multi_key) in buf.
+datum multi_key_in(KeyBuffer &buf, const char *name, const char *ext) {
+  size_t name_len = strlen(name), ext_len = strlen(ext);
+  size_t size = name_len + 1 + ext_len + 1;
+  char *key = buf.reserve(size);
+  memcpy(key, name, name_len);
+  key[name_len] = '\t';
+  memcpy(key + name_len + 1, ext, ext_len + 1);
+  return datum{key, static_cast<int>(size)};
+}
+
 // atol(s).  The plain decimals that this library writes are read by hand,
 // since the locale-aware conversion is a good part of a pattern walk's
 // cost; anything else goes to atol itself.
 long read_long(const char *s) {
-  const char *p = s;
-  bool negative = *p == '-';
-  if (negative) ++p;
-  long value = 0;
-  int digits = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (++digits > 18) return atol(s);
-    value = value * 10 + (*p - '0');
-  }
-  if (*p != '\0' || digits == 0) return atol(s);
-  return negative ? -value : value;
+  const unsigned char *digits =
+      reinterpret_cast<const unsigned char *>(s) + (*s == '-');
+  const unsigned char *p = digits;
+  // Unsigned, so that a run too long for 18 digits wraps harmlessly before
+  // it goes to atol.
+  unsigned long value = 0;
+  for (unsigned d; (d = *p - unsigned{'0'}) <= 9; ++p) value = value * 10 + d;
+  if (*p != '\0' || p == digits || p - digits > 18) return atol(s);
+  long magnitude = static_cast<long>(value);
+  return *s == '-' ? -magnitude : magnitude;
 }
 
+// A new record decoded from content.  Cleared by hand: calloc costs more
+// than clearing a few words.
 mandata *decode(man_gdbm_wrapper dbf, char *content) {
-  mandata *info = XZALLOC(mandata);
+  mandata *info = XMALLOC(mandata);
+  memset(info, 0, sizeof *info);
   split_content(dbf, content, info);
   return info;
 }
@@ -104,9 +175,9 @@ struct PatternMatch {
 // multibyte folding is attempted, since the stored keys must stay exactly
 // what earlier writers produced.
 extern "C" MANUTIL_API char *name_to_key(const char *name) noexcept {
-  char *key = xstrdup(name);
-  for (char *p = key; *p; ++p)
-    *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  size_t size = strlen(name) + 1;
+  char *key = static_cast<char *>(xmalloc(size));
+  lower_into(key, name, size);
   return key;
 }
 
@@ -174,11 +245,8 @@ extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
 extern "C" MANUTIL_API gl_list_t list_extensions(char *data) noexcept {
   gl_list_t list = gl_list_create_empty(GL_ARRAY_LIST, name_ext_equals, nullptr,
                                         plain_free, true);
-  for (;;) {
-    char *name = cut_field(&data);
-    if (!name) break;
-    char *ext = cut_field(&data);
-    if (!ext) break;
+  char *name, *ext;
+  while (next_pair(&data, &name, &ext)) {
     name_ext *pair = XMALLOC(name_ext);
     pair->name = name;
     pair->ext = ext;
@@ -273,48 +341,56 @@ std::string_view format_long(char *buf, long value) {
   return std::string_view(p, static_cast<size_t>(end - p));
 }
 
-gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
-                   int flags) {
-  gl_list_t infos = new_result_list();
-  char *key = name_to_key(page);
-  datum content = fetch_or_gripe(dbf, string_datum(key));
-  free(key);
-  if (!content.dptr) return infos;
+// Every entry of page that passes the filters of flags and section, in
+// stored order, handed to keep, which takes the record.
+template <typename Keep>
+void find_entries(man_gdbm_wrapper dbf, const char *page, const char *section,
+                  int flags, Keep keep) {
+  // The keys are no part of the result: they are built in one buffer, on
+  // the stack for all but very long names.
+  KeyBuffer keys;
+  datum content = fetch_or_gripe(dbf, page_key_in(keys, page));
+  if (!content.dptr) return;
 
   if (content.dptr[0] != '\t') {
     mandata *info = decode(dbf, content.dptr);
     if (!info->name) info->name = xstrdup(page);
     if ((!(flags & NAME_CASE) || strcmp(info->name, page) == 0) &&
         section_matches(section, info->ext, flags))
-      gl_list_add_last(infos, info);
+      keep(info);
     else
       free_mandata_struct(info);
-    return infos;
+    return;
   }
 
-  gl_list_t refs = list_extensions(content.dptr + 1);
-  size_t count = gl_list_size(refs);
-  for (size_t i = 0; i < count; ++i) {
-    const name_ext *ref =
-        static_cast<const name_ext *>(gl_list_get_at(refs, i));
+  // The pairs are read in place, as list_extensions would list them.
+  char *rest = content.dptr + 1;
+  if (debug_level) debug("found %zu names/extensions\n", count_pairs(rest));
+  char *name, *ext;
+  while (next_pair(&rest, &name, &ext)) {
     // Filter before fetching: a pair that cannot match costs no access.
-    if ((flags & NAME_CASE) && strcmp(ref->name, page) != 0) continue;
-    if (!section_matches(section, ref->ext, flags)) continue;
+    if ((flags & NAME_CASE) && strcmp(name, page) != 0) continue;
+    if (!section_matches(section, ext, flags)) continue;
 
-    datum multi_key = make_multi_key(ref->name, ref->ext);
+    datum multi_key = multi_key_in(keys, name, ext);
     debug("multi key lookup (%s)\n", multi_key.dptr);
     datum multi_content = fetch_content(dbf, multi_key);
     if (!multi_content.dptr) {
       error(0, 0, "bad fetch on multi key %s", multi_key.dptr);
       gripe_corrupt_data(dbf);
     }
-    free(multi_key.dptr);
     mandata *info = decode(dbf, multi_content.dptr);
-    if (!info->name) info->name = xstrdup(ref->name);
-    gl_list_add_last(infos, info);
+    if (!info->name) info->name = xstrdup(name);
+    keep(info);
   }
-  gl_list_free(refs);
   free(content.dptr);
+}
+
+gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
+                   int flags) {
+  gl_list_t infos = new_result_list();
+  find_entries(dbf, page, section, flags,
+               [&](mandata *info) { gl_list_add_last(infos, info); });
   return infos;
 }
 
@@ -337,16 +413,19 @@ extern "C" MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf,
 extern "C" MANUTIL_API struct mandata *dblookup_exact(
     man_gdbm_wrapper dbf, const char *page, const char *section,
     bool match_case) noexcept {
-  gl_list_t infos = manidx::dblookup(
+  // Every entry that passes is still fetched and decoded, so that damage
+  // under any of them is reported; only the first is kept.
+  mandata *first = nullptr;
+  manidx::find_entries(
       dbf, page, section,
-      manidx::SECTION_EXACT | (match_case ? manidx::NAME_CASE : 0));
-  mandata *info = nullptr;
-  if (gl_list_size(infos) > 0) {
-    info = static_cast<mandata *>(const_cast<void *>(gl_list_get_at(infos, 0)));
-    gl_list_set_at(infos, 0, nullptr);
-  }
-  gl_list_free(infos);
-  return info;
+      manidx::SECTION_EXACT | (match_case ? manidx::NAME_CASE : 0),
+      [&](mandata *info) {
+        if (first)
+          free_mandata_struct(info);
+        else
+          first = info;
+      });
+  return first;
 }
 
 // Every entry whose name matches page (a whole-name wildcard, or an

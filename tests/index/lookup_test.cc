@@ -128,6 +128,21 @@ TEST_F(Lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
   EXPECT_EQ(names(exact("cat", "1p", false)), (Names{"cat(1p)"}));
 }
 
+TEST_F(Lookup, long_names_single_and_multi_entry) {
+  // Keys longer than any fixed room a lookup may keep for them.
+  std::string upper(300, 'Q'), lower(300, 'q');
+  Entry one = with_ext("1"), three = with_ext("3", std::string(200, 'e'));
+  ASSERT_EQ(store(idx.db(), lower, one), 0);
+  EXPECT_EQ(all(upper.c_str(), nullptr, false),
+            std::vector<Record>{record_of(upper, one)});
+  ASSERT_EQ(store(idx.db(), upper, three), 0);
+  EXPECT_EQ(
+      all(upper.c_str(), nullptr, false),
+      (std::vector<Record>{record_of(lower, one), record_of(upper, three)}));
+  EXPECT_EQ(exact(lower.c_str(), "3", false),
+            std::vector<Record>{record_of(upper, three)});
+}
+
 TEST_F(Lookup, missing_name_gives_an_empty_list) {
   gl_list_t list = dblookup_all(idx.db(), "nothing", nullptr, false);
   ASSERT_NE(list, nullptr);
