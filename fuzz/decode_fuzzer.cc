@@ -111,24 +111,14 @@ void check_list(const std::string &text) {
   gl_list_free(list);
 }
 
-void run_input(const uint8_t *data, size_t size) {
+}  // namespace
+
+void fuzzharness::target_init() {}
+
+void fuzzharness::target_run(const uint8_t *data, size_t size) {
   // The stored text ends at its first NUL, as every reader takes it.
   std::string text(reinterpret_cast<const char *>(data),
                    strnlen(reinterpret_cast<const char *>(data), size));
   check_split(text);
   check_list(text);
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzzharness::init();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzzharness::begin_input();
-  run_input(data, size);
-  fuzzharness::end_input();
-  return 0;
 }

@@ -96,20 +96,13 @@ void copy_text(char *to, size_t size, const char *from) {
 
 }  // namespace
 
-void init() {
-  if (!__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free)) {
-    fprintf(stderr, "fuzz harness: cannot install the allocation hooks\n");
-    abort();
-  }
-}
-
-void begin_input() {
+static void begin_input() {
   log_len = 0;
   log_full = false;
   tracking = true;
 }
 
-void end_input() {
+static void end_input() {
   tracking = false;
   if (log_full) fail("allocation log full; lower -max_len");
   release_leftovers();
@@ -171,4 +164,21 @@ extern "C" void __wrap_error(int status, int errnum, const char *format, ...) {
   if (status != 2) fail("fatal report with a status other than 2");
   if (armed) longjmp(*armed, 1);
   fail("fatal report outside a trapped call");
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (!__sanitizer_install_malloc_and_free_hooks(fuzzharness::on_malloc,
+                                                 fuzzharness::on_free)) {
+    fprintf(stderr, "fuzz harness: cannot install the allocation hooks\n");
+    abort();
+  }
+  fuzzharness::target_init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzzharness::begin_input();
+  fuzzharness::target_run(data, size);
+  fuzzharness::end_input();
+  return 0;
 }

@@ -14,18 +14,17 @@
 #define MANUTIL_FUZZ_HARNESS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
 namespace fuzzharness {
 
-// Install the allocation hooks; call once from LLVMFuzzerInitialize.
-void init();
-
-// Bracket the work on one input: the allocations made in between are
-// accounted for.
-void begin_input();
-void end_input();
+// What each target defines.  The harness owns libFuzzer's entry points: it
+// installs its allocation hooks, calls target_init() once, and brackets each
+// target_run() with the accounting of the input's allocations.
+void target_init();
+void target_run(const uint8_t *data, size_t size);
 
 // Run body(ctx).  Return true when it returned, false when it ended with a
 // fatal report (fatal_message() then holds it).

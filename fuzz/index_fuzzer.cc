@@ -286,7 +286,31 @@ void remove_dir() {
   rmdir(db_dir.c_str());
 }
 
-void run_input(const uint8_t *data, size_t size) {
+}  // namespace
+
+void fuzzharness::target_init() {
+  // GDBM syncs the file on every close: on a memory file system that costs
+  // nothing.
+  const char *tmp = getenv("TMPDIR");
+  if (access("/dev/shm", W_OK) == 0) tmp = "/dev/shm";
+  std::string templ =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/manutil-fuzz-XXXXXX";
+  if (!mkdtemp(templ.data())) fail("cannot create a temporary directory");
+  db_dir = templ;
+  db_path = db_dir + "/index.db";
+  atexit(remove_dir);
+  // Make the process-wide state (the key cache map, the cleanup stack) once,
+  // so that what each input leaves behind can be told from a leak.
+  std::vector<Entry> none;
+  assemble(none);
+  man_gdbm_wrapper dbf = man_gdbm_open_wrapper(db_path.c_str(), GDBM_READER);
+  if (!dbf) fail("cannot open an empty index");
+  datum k = man_gdbm_firstkey(dbf);
+  free(k.dptr);
+  man_gdbm_close(dbf);
+}
+
+void fuzzharness::target_run(const uint8_t *data, size_t size) {
   Query q;
   std::vector<Entry> entries;
   parse(std::string(reinterpret_cast<const char *>(data), size), q, entries);
@@ -313,37 +337,4 @@ void run_input(const uint8_t *data, size_t size) {
   walk(dbf);
   lookup_names(dbf, q, names, single_only);
   call("man_gdbm_close", {}, [&] { man_gdbm_close(dbf); });
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzzharness::init();
-  // GDBM syncs the file on every close: on a memory file system that costs
-  // nothing.
-  const char *tmp = getenv("TMPDIR");
-  if (access("/dev/shm", W_OK) == 0) tmp = "/dev/shm";
-  std::string templ =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/manutil-fuzz-XXXXXX";
-  if (!mkdtemp(templ.data())) fail("cannot create a temporary directory");
-  db_dir = templ;
-  db_path = db_dir + "/index.db";
-  atexit(remove_dir);
-  // Make the process-wide state (the key cache map, the cleanup stack) once,
-  // so that what each input leaves behind can be told from a leak.
-  std::vector<Entry> none;
-  assemble(none);
-  man_gdbm_wrapper dbf = man_gdbm_open_wrapper(db_path.c_str(), GDBM_READER);
-  if (!dbf) fail("cannot open an empty index");
-  datum k = man_gdbm_firstkey(dbf);
-  free(k.dptr);
-  man_gdbm_close(dbf);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzzharness::begin_input();
-  run_input(data, size);
-  fuzzharness::end_input();
-  return 0;
 }

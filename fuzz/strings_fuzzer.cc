@@ -158,7 +158,17 @@ void check_lang_dir(const std::string &name) {
          " is not a directory between man/ and a section directory");
 }
 
-void run_input(const uint8_t *data, size_t size) {
+}  // namespace
+
+void fuzzharness::target_init() {
+  char *none = escape_shell(nullptr);
+  if (none) fail("escape_shell(null) is not null");
+  char *lang = lang_dir(nullptr);
+  if (!lang || *lang) fail("lang_dir(null) is not the empty string");
+  free(lang);
+}
+
+void fuzzharness::target_run(const uint8_t *data, size_t size) {
   std::vector<std::string> s;
   const char *p = reinterpret_cast<const char *>(data);
   const char *end = p + size;
@@ -175,23 +185,4 @@ void run_input(const uint8_t *data, size_t size) {
   check_word_fnmatch(s[0], s[1]);
   check_word_fnmatch(s[1], s[0]);
   check_lang_dir(s[0]);
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzzharness::init();
-  char *none = escape_shell(nullptr);
-  if (none) fail("escape_shell(null) is not null");
-  char *lang = lang_dir(nullptr);
-  if (!lang || *lang) fail("lang_dir(null) is not the empty string");
-  free(lang);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzzharness::begin_input();
-  run_input(data, size);
-  fuzzharness::end_input();
-  return 0;
 }
