@@ -4,6 +4,7 @@
 #define MANIDX_INTERNAL_H
 
 #include <manidx/indexdb.h>
+#include <string.h>
 
 #include <initializer_list>
 #include <string_view>
@@ -61,8 +62,24 @@ std::string_view format_long(char *buf, long value);
 // Key order (keyorder.cc).  The arguments point to datum records, as the
 // element functions of a gnulib list take them.
 
-// strncmp over the shorter size; on a tie the longer key first.  A null
-// dptr sorts after everything.
+// The order of the sorted traversal: strncmp over the shorter size (so a
+// NUL ends the comparison); when that part is equal, the longer key first.
+// A null dptr sorts after everything.  For keys that end with their NUL,
+// as every key this library writes does, this is strcmp's order.  Inline,
+// for the sorts of the key cache and of the pattern lookup's matches.
+inline int compare_keys(const datum *left, const datum *right) {
+  if (!left->dptr) return 1;
+  if (!right->dptr) return -1;
+  int common = left->dsize < right->dsize ? left->dsize : right->dsize;
+  if (common > 0) {
+    int order = strncmp(left->dptr, right->dptr, static_cast<size_t>(common));
+    if (order != 0) return order;
+  }
+  if (left->dsize == right->dsize) return 0;
+  return left->dsize > right->dsize ? -1 : 1;
+}
+
+// compare_keys of two datum records.
 int datum_compare(const void *a, const void *b);
 // Both non-null, equal sizes, equal bytes as datum_compare sees them.
 bool datum_equals(const void *a, const void *b);

@@ -78,22 +78,6 @@ const datum *as_datum(const void *d) { return static_cast<const datum *>(d); }
 
 datum no_key() { return datum{nullptr, 0}; }
 
-// The order of datum_compare, inlined into the sort and the cursor check.
-// The byte loop is strncmp's: unsigned bytes, a NUL ends the comparison.
-inline int compare_keys(const datum *left, const datum *right) {
-  if (!left->dptr) return 1;
-  if (!right->dptr) return -1;
-  int common = left->dsize < right->dsize ? left->dsize : right->dsize;
-  const unsigned char *a = reinterpret_cast<const unsigned char *>(left->dptr);
-  const unsigned char *b = reinterpret_cast<const unsigned char *>(right->dptr);
-  for (int i = 0; i < common; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    if (a[i] == '\0') return 0;
-  }
-  if (left->dsize == right->dsize) return 0;
-  return left->dsize > right->dsize ? -1 : 1;
-}
-
 }  // namespace
 
 namespace manidx {
@@ -146,13 +130,13 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
     key = next;
   }
   std::sort(records, records + count, [](const datum &x, const datum &y) {
-    return compare_keys(&x, &y) < 0;
+    return manidx::compare_keys(&x, &y) < 0;
   });
   // A damaged file may hand out a key twice; keeping both would make the
   // successor search return the same key for ever.
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (kept > 0 && compare_keys(&records[kept - 1], &records[i]) == 0)
+    if (kept > 0 && manidx::compare_keys(&records[kept - 1], &records[i]) == 0)
       free(records[i].dptr);
     else
       records[kept++] = records[i];
@@ -194,8 +178,8 @@ extern "C" MANUTIL_API datum man_xdbm_nextkey(void *wrap, datum key) noexcept {
   if (!cache) return no_key();
   // The cursor stands where a search would land: keys are unique.
   gl_list_node_t node = cache->cursor;
-  if (!node ||
-      compare_keys(as_datum(gl_list_node_value(cache->keys, node)), &key) != 0)
+  if (!node || manidx::compare_keys(
+                   as_datum(gl_list_node_value(cache->keys, node)), &key) != 0)
     node = gl_sortedlist_search(cache->keys, manidx::datum_compare, &key);
   if (!node) return no_key();
   node = gl_list_next_node(cache->keys, node);

@@ -508,7 +508,7 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
 
   std::sort(matches, matches + count,
             [](const PatternMatch &a, const PatternMatch &b) {
-              int order = manidx::datum_compare(&a.key, &b.key);
+              int order = manidx::compare_keys(&a.key, &b.key);
               return order != 0 ? order < 0 : a.seen < b.seen;
             });
   gl_list_t infos = new_result_list();
@@ -516,7 +516,7 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
     // A damaged file may hand out a key twice; the sorted traversal visits
     // such a key once, and so does this walk.
     if (i > 0 &&
-        manidx::datum_compare(&matches[i - 1].key, &matches[i].key) == 0)
+        manidx::compare_keys(&matches[i - 1].key, &matches[i].key) == 0)
       free_mandata_struct(matches[i].info);
     else
       gl_list_add_last(infos, matches[i].info);

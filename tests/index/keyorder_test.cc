@@ -42,7 +42,11 @@ TEST(keyorder, datum_compare_orders_by_bytes_then_longer_first) {
       {d("foo\0", 4), d("foo\0", 4), 0},
       {d("Foo\t3\0", 6), d("bar\0", 4), -1},  // upper case first
       {d("foo\0", 4), d("foo\t1\0", 6), -1},  // the NUL ends it
-      {d("\xe9\0", 2), d("z\0", 2), 1},       // bytes unsigned
+      // Equal up to a NUL within the shorter size: the longer first.
+      {d("a\0x", 3), d("a\0", 2), -1},
+      {d("a\0", 2), d("a\0x", 3), 1},
+      {d("a\0x", 3), d("a\0y", 3), 0},
+      {d("\xe9\0", 2), d("z\0", 2), 1},  // bytes unsigned
       {d("", 0), d("", 0), 0},
   };
   for (const Case& c : cases)
