@@ -1,6 +1,6 @@
 // An index file assembled from fuzzed keys and contents, then every lookup,
-// the version stamp, deletions and the sorted key walk on it.  Each call
-// either returns complete, consistent results or ends with one of the
+// the version stamp, a store, deletions and the sorted key walk on it.  Each
+// call either returns complete, consistent results or ends with one of the
 // corruption reports (or, for a regular expression, the compile report).
 //
 // Input: lines.  The first line is the query: pattern, section, page name and
@@ -263,6 +263,23 @@ void delete_entries(man_gdbm_wrapper dbf, const Query &q,
   }
 }
 
+// A store of the query's name and extension over whatever the page key
+// holds: it decodes the stored content first.
+void store_entry(man_gdbm_wrapper dbf, const Query &q) {
+  call("dbstore", {corrupt_report()}, [&] {
+    mandata in;
+    memset(&in, 0, sizeof in);
+    in.ext = q.ext.c_str();
+    in.sec = q.ext.empty() ? "1" : q.ext.c_str();
+    in.id = 'A';
+    in.whatis = q.pattern.c_str();
+    int r = dbstore(dbf, &in, q.name.c_str());
+    bool expected = q.name.empty() ? r == 2 : r == 0 || r == 1;
+    if (!expected) fail("dbstore returned " + std::to_string(r));
+    if (in.name) fail("dbstore left a name in the record");
+  });
+}
+
 void stamp(man_gdbm_wrapper dbf, const std::vector<Entry> &entries) {
   bool stamped = false;
   for (const Entry &e : entries)
@@ -333,8 +350,10 @@ void fuzzharness::target_run(const uint8_t *data, size_t size) {
   lookup_patterns(dbf, q);
   walk(dbf);
   stamp(dbf, entries);
+  store_entry(dbf, q);
   delete_entries(dbf, q, entries);
   walk(dbf);
-  lookup_names(dbf, q, names, single_only);
+  // The store may have moved fuzzed contents to multi keys.
+  lookup_names(dbf, q, names, false);
   call("man_gdbm_close", {}, [&] { man_gdbm_close(dbf); });
 }
