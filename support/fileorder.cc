@@ -5,10 +5,13 @@
 #include <manutil/fileorder.h>
 #include <manutil/strcontainers.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "gl_hash_map.h"
 #include "gl_rbtree_list.h"
@@ -36,14 +39,12 @@ uint64_t offset_of(const void *name) {
   return cell ? *static_cast<const uint64_t *>(cell) : unknown_offset;
 }
 
-// Only valid while order_files has physical_offsets set up.
-int compare_physical_offsets(const void *a, const void *b) {
-  uint64_t left = offset_of(a);
-  uint64_t right = offset_of(b);
-  if (left < right) return -1;
-  if (left > right) return 1;
-  return 0;
-}
+// A name that opened, with its offset once every name has been looked at.
+struct Placed {
+  uint64_t offset;
+  size_t seen;  // its place among the names that opened
+  const char *name;
+};
 
 // Record where the data of the open file fd begins.  Nothing is recorded
 // when the file system has no extent map for it; an empty file has no
@@ -85,8 +86,10 @@ extern "C" MANUTIL_API void order_files(const char *dir,
   physical_offsets =
       gl_map_create_empty(&gl_hash_map_implementation, string_equals,
                           string_hash, nullptr, plain_free);
-  gl_list_t sorted = new_string_list(&gl_rbtree_list_implementation, false);
 
+  size_t count = 0;
+  // One more than needed, so that an empty list asks for a block too.
+  Placed *placed = XNMALLOC(gl_list_size(*basenamesp) + 1, Placed);
   gl_list_iterator_t it = gl_list_iterator(*basenamesp);
   const void *elt;
   while (gl_list_iterator_next(&it, &elt, nullptr)) {
@@ -98,9 +101,25 @@ extern "C" MANUTIL_API void order_files(const char *dir,
     if (fd < 0) continue;
     record_offset(fd, name, static_cast<unsigned long>(fs.f_bsize));
     close(fd);
-    gl_sortedlist_add(sorted, compare_physical_offsets, xstrdup(name));
+    placed[count] = Placed{0, count, name};
+    ++count;
   }
   gl_list_iterator_free(&it);
+
+  // Each offset is looked up once, after the last name, so that a name
+  // that stands twice gets the offset found last for both copies; a sorted
+  // insertion would look both names up at every comparison.  The order
+  // among equal offsets (all names without one, in particular) is not
+  // promised; it is kept stable, the caller's.
+  for (size_t i = 0; i < count; ++i)
+    placed[i].offset = offset_of(placed[i].name);
+  std::sort(placed, placed + count, [](const Placed &a, const Placed &b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.seen < b.seen;
+  });
+  gl_list_t sorted = new_string_list(&gl_rbtree_list_implementation, false);
+  for (size_t i = 0; i < count; ++i)
+    gl_list_add_last(sorted, xstrdup(placed[i].name));
+  free(placed);
 
   gl_map_free(physical_offsets);
   physical_offsets = nullptr;

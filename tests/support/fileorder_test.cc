@@ -168,7 +168,8 @@ TEST(fileorder, KeepsEveryOpenableNameWithoutExtentMaps) {
 
   gl_list_t list = make_list({"x.1", "gone.1", "y.1", "z.1", "w.1"});
   order_files(dir.c_str(), &list);
-  EXPECT_EQ(sorted(list_names(list)), sorted(present));
+  // All tie (no offset); ties keep the caller's order.
+  EXPECT_EQ(list_names(list), present);
   EXPECT_EQ(physical_offsets, nullptr);
   gl_list_free(list);
 }
