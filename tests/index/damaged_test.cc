@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -87,6 +88,21 @@ std::string damaged(std::string data, Damage d, unsigned seed) {
 struct Counts {
   int files = 0, opened_as_null = 0, clean = 0, corruption = 0, gdbm_fatal = 0;
   std::vector<std::string> crashes;  // none allowed
+  // The corruption reports by what was found: GDBM failing a read for a
+  // reason other than absence (no warning), a content that does not
+  // decode, a listed multi key that cannot be fetched, a walk's key
+  // without content.
+  std::map<std::string, int> reports;
+
+  void add(const Counts& o) {
+    files += o.files;
+    opened_as_null += o.opened_as_null;
+    clean += o.clean;
+    corruption += o.corruption;
+    gdbm_fatal += o.gdbm_fatal;
+    crashes.insert(crashes.end(), o.crashes.begin(), o.crashes.end());
+    for (const auto& [what, n] : o.reports) reports[what] += n;
+  }
 
   std::string str() const {
     std::ostringstream s;
@@ -94,6 +110,7 @@ struct Counts {
       << clean << " operations returned, " << corruption
       << " ended with a corruption report, " << gdbm_fatal
       << " in GDBM's fatal-error exit, " << crashes.size() << " crashed";
+    for (const auto& [what, n] : reports) s << "\n  " << what << ": " << n;
     return s.str();
   }
 };
@@ -171,6 +188,16 @@ class Damaged : public index_test::SeamTest {
     return false;
   }
 
+  std::string report_kind(const std::string& err) const {
+    for (const char* w : {"bad fetch on multi key ", "only "})
+      if (err.find(": " + std::string(w)) < err.find('\n'))
+        return w[0] == 'b' ? "listed multi key not fetched"
+                           : "content does not decode";
+    if (err.find("Database ") != std::string::npos)
+      return "walked key without content";
+    return "GDBM read failed by damage";
+  }
+
   // Every operation on the file at path, each in a child: a child carries
   // on with the next one until an operation ends the process.
   void exercise(Counts& counts, const std::string& what) {
@@ -200,10 +227,11 @@ class Damaged : public index_test::SeamTest {
       }
       if (r.exited() && r.exit_code() == 0) return;
       ++from;  // the operation that ended the child
-      if (r.exited() && r.exit_code() == 2 && corruption_report(r.err))
+      if (r.exited() && r.exit_code() == 2 && corruption_report(r.err)) {
         ++counts.corruption;
-      else if (r.exited() && r.exit_code() == 1 &&
-               r.err.rfind("gdbm fatal: ", 0) == 0)
+        ++counts.reports[report_kind(r.err)];
+      } else if (r.exited() && r.exit_code() == 1 &&
+                 r.err.rfind("gdbm fatal: ", 0) == 0)
         ++counts.gdbm_fatal;
       else
         counts.crashes.push_back(what + ", operation " +
@@ -233,13 +261,7 @@ TEST_F(Damaged, every_operation_returns_or_reports_damage) {
                std::string(name_of(d)) + ", seed " + std::to_string(seed));
     }
     printf("%s: %s\n", name_of(d), of_kind.str().c_str());
-    counts.files += of_kind.files;
-    counts.opened_as_null += of_kind.opened_as_null;
-    counts.clean += of_kind.clean;
-    counts.corruption += of_kind.corruption;
-    counts.gdbm_fatal += of_kind.gdbm_fatal;
-    counts.crashes.insert(counts.crashes.end(), of_kind.crashes.begin(),
-                          of_kind.crashes.end());
+    counts.add(of_kind);
   }
   printf("all: %s\n", counts.str().c_str());
   EXPECT_TRUE(counts.crashes.empty()) << testing::PrintToString(counts.crashes);
