@@ -80,7 +80,12 @@ bool trap_signal(const trapped_signal &sig) {
   memset(&action, 0, sizeof action);
   action.sa_handler = sighandler;
   action.sa_flags = 0;
+  // Another trapped signal arriving while the handler runs must wait: it
+  // would enter the handler again and run every action a second time.  The
+  // process dies by the first signal, so the others never need handling.
   sigemptyset(&action.sa_mask);
+  for (const trapped_signal &other : trapped)
+    sigaddset(&action.sa_mask, other.signo);
   struct sigaction replaced;
   if (sigaction(sig.signo, &action, &replaced) != 0) return false;
   *sig.saved = replaced;
