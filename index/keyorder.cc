@@ -78,6 +78,16 @@ const datum *as_datum(const void *d) { return static_cast<const datum *>(d); }
 
 datum no_key() { return datum{nullptr, 0}; }
 
+// True when key's only NUL is its last byte, as in every key this library
+// writes.  Between such keys compare_keys gives strcmp's order: the
+// shorter key's NUL ends the comparison within the common size, and equal
+// strings have equal sizes.
+bool is_plain(datum key) {
+  return key.dsize > 0 &&
+         memchr(key.dptr, '\0', static_cast<size_t>(key.dsize)) ==
+             key.dptr + key.dsize - 1;
+}
+
 }  // namespace
 
 namespace manidx {
@@ -120,6 +130,7 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
   // over the storage's key buffers: no byte is copied.
   size_t count = 0, room = 0;
   datum *records = nullptr;
+  bool all_plain = true;
   datum key = firstkey(wrap);
   while (key.dptr) {
     datum next = nextkey(wrap, key);
@@ -127,11 +138,17 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
       records =
           static_cast<datum *>(x2nrealloc(records, &room, sizeof *records));
     records[count++] = key;
+    all_plain = all_plain && is_plain(key);
     key = next;
   }
-  std::sort(records, records + count, [](const datum &x, const datum &y) {
-    return manidx::compare_keys(&x, &y) < 0;
-  });
+  if (all_plain)
+    std::sort(records, records + count, [](const datum &x, const datum &y) {
+      return strcmp(x.dptr, y.dptr) < 0;
+    });
+  else
+    std::sort(records, records + count, [](const datum &x, const datum &y) {
+      return manidx::compare_keys(&x, &y) < 0;
+    });
   // A damaged file may hand out a key twice; keeping both would make the
   // successor search return the same key for ever.
   size_t kept = 0;

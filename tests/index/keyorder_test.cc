@@ -119,6 +119,16 @@ TEST_F(KeyWalk, walk_of_many_keys_visits_each_once_sorted) {
   EXPECT_EQ(walk(idx.db()), keys);
 }
 
+TEST_F(KeyWalk, keys_without_their_nul_or_with_an_inner_one) {
+  // As a damaged or foreign file may hold them.  Among such keys the order
+  // is not strcmp's: a NUL inside the common size ends the comparison, and
+  // then the longer key comes first.
+  using namespace std::string_literals;
+  for (const std::string& k : {"b"s, "ab\0"s, "a\0x"s, "a\0"s, "abc"s}) put(k);
+  EXPECT_EQ(walk(idx.db()),
+            (std::vector<std::string>{"a\0x"s, "a\0"s, "ab\0"s, "abc"s, "b"s}));
+}
+
 TEST_F(KeyWalk, empty_database) {
   datum first = man_gdbm_firstkey(idx.db());
   EXPECT_EQ(first.dptr, nullptr);
