@@ -189,7 +189,7 @@ struct Counts {
   int entries_found = 0, cut_entry_states = 0;
   int lookups_clean = 0, corruption_reports = 0, gdbm_fatal = 0;
   int gdbm_recovered = 0;  // files GDBM marked as needing recovery
-  int gdbm_refused = 0;    // files GDBM would not open at all
+  int gdbm_refused = 0;    // files GDBM would not open or fully recover
   int walks_with_duplicates = 0;
   std::vector<std::string> faults;  // none allowed
   // Of runs cut inside an operation, by the kind of operation: how many, and
@@ -513,8 +513,11 @@ class CrashSafety : public index_test::SeamTest {
     });
     if (probe.exited() && probe.exit_code() == 5) {
       ++counts.gdbm_recovered;
-    } else if (probe.exited() && probe.exit_code() == 3 && a.cut) {
-      // Or GDBM refuses the file outright (seen: "Malformed avail_block"):
+    } else if (probe.exited() &&
+               (probe.exit_code() == 3 || probe.exit_code() == 4) && a.cut) {
+      // Or GDBM refuses the file outright (seen: "Malformed avail_block"),
+      // or its own recovery loses keys or buckets (seen once in some
+      // thousand kills):
       // without its crash tolerance mode, GDBM 1.23 does not survive every
       // kill inside one of its updates.  Nothing this library writes can
       // prevent that; it is counted, and nothing is left to check.
