@@ -60,17 +60,19 @@ datum unsorted_nextkey(void *wrap, datum key) {
 
 void raw_close(void *wrap) { gdbm_close(as_wrapper(wrap)->file); }
 
-datum fetch_content(man_gdbm_wrapper dbf, datum key) {
-  datum content = gdbm_fetch(dbf->file, key);
+datum terminated(datum dat) {
   // Everything this library writes ends with its NUL; only a damaged file
   // needs the extra byte, so the common case costs no copy.
-  if (content.dptr &&
-      (content.dsize <= 0 || content.dptr[content.dsize - 1] != '\0')) {
-    size_t used = content.dsize > 0 ? static_cast<size_t>(content.dsize) : 0;
-    content.dptr = static_cast<char *>(xrealloc(content.dptr, used + 1));
-    content.dptr[used] = '\0';
+  if (dat.dptr && (dat.dsize <= 0 || dat.dptr[dat.dsize - 1] != '\0')) {
+    size_t used = dat.dsize > 0 ? static_cast<size_t>(dat.dsize) : 0;
+    dat.dptr = static_cast<char *>(xrealloc(dat.dptr, used + 1));
+    dat.dptr[used] = '\0';
   }
-  return content;
+  return dat;
+}
+
+datum fetch_content(man_gdbm_wrapper dbf, datum key) {
+  return terminated(gdbm_fetch(dbf->file, key));
 }
 
 datum fetch_or_gripe(man_gdbm_wrapper dbf, datum key) {

@@ -26,6 +26,11 @@ datum unsorted_firstkey(void *wrap);
 datum unsorted_nextkey(void *wrap, datum key);
 void raw_close(void *wrap);
 
+// dat, a key or content from GDBM, with a NUL after its dsize bytes, which
+// a damaged file need not have stored; the buffer is dat's own, grown when
+// needed (so a null dptr stays null).
+datum terminated(datum dat);
+
 // Fetch key's content.  The content always has a NUL after its dsize bytes
 // (dsize is GDBM's), so that readers may treat it as a string even when a
 // damaged file stored it without one.  A null dptr means the fetch failed;

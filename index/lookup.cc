@@ -145,17 +145,6 @@ mandata *decode(man_gdbm_wrapper dbf, char *content) {
   return info;
 }
 
-// key with a NUL after its dsize bytes, which a damaged file need not have
-// stored; the buffer is key's own, grown when needed.
-datum terminated(datum key) {
-  if (key.dptr && (key.dsize <= 0 || key.dptr[key.dsize - 1] != '\0')) {
-    size_t used = key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0;
-    key.dptr = static_cast<char *>(xrealloc(key.dptr, used + 1));
-    key.dptr[used] = '\0';
-  }
-  return key;
-}
-
 // An entry kept by the pattern walk, until the matches are sorted: its key
 // as the storage gave it (owned), its place in the walk and its record.
 struct PatternMatch {
@@ -450,7 +439,7 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
   // matches are sorted afterwards.
   size_t count = 0, room = 0;
   PatternMatch *matches = nullptr;
-  datum key = terminated(manidx::unsorted_firstkey(dbf));
+  datum key = manidx::terminated(manidx::unsorted_firstkey(dbf));
   while (key.dptr) {
     datum content = manidx::fetch_content(dbf, key);
     if (!content.dptr) {
@@ -502,7 +491,7 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
     } else {
       free(key.dptr);
     }
-    key = terminated(next);
+    key = manidx::terminated(next);
   }
   if (pattern_regex) regfree(&preg);
 
