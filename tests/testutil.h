@@ -59,6 +59,15 @@ void write_file(const std::string& path, const std::string& data);
 // The whole content of path; fails the current test on error.
 std::string read_file(const std::string& path);
 
+// What "/bin/sh -c script" writes on its standard output, and its wait
+// status (-1 when the shell could not be started).  Made of plain system
+// calls only, so that a confined child can use it too.
+struct ShellResult {
+  std::string out;
+  int status = -1;
+};
+ShellResult run_shell(const std::string& script);
+
 // Number of open file descriptors of this process.
 int count_open_fds();
 

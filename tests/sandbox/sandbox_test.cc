@@ -492,28 +492,11 @@ TEST_F(SandboxKernel, PreloadLibrariesOpenOnlyTheirExceptions) {
   }
 }
 
-// Run "sh -c script" from a confined child and collect its output through a
-// pipe, together with its exit status.
+// Run "sh -c script" (from a confined child): its output, then its exit
+// status.
 std::string run_shell(const std::string& script) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe: " + outcome(-1);
-  pid_t pid = fork();
-  if (pid < 0) return "fork: " + outcome(-1);
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out + "status " + std::to_string(status);
+  testutil::ShellResult r = testutil::run_shell(script);
+  return r.out + "status " + std::to_string(r.status);
 }
 
 TEST_F(SandboxKernel, StrictlyConfinedChildRunsAPipelineOfPrograms) {

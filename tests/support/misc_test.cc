@@ -108,30 +108,9 @@ TEST(misc, EscapeShellTable) {
 
 // What /bin/sh prints for "printf %s ESCAPED".
 std::string shell_printf(const std::string& escaped) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return "(pipe failed)";
-  std::string script = "printf %s " + escaped;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "(sh failed)";
-  return out;
+  testutil::ShellResult r = testutil::run_shell("printf %s " + escaped);
+  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) r.out += "(sh failed)";
+  return r.out;
 }
 
 std::string hex(const std::string& s) {
