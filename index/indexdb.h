@@ -92,8 +92,8 @@ MANUTIL_API datum man_gdbm_firstkey(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 
 /* The key after key in sorted order, as a new copy, or a null dptr with size
  * 0 at the end or when key is not in the cache of the last firstkey. */
-MANUTIL_API datum man_gdbm_nextkey(man_gdbm_wrapper wrap, datum key)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API datum man_gdbm_nextkey(man_gdbm_wrapper wrap,
+                                   datum key) MANUTIL_NOEXCEPT;
 
 /* The database file's modification time, or {-1, -1} when it cannot be
  * read. */
@@ -117,8 +117,8 @@ MANUTIL_API datum man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
 MANUTIL_API datum man_xdbm_nextkey(void *wrap, datum key) MANUTIL_NOEXCEPT;
 /* Drop the handle's key cache, release its name, call raw_close on it and
  * free it.  Null does nothing. */
-MANUTIL_API void man_xdbm_close(void *wrap, man_xdbm_raw_close raw_close)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API void man_xdbm_close(void *wrap,
+                                man_xdbm_raw_close raw_close) MANUTIL_NOEXCEPT;
 
 /* Version stamp. */
 
@@ -137,8 +137,8 @@ MANUTIL_API void dbver_wr(man_gdbm_wrapper dbf) MANUTIL_NOEXCEPT;
 MANUTIL_API char *name_to_key(const char *name) MANUTIL_NOEXCEPT;
 
 /* "name\text", with the size counting the NUL.  The bytes are the caller's. */
-MANUTIL_API datum make_multi_key(const char *page, const char *ext)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API datum make_multi_key(const char *page,
+                                 const char *ext) MANUTIL_NOEXCEPT;
 
 /* A copy of dat with a NUL after its size bytes; a null dptr stays null. */
 MANUTIL_API datum copy_datum(datum dat) MANUTIL_NOEXCEPT;
@@ -158,8 +158,8 @@ MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
 MANUTIL_API gl_list_t list_extensions(char *data) MANUTIL_NOEXCEPT;
 
 /* True when both pairs' names and extensions are equal. */
-MANUTIL_API bool name_ext_equals(const void *elt1, const void *elt2)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API bool name_ext_equals(const void *elt1,
+                                 const void *elt2) MANUTIL_NOEXCEPT;
 
 /* Release the record's buffer and name; the record itself stays. */
 MANUTIL_API void free_mandata_elements(struct mandata *pinfo) MANUTIL_NOEXCEPT;
@@ -176,9 +176,8 @@ MANUTIL_API MANUTIL_NORETURN void gripe_corrupt_data(man_gdbm_wrapper dbf)
     MANUTIL_NOEXCEPT;
 
 /* "cannot replace key %s", then as gripe_corrupt_data. */
-MANUTIL_API MANUTIL_NORETURN void gripe_replace_key(man_gdbm_wrapper dbf,
-                                                    const char *data)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API MANUTIL_NORETURN void gripe_replace_key(
+    man_gdbm_wrapper dbf, const char *data) MANUTIL_NOEXCEPT;
 
 /* Storing. */
 
@@ -191,16 +190,15 @@ MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
 
 /* Order of entry kinds: -1, 0 or 1.  With promote_links non-zero, 'A' and
  * 'B' compare equal. */
-MANUTIL_API int compare_ids(char a, char b, int promote_links)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API int compare_ids(char a, char b, int promote_links) MANUTIL_NOEXCEPT;
 
 /* Lookups.  Every result list holds complete records, name always set. */
 
 /* All entries of page, narrowed to extensions that start with section when
  * section is not null. */
 MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf, const char *page,
-                                   const char *section, bool match_case)
-    MANUTIL_NOEXCEPT;
+                                   const char *section,
+                                   bool match_case) MANUTIL_NOEXCEPT;
 
 /* The first entry of page whose extension equals section, or null. */
 MANUTIL_API struct mandata *dblookup_exact(man_gdbm_wrapper dbf,

@@ -11,8 +11,8 @@ typedef void (*cleanup_fun)(void *);
 /* Push fun(arg).  A non-zero sigsafe promises that fun is async-signal-safe,
  * so that it also runs on a fatal signal.  Return 0, or -1 when the exit-time
  * registration failed and nothing was pushed. */
-MANUTIL_API int push_cleanup(cleanup_fun fun, void *arg, int sigsafe)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API int push_cleanup(cleanup_fun fun, void *arg,
+                             int sigsafe) MANUTIL_NOEXCEPT;
 
 /* Remove the newest slot holding fun and arg; nothing when none does. */
 MANUTIL_API void pop_cleanup(cleanup_fun fun, void *arg) MANUTIL_NOEXCEPT;

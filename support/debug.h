@@ -8,7 +8,8 @@
 
 MANUTIL_BEGIN_DECLS
 
-/* True while diagnostics are written.  Starts out false; programs may set it. */
+/* True while diagnostics are written.  Starts out false; programs may set it.
+ */
 MANUTIL_API extern bool debug_level;
 
 /* Set debug_level when MAN_DEBUG is exactly "1".  Never clears it. */

@@ -18,8 +18,8 @@ MANUTIL_API extern gl_map_t physical_offsets;
  * whose offset is unknown go last; files that cannot be opened are dropped.
  * The old list is freed.  When dir cannot be opened as a directory the list
  * is left as it was. */
-MANUTIL_API void order_files(const char *dir, gl_list_t *basenamesp)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API void order_files(const char *dir,
+                             gl_list_t *basenamesp) MANUTIL_NOEXCEPT;
 
 MANUTIL_END_DECLS
 

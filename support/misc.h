@@ -25,8 +25,7 @@ MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT;
 /* Remove the regular files and links in dir, its subdirectories when recurse
  * is non-zero, then dir itself.  Return 0 on success, -1 with errno set on
  * the first failure.  Symbolic links are removed, never followed. */
-MANUTIL_API int remove_directory(const char *dir, int recurse)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API int remove_directory(const char *dir, int recurse) MANUTIL_NOEXCEPT;
 
 /* Set the locale from the environment, warn once per process tree when that
  * fails, and set MAN_NO_LOCALE_WARNING=1. */

@@ -11,8 +11,8 @@ MANUTIL_BEGIN_DECLS
 /* True when the wildcard pattern matches, ignoring case, a whole word of
  * string.  Words are runs of letters and underscores of two characters or
  * more; the text's last word counts too. */
-MANUTIL_API bool word_fnmatch(const char *pattern, const char *string)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API bool word_fnmatch(const char *pattern,
+                              const char *string) MANUTIL_NOEXCEPT;
 
 MANUTIL_END_DECLS
 

@@ -11,8 +11,8 @@ MANUTIL_BEGIN_DECLS
 /* Compile regex into preg with regcomp(cflags).  Return only on success; an
  * invalid expression is reported as "fatal: regex `%s': %s" and the process
  * exits with status 2. */
-MANUTIL_API void xregcomp(regex_t *preg, const char *regex, int cflags)
-    MANUTIL_NOEXCEPT;
+MANUTIL_API void xregcomp(regex_t *preg, const char *regex,
+                          int cflags) MANUTIL_NOEXCEPT;
 
 MANUTIL_END_DECLS
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,8 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "testutil_emulator.h"
 
@@ -48,8 +47,8 @@ namespace {
 
 int make_capture_file() {
   const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") +
-                      "/manutil-capture-XXXXXX";
+  std::string templ =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/manutil-capture-XXXXXX";
   int fd = mkstemp(templ.data());
   if (fd >= 0) unlink(templ.c_str());
   return fd;
@@ -267,7 +266,6 @@ std::string target_stderr(const std::string& err) {
   }
   return kept;
 }
-
 
 MountNamespace::MountNamespace() {
   int ready[2], release[2];

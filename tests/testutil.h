@@ -20,7 +20,7 @@ struct ChildResult {
   bool exited() const;
   int exit_code() const;  // -1 unless exited()
   bool signaled() const;
-  int term_signal() const;  // 0 unless signaled()
+  int term_signal() const;       // 0 unless signaled()
   std::string describe() const;  // for failure messages
 };
 
@@ -90,7 +90,6 @@ void exec_target(const std::string& program,
 // that a user-mode emulator adds when the program dies by a signal
 // ("qemu: uncaught target signal 6 (Aborted) - core dumped").
 std::string target_stderr(const std::string& err);
-
 
 // A private mount namespace, kept alive by a helper process, for tests that
 // mount file systems (tmpfs, loop-mounted images, read-only binds).  Nothing

@@ -72,8 +72,10 @@ int main() {
 
   bool caught = false;
   try {
-    unique_cstr joined(appendstr(nullptr, "a", "b", static_cast<char*>(nullptr)));
-    if (std::string(joined.get()) == "ab") throw std::string("thrown by caller");
+    unique_cstr joined(
+        appendstr(nullptr, "a", "b", static_cast<char*>(nullptr)));
+    if (std::string(joined.get()) == "ab")
+      throw std::string("thrown by caller");
   } catch (const std::string&) {
     caught = true;
   }

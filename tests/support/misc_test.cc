@@ -109,7 +109,8 @@ TEST(misc, EscapeShellTable) {
 // What /bin/sh prints for "printf %s ESCAPED".
 std::string shell_printf(const std::string& escaped) {
   testutil::ShellResult r = testutil::run_shell("printf %s " + escaped);
-  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) r.out += "(sh failed)";
+  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0)
+    r.out += "(sh failed)";
   return r.out;
 }
 
