@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -560,11 +562,12 @@ constexpr long kX32Getpid = 39;
 constexpr long kX32Open = 2;
 
 // An i386 system call from this 64-bit process.  Returns -errno on failure.
-long i386_call(long nr, long a = 0, long b = 0, long c = 0) {
+long i386_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0,
+               long e = 0) {
   long ret;
   __asm__ volatile("int $0x80"
                    : "=a"(ret)
-                   : "a"(nr), "b"(a), "c"(b), "d"(c)
+                   : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
                    : "memory", "r8", "r9", "r10", "r11");
   return ret;
 }
@@ -644,7 +647,101 @@ TEST_F(SandboxKernel, StrictFilterCoversTheX32Abi) {
                        "0x40000000 fail)"});
 }
 
+constexpr long kI386Ipc = 117;
+constexpr long kI386Socketcall = 102;
+// ipc(2)'s call numbers, and socketcall(2)'s for socket(2).
+constexpr long kIpcShmat = 21, kIpcShmctl = 24, kIpcMsgget = 13;
+constexpr long kSysSocket = 1;
+
+// One i386 call's outcome, as an errno name or "ok".
+std::string i386_outcome(long rc) {
+  if (rc >= 0) return "ok";
+  const char* name = strerrorname_np(static_cast<int>(-rc));
+  return name ? name : std::to_string(rc);
+}
+
+// An i386 program reaches System V IPC and sockets through the multiplexers
+// ipc(2) and socketcall(2), whose arguments sit elsewhere than the direct
+// calls'.  The filter's conditions must hold there as they do natively: a
+// segment whose id equals IPC_STAT must not be removable, a new private
+// queue must not be made, and a socket whose domain sits behind a pointer
+// cannot be checked and is refused.  The sandbox is built with both
+// exceptions so that the message-queue and socket rules are present.
+TEST_F(SandboxKernel, StrictFilterJudgesI386MultiplexedCallsByTheirArguments) {
+  auto calls = [](Filter filter) {
+    return run_in_child(
+        [filter] {
+          // A private IPC namespace, where the next segment's id can be
+          // chosen and nothing leaks to the machine.
+          if (unshare(CLONE_NEWIPC) != 0) {
+            printf("namespace %s\n", strerrorname_np(errno));
+            return;
+          }
+          testutil::write_file("/proc/sys/kernel/shm_next_id",
+                               std::to_string(IPC_STAT));
+          int shm_id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+          key_t key = 0x6d5a0001;
+          int queue = msgget(key, IPC_CREAT | 0600);
+          auto* low = static_cast<uint32_t*>(
+              mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+          if (shm_id != IPC_STAT || queue < 0 || low == MAP_FAILED) {
+            printf("setup shm %d queue %d\n", shm_id, queue);
+            return;
+          }
+          long buf = reinterpret_cast<long>(low);
+          setenv("LD_PRELOAD", "libscep_pac.so", 1);
+          struct sandbox* sandbox = sandbox_init();
+          unsetenv("LD_PRELOAD");
+          confine(sandbox, filter);
+          low[0] = AF_INET;
+          low[1] = SOCK_STREAM;
+          low[2] = 0;
+          struct {
+            const char* label;
+            long rc;
+          } results[] = {
+              {"shmat read-only",
+               i386_call(kI386Ipc, kIpcShmat, shm_id, SHM_RDONLY, buf + 64, 0)},
+              {"shmctl IPC_STAT",
+               i386_call(kI386Ipc, kIpcShmctl, shm_id, IPC_STAT, 0, buf + 128)},
+              {"msgget existing queue",
+               i386_call(kI386Ipc, kIpcMsgget, key, 0)},
+              {"msgget new private queue",
+               i386_call(kI386Ipc, kIpcMsgget, IPC_PRIVATE, IPC_CREAT | 0600)},
+              {"socket AF_INET", i386_call(kI386Socketcall, kSysSocket, buf)},
+              {"shmctl IPC_RMID",
+               i386_call(kI386Ipc, kIpcShmctl, shm_id, IPC_RMID, 0, 0)},
+          };
+          for (const auto& r : results)
+            printf("%s %s\n", r.label, i386_outcome(r.rc).c_str());
+        },
+        ChildEnd::quick_exit);
+  };
+  ChildResult plain = calls(Filter::none);
+  if (plain.out.rfind("namespace ", 0) == 0)
+    GTEST_SKIP() << "no private IPC namespace here: " << plain.out;
+  const char* all_ok =
+      "shmat read-only ok\nshmctl IPC_STAT ok\nmsgget existing queue ok\n"
+      "msgget new private queue ok\nsocket AF_INET ok\nshmctl IPC_RMID ok\n";
+  if (plain.out != all_ok)
+    GTEST_SKIP() << "this kernel does not run i386 System V IPC and socket "
+                    "calls (int $0x80) from a 64-bit process ("
+                 << plain.describe() << ")";
+  ChildResult r = calls(Filter::strict);
+  SKIP_IF_NOT_CONFINED(r);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "shmat read-only ok\nshmctl IPC_STAT ok\nmsgget existing queue ok\n"
+            "msgget new private queue ENOSYS\nsocket AF_INET ENOSYS\n"
+            "shmctl IPC_RMID ENOSYS\n");
+}
+
 #else
+
+TEST_F(SandboxKernel, StrictFilterJudgesI386MultiplexedCallsByTheirArguments) {
+  GTEST_SKIP() << "the i386 system-call ABI exists only on the x86 family";
+}
 
 TEST_F(SandboxKernel, StrictFilterCoversTheI386Abi) {
   GTEST_SKIP() << "the i386 system-call ABI exists only on the x86 family";
