@@ -17,6 +17,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "rules.h"
 #include "xalloc.h"
 
@@ -346,32 +348,156 @@ char *read_preload_list() {
   return contents ? contents : xstrdup("");
 }
 
-// The other x86 ABIs reach the same kernel from the same process, so a
-// filter that left them out would leave a way around it.
-void add_other_x86_abis(scmp_filter_ctx ctx) {
-  switch (seccomp_arch_native()) {
-    case SCMP_ARCH_X86_64:
-      seccomp_arch_add(ctx, SCMP_ARCH_X86);
-      seccomp_arch_add(ctx, SCMP_ARCH_X32);
-      break;
-    case SCMP_ARCH_X86:
-      seccomp_arch_add(ctx, SCMP_ARCH_X86_64);
-      seccomp_arch_add(ctx, SCMP_ARCH_X32);
-      break;
-    case SCMP_ARCH_X32:
-      seccomp_arch_add(ctx, SCMP_ARCH_X86);
-      seccomp_arch_add(ctx, SCMP_ARCH_X86_64);
-      break;
-    default:
-      break;
-  }
-}
-
 // The error number to report after a libseccomp call that returned rc < 0
 // with errno cleared beforehand.  The library returns its own errors as
 // negative numbers and leaves errno alone, so a value left by some earlier
 // call must not be reported in their place.
 int failure_errno(int rc) { return errno != 0 ? errno : -rc; }
+
+void check_rule_added(int rc) {
+  if (rc < 0) error(kFatal, failure_errno(rc), "can't add seccomp rule");
+}
+
+// An i386 process reaches System V IPC and the socket calls also through
+// the multiplexers ipc(2) and socketcall(2), which take the call's number
+// in argument 0 and its arguments elsewhere than the direct call does.
+enum class Multiplexer : unsigned char { ipc, socketcall };
+
+// Where a multiplexer passes an argument that the kernel reads from memory,
+// out of a filter's sight.
+constexpr signed char kInMemory = -1;
+
+struct I386Multiplexed {
+  const char *name;
+  Multiplexer via;
+  unsigned call;
+  // For each argument of the direct call, its position among the
+  // multiplexer's arguments, or kInMemory.
+  signed char where[6];
+};
+
+constexpr signed char M = kInMemory;
+constexpr Multiplexer kIpc = Multiplexer::ipc;
+constexpr Multiplexer kSocketcall = Multiplexer::socketcall;
+
+// ipc(2) is ipc(call, first, second, third, ptr, fifth); socketcall(2)
+// passes a pointer to all the arguments.  The positions follow the
+// kernel's dispatch for version 0 (the high half of the call number).
+constexpr I386Multiplexed kI386Multiplexed[] = {
+    {"semop", kIpc, 1, {1, 4, 2, M, M, M}},
+    {"semget", kIpc, 2, {1, 2, 3, M, M, M}},
+    {"semctl", kIpc, 3, {1, 2, 3, M, M, M}},
+    {"semtimedop", kIpc, 4, {1, 4, 2, 5, M, M}},
+    {"msgsnd", kIpc, 11, {1, 4, 2, 3, M, M}},
+    {"msgrcv", kIpc, 12, {1, M, 2, M, 3, M}},
+    {"msgget", kIpc, 13, {1, 2, M, M, M, M}},
+    {"msgctl", kIpc, 14, {1, 2, 4, M, M, M}},
+    {"shmat", kIpc, 21, {1, 4, 2, M, M, M}},
+    {"shmdt", kIpc, 22, {4, M, M, M, M, M}},
+    {"shmget", kIpc, 23, {1, 2, 3, M, M, M}},
+    {"shmctl", kIpc, 24, {1, 2, 4, M, M, M}},
+    {"socket", kSocketcall, 1, {M, M, M, M, M, M}},
+    {"bind", kSocketcall, 2, {M, M, M, M, M, M}},
+    {"connect", kSocketcall, 3, {M, M, M, M, M, M}},
+    {"listen", kSocketcall, 4, {M, M, M, M, M, M}},
+    {"accept", kSocketcall, 5, {M, M, M, M, M, M}},
+    {"getsockname", kSocketcall, 6, {M, M, M, M, M, M}},
+    {"getpeername", kSocketcall, 7, {M, M, M, M, M, M}},
+    {"socketpair", kSocketcall, 8, {M, M, M, M, M, M}},
+    {"send", kSocketcall, 9, {M, M, M, M, M, M}},
+    {"recv", kSocketcall, 10, {M, M, M, M, M, M}},
+    {"sendto", kSocketcall, 11, {M, M, M, M, M, M}},
+    {"recvfrom", kSocketcall, 12, {M, M, M, M, M, M}},
+    {"shutdown", kSocketcall, 13, {M, M, M, M, M, M}},
+    {"setsockopt", kSocketcall, 14, {M, M, M, M, M, M}},
+    {"getsockopt", kSocketcall, 15, {M, M, M, M, M, M}},
+    {"sendmsg", kSocketcall, 16, {M, M, M, M, M, M}},
+    {"recvmsg", kSocketcall, 17, {M, M, M, M, M, M}},
+    {"accept4", kSocketcall, 18, {M, M, M, M, M, M}},
+    {"recvmmsg", kSocketcall, 19, {M, M, M, M, M, M}},
+    {"sendmmsg", kSocketcall, 20, {M, M, M, M, M, M}},
+};
+
+const I386Multiplexed *i386_multiplexed(const char *name) {
+  for (const I386Multiplexed &m : kI386Multiplexed)
+    if (strcmp(m.name, name) == 0) return &m;
+  return nullptr;
+}
+
+// A context for the i386 ABI alone.  libseccomp takes per-architecture
+// rules only in a context of one architecture; the result is merged into
+// the filter once all rules are in.
+scmp_filter_ctx new_i386_context() {
+  scmp_filter_ctx i386 = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+  if (!i386) error(kFatal, errno, "can't initialise seccomp filter");
+  if (seccomp_arch_native() != SCMP_ARCH_X86) {
+    seccomp_arch_remove(i386, SCMP_ARCH_NATIVE);
+    seccomp_arch_add(i386, SCMP_ARCH_X86);
+  }
+  return i386;
+}
+
+// The other x86 ABIs reach the same kernel from the same process, so a
+// filter that left them out would leave a way around it.  i386 gets a
+// context of its own (see add_i386_rule); ctx takes the others.  Returns
+// the i386 context, or null off the x86 family.
+scmp_filter_ctx add_other_x86_abis(scmp_filter_ctx ctx) {
+  switch (seccomp_arch_native()) {
+    case SCMP_ARCH_X86_64:
+      seccomp_arch_add(ctx, SCMP_ARCH_X32);
+      return new_i386_context();
+    case SCMP_ARCH_X86:
+      seccomp_arch_add(ctx, SCMP_ARCH_X86_64);
+      seccomp_arch_add(ctx, SCMP_ARCH_X32);
+      seccomp_arch_remove(ctx, SCMP_ARCH_X86);
+      return new_i386_context();
+    case SCMP_ARCH_X32:
+      seccomp_arch_add(ctx, SCMP_ARCH_X86_64);
+      return new_i386_context();
+    default:
+      return nullptr;
+  }
+}
+
+// Add rule (number as looked up for the native architecture) to the i386
+// context so that it means there what it means natively.
+//
+// For a call that i386 also reaches through a multiplexer, libseccomp turns
+// any rule into one on the direct call and one on the multiplexer, and
+// keeps the direct call's argument positions in both (overwriting argument
+// 0 with the multiplexer's call number).  That is right for a rule without
+// conditions, and for one whose arguments the multiplexer passes in the
+// same positions.  For any other conditional rule the library offers no
+// rule on the direct call alone, so the direct i386 call is refused; the
+// multiplexed one gets an exact rule with the arguments where the kernel
+// takes them, or is refused too where it reads one from memory, as
+// socketcall(2) does.  Refusing fails closed: the call ends with ENOSYS.
+void add_i386_rule(scmp_filter_ctx i386, int number, const Rule &rule) {
+  const I386Multiplexed *mux =
+      rule.count ? i386_multiplexed(rule.name) : nullptr;
+  bool in_place = true;
+  if (mux)
+    for (unsigned i = 0; i < rule.count; ++i)
+      in_place = in_place && mux->where[rule.cmp[i].arg] ==
+                                 static_cast<signed char>(rule.cmp[i].arg);
+  errno = 0;
+  if (in_place) {
+    check_rule_added(seccomp_rule_add_array(i386, SCMP_ACT_ALLOW, number,
+                                            rule.count, rule.cmp));
+    return;
+  }
+  scmp_arg_cmp cmp[1 + std::size(rule.cmp)] = {eq(0, mux->call)};
+  for (unsigned i = 0; i < rule.count; ++i) {
+    signed char where = mux->where[rule.cmp[i].arg];
+    if (where == kInMemory) return;
+    cmp[1 + i] = rule.cmp[i];
+    cmp[1 + i].arg = static_cast<unsigned>(where);
+  }
+  int multiplexer = seccomp_syscall_resolve_name_arch(
+      SCMP_ARCH_NATIVE, mux->via == Multiplexer::ipc ? "ipc" : "socketcall");
+  check_rule_added(seccomp_rule_add_exact_array(
+      i386, SCMP_ACT_ALLOW, multiplexer, 1 + rule.count, cmp));
+}
 
 }  // namespace
 
@@ -412,7 +538,7 @@ scmp_filter_ctx make_seccomp_filter(int permissive) noexcept {
   debug("initialising seccomp filter (permissive: %d)\n", permissive);
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (!ctx) error(kFatal, errno, "can't initialise seccomp filter");
-  add_other_x86_abis(ctx);
+  scmp_filter_ctx i386 = add_other_x86_abis(ctx);
 
   // The exceptions are probed only once the table reaches them.
   Exceptions exceptions;
@@ -426,9 +552,14 @@ scmp_filter_ctx make_seccomp_filter(int permissive) noexcept {
     int number = seccomp_syscall_resolve_name(rule.name);
     if (number == __NR_SCMP_ERROR) continue;  // unknown to libseccomp
     errno = 0;
-    int rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, rule.count,
-                              rule.cmp[0], rule.cmp[1]);
-    if (rc < 0) error(kFatal, failure_errno(rc), "can't add seccomp rule");
+    check_rule_added(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, rule.count,
+                                      rule.cmp[0], rule.cmp[1]));
+    if (i386) add_i386_rule(i386, number, rule);
+  }
+  if (i386) {
+    errno = 0;
+    // A successful merge releases the i386 context; a failed one ends here.
+    check_rule_added(seccomp_merge(ctx, i386));
   }
   return ctx;
 }

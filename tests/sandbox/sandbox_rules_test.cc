@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -668,33 +669,88 @@ std::set<uint32_t> covered_arches() {
   }
 }
 
-// Calls that libseccomp multiplexes on x86 through ipc(2) and socketcall(2),
-// by their kernel call numbers.
-const std::map<uint32_t, std::string> kIpcCalls = {
-    {11, "msgsnd"}, {12, "msgrcv"}, {13, "msgget"}, {14, "msgctl"},
-    {21, "shmat"},  {22, "shmdt"},  {23, "shmget"}, {24, "shmctl"},
-    {1, "semop"},   {2, "semget"},  {3, "semctl"},  {4, "semtimedop"}};
-const std::map<uint32_t, std::string> kSocketCalls = {
-    {1, "socket"},    {2, "bind"},        {3, "connect"},     {4, "listen"},
-    {5, "accept"},    {6, "getsockname"}, {7, "getpeername"}, {8, "socketpair"},
-    {9, "send"},      {10, "recv"},       {11, "sendto"},     {12, "recvfrom"},
-    {13, "shutdown"}, {14, "setsockopt"}, {15, "getsockopt"}, {16, "sendmsg"},
-    {17, "recvmsg"},  {18, "accept4"},    {19, "recvmmsg"},   {20, "sendmmsg"}};
+// How i386 also reaches the System V IPC and socket calls: through ipc(2)
+// and socketcall(2), with the call's number in argument 0.  For each
+// argument of the direct call, its position among ipc(2)'s (call, first,
+// second, third, ptr, fifth), or kInMemory where the kernel reads it from
+// memory; socketcall(2) reads all of them from memory.
+constexpr int kInMemory = -1;
+using Positions = std::array<int, 6>;
+struct MuxCall {
+  std::string name;
+  Positions where;
+};
+constexpr int kM = kInMemory;
+constexpr Positions kAllInMemory = {kM, kM, kM, kM, kM, kM};
+const std::map<uint32_t, MuxCall> kIpcCalls = {
+    {1, {"semop", {1, 4, 2, kM, kM, kM}}},
+    {2, {"semget", {1, 2, 3, kM, kM, kM}}},
+    {3, {"semctl", {1, 2, 3, kM, kM, kM}}},
+    {4, {"semtimedop", {1, 4, 2, 5, kM, kM}}},
+    {11, {"msgsnd", {1, 4, 2, 3, kM, kM}}},
+    {12, {"msgrcv", {1, kM, 2, kM, 3, kM}}},
+    {13, {"msgget", {1, 2, kM, kM, kM, kM}}},
+    {14, {"msgctl", {1, 2, 4, kM, kM, kM}}},
+    {21, {"shmat", {1, 4, 2, kM, kM, kM}}},
+    {22, {"shmdt", {4, kM, kM, kM, kM, kM}}},
+    {23, {"shmget", {1, 2, 3, kM, kM, kM}}},
+    {24, {"shmctl", {1, 2, 4, kM, kM, kM}}}};
+const std::map<uint32_t, MuxCall> kSocketCalls = {
+    {1, {"socket", kAllInMemory}},      {2, {"bind", kAllInMemory}},
+    {3, {"connect", kAllInMemory}},     {4, {"listen", kAllInMemory}},
+    {5, {"accept", kAllInMemory}},      {6, {"getsockname", kAllInMemory}},
+    {7, {"getpeername", kAllInMemory}}, {8, {"socketpair", kAllInMemory}},
+    {9, {"send", kAllInMemory}},        {10, {"recv", kAllInMemory}},
+    {11, {"sendto", kAllInMemory}},     {12, {"recvfrom", kAllInMemory}},
+    {13, {"shutdown", kAllInMemory}},   {14, {"setsockopt", kAllInMemory}},
+    {15, {"getsockopt", kAllInMemory}}, {16, {"sendmsg", kAllInMemory}},
+    {17, {"recvmsg", kAllInMemory}},    {18, {"accept4", kAllInMemory}},
+    {19, {"recvmmsg", kAllInMemory}},   {20, {"sendmmsg", kAllInMemory}}};
+
+// Where i386 passes the arguments of a call it can also multiplex, or null.
+const Positions* i386_multiplexed(const std::string& name) {
+  for (const auto* calls : {&kIpcCalls, &kSocketCalls})
+    for (const auto& [call, mux] : *calls)
+      if (mux.name == name) return &mux.where;
+  return nullptr;
+}
 
 using RuleMap = std::map<std::string, std::vector<const Rule*>>;
 
-bool table_admits(const std::vector<const Rule*>& rules, const uint64_t* args) {
+// Whether one of rules admits a call whose argument i sits at position
+// where[i] of args; a comparison on an argument without a position fails.
+bool table_admits(const std::vector<const Rule*>& rules, const uint64_t* args,
+                  const Positions& where = {0, 1, 2, 3, 4, 5}) {
   for (const Rule* r : rules) {
     bool all = true;
     for (unsigned i = 0; i < r->count; ++i) {
       const scmp_arg_cmp& c = r->cmp[i];
-      uint64_t v = args[c.arg];
+      if (where[c.arg] == kInMemory) {
+        all = false;
+        break;
+      }
+      uint64_t v = args[where[c.arg]];
       all = all && (c.op == SCMP_CMP_EQ ? v == c.datum_a
                                         : (v & c.datum_a) == c.datum_b);
     }
     if (all) return true;
   }
   return false;
+}
+
+// The rules of a call that i386 can multiplex that libseccomp can also put
+// on its direct form: those whose every argument the multiplexer passes in
+// the same position.  The others cannot be had for the direct call alone,
+// so the filter refuses it.
+std::vector<const Rule*> direct_i386_rules(
+    const std::vector<const Rule*>& rules, const Positions& where) {
+  std::vector<const Rule*> kept;
+  for (const Rule* r : rules)
+    if (std::all_of(r->cmp, r->cmp + r->count, [&](const scmp_arg_cmp& c) {
+          return where[c.arg] == static_cast<int>(c.arg);
+        }))
+      kept.push_back(r);
+  return kept;
 }
 
 using Args = std::vector<uint64_t>;
@@ -766,9 +822,13 @@ class FilterCheck {
         expect(arch, nr, name, junk, deny());
         continue;
       }
+      const Positions* mux =
+          arch.token == SCMP_ARCH_X86 ? i386_multiplexed(name) : nullptr;
+      std::vector<const Rule*> judged =
+          mux ? direct_i386_rules(it->second, *mux) : it->second;
       for (const Args& args : candidate_args(it->second, arch.wide))
         expect(arch, nr, name, args,
-               table_admits(it->second, args.data()) ? allow() : deny());
+               table_admits(judged, args.data()) ? allow() : deny());
     }
   }
 
@@ -793,25 +853,44 @@ class FilterCheck {
   static uint32_t deny() { return SCMP_ACT_ERRNO(ENOSYS); }
 
   // ipc(2) and socketcall(2) carry the call in argument 0.  A call outside
-  // the table must be refused and an unconditional one admitted.  For the
-  // conditional ones libseccomp keeps the direct call's argument positions,
-  // which do not line up with the multiplexed call's, so they are left out.
+  // the table must be refused, and one in it judged by its rules with its
+  // arguments where the multiplexer passes them.  The argument vectors also
+  // satisfy each comparison in the direct call's positions, where a filter
+  // that kept those positions would wrongly admit the call.
   void multiplexed(const Arch& arch, uint32_t nr,
-                   const std::map<uint32_t, std::string>& calls) {
-    Args args = candidate_args({}, arch.wide)[0];
+                   const std::map<uint32_t, MuxCall>& calls) {
+    Args junk = candidate_args({}, arch.wide)[0];
     for (uint32_t call = 0; call < 32; ++call) {
-      args[0] = call;
       auto named = calls.find(call);
       auto it =
-          named == calls.end() ? rules_.end() : rules_.find(named->second);
+          named == calls.end() ? rules_.end() : rules_.find(named->second.name);
       std::string what =
           "multiplexed " +
-          (named == calls.end() ? std::to_string(call) : named->second);
+          (named == calls.end() ? std::to_string(call) : named->second.name);
       if (it == rules_.end()) {
+        Args args = junk;
+        args[0] = call;
         expect(arch, nr, what, args, deny());
-      } else if (std::all_of(it->second.begin(), it->second.end(),
-                             [](const Rule* r) { return r->count == 0; })) {
-        expect(arch, nr, what, args, allow());
+        continue;
+      }
+      const Positions& where = named->second.where;
+      std::vector<Rule> moved;
+      for (const Rule* r : it->second) {
+        moved.push_back(*r);
+        Rule& m = moved.back();
+        m.count = 0;
+        for (unsigned i = 0; i < r->count; ++i)
+          if (where[r->cmp[i].arg] != kInMemory) {
+            m.cmp[m.count] = r->cmp[i];
+            m.cmp[m.count++].arg = static_cast<unsigned>(where[r->cmp[i].arg]);
+          }
+      }
+      std::vector<const Rule*> probes = it->second;
+      for (const Rule& m : moved) probes.push_back(&m);
+      for (Args args : candidate_args(probes, arch.wide)) {
+        args[0] = call;
+        expect(arch, nr, what, args,
+               table_admits(it->second, args.data(), where) ? allow() : deny());
       }
     }
   }
