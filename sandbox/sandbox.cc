@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <type_traits>
 
 #include "rules.h"
 #include "xalloc.h"
@@ -486,7 +487,9 @@ void add_i386_rule(scmp_filter_ctx i386, int number, const Rule &rule) {
                                             rule.count, rule.cmp));
     return;
   }
-  scmp_arg_cmp cmp[1 + std::size(rule.cmp)] = {eq(0, mux->call)};
+  // Room for the call number and every comparison of the rule.
+  constexpr size_t kRoom = 1 + std::extent_v<decltype(Rule::cmp)>;
+  scmp_arg_cmp cmp[kRoom] = {eq(0, mux->call)};
   for (unsigned i = 0; i < rule.count; ++i) {
     signed char where = mux->where[rule.cmp[i].arg];
     if (where == kInMemory) return;
