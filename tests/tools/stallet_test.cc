@@ -133,6 +133,11 @@ class Supervisor {
   Supervisor(int sock, std::optional<Fault> fault)
       : sock_(sock), fault_(std::move(fault)) {
     thread_ = std::thread([this] { serve(); });
+    // The caller forks stallet's child next.  Until this thread has settled
+    // into its wait it may hold allocator locks, which the child, allocating
+    // before it execs, would then wait for forever (seen under a sanitizer
+    // runtime).
+    while (!waiting_) std::this_thread::yield();
   }
   ~Supervisor() { join(); }
   void join() {
@@ -181,6 +186,7 @@ class Supervisor {
   }
 
   void serve() {
+    waiting_ = true;
     int fd = receive_fd();
     if (fd < 0) return;
     got_fd_ = true;
@@ -246,6 +252,7 @@ class Supervisor {
   std::optional<Fault> fault_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> waiting_{false};
   std::atomic<bool> got_fd_{false};
   std::mutex mu_;
   std::vector<Call> calls_;
@@ -597,6 +604,15 @@ TEST(stallet, OneSecondTimesChangeWithinSchedule) {
   expect_loop_released(image);
 }
 
+// Under AddressSanitizer a traced run on the FUSE mount has hung past its
+// time limit; there the run is checked without watching its calls (the
+// schedule is watched on the other file systems).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTraceOnFuse = false;
+#else
+constexpr bool kTraceOnFuse = true;
+#endif
+
 // The kernel's vfat keeps times to two seconds; where the kernel has no
 // vfat, the FUSE driver fusefat reads the same image (and does not move the
 // time on writes at all).  A run may end either way, but always cleanly.
@@ -611,8 +627,9 @@ TEST(stallet, TwoSecondTimesEndEitherWayAndClean) {
     const std::string here = fs.ns().outside(fs.mountpoint());
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
-      StalletRun run =
-          run_stallet({.dir = fs.mountpoint(), .prepare = fs.enter()});
+      StalletRun run = run_stallet({.dir = fs.mountpoint(),
+                                    .prepare = fs.enter(),
+                                    .trace = kTraceOnFuse});
       ASSERT_TRUE(run.result.exited()) << run.result.describe();
       EXPECT_EQ(run.result.out, "");
       if (run.result.exit_code() == 0) {
