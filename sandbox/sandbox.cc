@@ -17,7 +17,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <iterator>
 #include <type_traits>
 
 #include "rules.h"
