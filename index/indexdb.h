@@ -1,26 +1,7 @@
 /* The index database of manual pages, kept in a GDBM file.
  *
- * Conventions of this interface and of the manutil headers:
- *  1. Every exported function has C linkage and never throws; C++ callers
- *     see it as noexcept.
- *  2. Every string, record or list returned is newly allocated and belongs to
- *     the caller: strings and datum bytes are released with free(), mandata
- *     records with free_mandata_struct(), lists with gnulib's gl_list_free(),
- *     which also releases their elements.  A handle is released with
- *     man_gdbm_close(), a sandbox with sandbox_free().
- *  3. Memory exhaustion ends the process with "memory exhausted" (gnulib's
- *     xalloc_die); functions whose name starts with x end the process instead
- *     of returning a failure.
- *  4. A damaged index ends the process with status 2 after a message on
- *     standard error (the gripe_ functions and "index cache %s corrupt").
- *  5. Warnings and fatal errors go to standard error through error(3), with
- *     the program's name in front; everything else is debug output, written
- *     only while debug_level is set.
- *  6. A null argument is accepted only where a function says so (a section,
- *     a handle to close, a record to free); elsewhere it is a programming
- *     error.
- *  7. Keys and contents are NUL-terminated strings whose stored size counts
- *     the NUL.
+ * The conventions of this interface (ownership, what ends the process, null
+ * arguments, threads) are listed once, in <manutil/conventions.h>.
  */
 #ifndef MANIDX_INDEXDB_H
 #define MANIDX_INDEXDB_H
@@ -32,6 +13,7 @@
 #include <gdbm.h>
 
 #include <manutil/api.h>
+#include <manutil/conventions.h>
 #include <manutil/glcompat.h>
 
 #include <gl_list.h>

@@ -6,6 +6,12 @@
  *                    no exception ever leaves the libraries.
  * MANUTIL_NORETURN   the function ends the process instead of returning.
  * MANUTIL_PRINTF     printf-style checking of a format and its arguments.
+ * MANUTIL_WUR        dropping the result leaks or loses it: the compiler
+ *                    warns (warn_unused_result).
+ * MANUTIL_NONNULL(...)  the numbered arguments must not be null; a null one
+ *                    is a programming error the compiler reports where it
+ *                    can see it.
+ * MANUTIL_MALLOC     the result is a fresh allocation that aliases nothing.
  * MANUTIL_BEGIN_DECLS / MANUTIL_END_DECLS   C linkage for C++ callers.
  */
 #ifndef MANUTIL_API_H
@@ -15,10 +21,16 @@
 #define MANUTIL_API __attribute__((visibility("default")))
 #define MANUTIL_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
 #define MANUTIL_SENTINEL __attribute__((sentinel))
+#define MANUTIL_WUR __attribute__((__warn_unused_result__))
+#define MANUTIL_NONNULL(...) __attribute__((__nonnull__(__VA_ARGS__)))
+#define MANUTIL_MALLOC __attribute__((__malloc__))
 #else
 #define MANUTIL_API
 #define MANUTIL_PRINTF(fmt, first)
 #define MANUTIL_SENTINEL
+#define MANUTIL_WUR
+#define MANUTIL_NONNULL(...)
+#define MANUTIL_MALLOC
 #endif
 
 #ifdef __cplusplus
