@@ -1,5 +1,5 @@
-// Walking a manual tree: page file names, their kinds and times, and the
-// one-line description from a page's NAME section.
+// Walking a manual tree: page file names, their kinds and times.  The
+// descriptions come from the NAME-section reader (namesection.h).
 #ifndef MANIDX_EXAMPLES_PAGETREE_H
 #define MANIDX_EXAMPLES_PAGETREE_H
 
@@ -37,17 +37,6 @@ struct Page {
   struct timespec mtime = {0, 0};  // of the file itself, links not followed
   std::string whatis;
 };
-
-// The description in the NAME section of a page's roff source ("ls \- list
-// directory contents" gives "list directory contents"), or "" when the text
-// has none.  Only the first section heading's text is read, so translated
-// headings work too.
-std::string whatis_from_source(std::string_view source);
-
-// The description of the page file at path, read through zlib when comp is
-// empty, "gz" or "z" and only as far as its NAME section; "" for other
-// compressions and for files that cannot be read.
-std::string read_whatis(const std::string& path, const std::string& comp);
 
 // What a walk met besides pages.
 struct WalkReport {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/namesection.h"
 #include "examples/pagetree.h"
 #include "examples/rmtree.h"
 #include "tests/examples/tree_fixture.h"
@@ -122,14 +123,14 @@ TEST(pagetree, ReadsTheNameSectionOfRoffSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(pagetree::whatis_from_source(c.source), c.whatis);
+    EXPECT_EQ(namesection::whatis_from_source(c.source), c.whatis);
   }
 }
 
 TEST(pagetree, NameSectionFarDownIsNotLookedFor) {
   std::string source(3000, '\n');
   source += ".SH NAME\nfoo \\- too far\n";
-  EXPECT_EQ(pagetree::whatis_from_source(source), "");
+  EXPECT_EQ(namesection::whatis_from_source(source), "");
 }
 
 TEST(pagetree, ReadsDescriptionsOfPlainAndGzipPagesOnly) {
@@ -143,12 +144,12 @@ TEST(pagetree, ReadsDescriptionsOfPlainAndGzipPagesOnly) {
   std::string long_line = ".\\\" " + std::string(10000, 'x') + "\n" + text;
   tree_fixture::write_gz(dir.file("long.1.gz"), long_line);
 
-  EXPECT_EQ(pagetree::read_whatis(dir.file("plain.1"), ""), "the foo page");
-  EXPECT_EQ(pagetree::read_whatis(dir.file("packed.1.gz"), "gz"),
+  EXPECT_EQ(namesection::read_whatis(dir.file("plain.1"), ""), "the foo page");
+  EXPECT_EQ(namesection::read_whatis(dir.file("packed.1.gz"), "gz"),
             "the foo page");
-  EXPECT_EQ(pagetree::read_whatis(dir.file("long.1.gz"), "gz"), "the foo page");
-  EXPECT_EQ(pagetree::read_whatis(dir.file("other.1.bz2"), "bz2"), "");
-  EXPECT_EQ(pagetree::read_whatis(dir.file("missing.1"), ""), "");
+  EXPECT_EQ(namesection::read_whatis(dir.file("long.1.gz"), "gz"), "the foo page");
+  EXPECT_EQ(namesection::read_whatis(dir.file("other.1.bz2"), "bz2"), "");
+  EXPECT_EQ(namesection::read_whatis(dir.file("missing.1"), ""), "");
 }
 
 struct Seen {
