@@ -1,7 +1,10 @@
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -314,11 +317,13 @@ class NameSection {
   std::string raw_;
 };
 
-bool zlib_readable(const std::string& comp) {
-  return comp.empty() || comp == "gz" || comp == "z";
-}
-
 }  // namespace
+
+PageText page_from_source(std::string_view source) {
+  PageText out;
+  out.whatis = whatis_from_source(source);
+  return out;
+}
 
 std::string whatis_from_source(std::string_view source) {
   NameSection ns;
@@ -332,26 +337,43 @@ std::string whatis_from_source(std::string_view source) {
   return ns.result();
 }
 
-std::string read_whatis(const std::string& path, const std::string& comp) {
-  if (!zlib_readable(comp)) return {};
-  gzFile gz = gzopen(path.c_str(), "rb");
-  if (gz == nullptr) return {};
-  NameSection ns;
-  std::string line;
-  char buf[4096];
-  std::size_t total = 0;
-  while (total < kMaxBytes && gzgets(gz, buf, sizeof buf) != nullptr) {
-    std::size_t n = strlen(buf);
-    total += n;
-    line.append(buf, n);
-    if (line.back() != '\n') continue;  // a longer line goes on
-    line.pop_back();
-    if (!ns.feed(line)) break;
-    line.clear();
+PageText read_page(int fd) {
+  PageText out;
+  int own = dup(fd);
+  if (own < 0) {
+    out.error = errno;
+    return out;
   }
-  if (!line.empty() && total < kMaxBytes) ns.feed(line);
+  gzFile gz = gzdopen(own, "rb");
+  if (gz == nullptr) {
+    out.error = errno;
+    close(own);
+    return out;
+  }
+  std::string text;
+  char buf[4096];
+  int n;
+  while (text.size() < kMaxBytes && (n = gzread(gz, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   gzclose(gz);
-  return ns.result();
+  return page_from_source(text);
+}
+
+PageText read_page(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    PageText out;
+    out.error = errno;
+    return out;
+  }
+  PageText out = read_page(fd);
+  close(fd);
+  return out;
+}
+
+std::string read_whatis(const std::string& path, const std::string&) {
+  return read_page(path).whatis;
 }
 
 }  // namespace namesection
