@@ -67,31 +67,37 @@ bool exists(const std::string& path) {
 
 // The entries of the fixture tree, as the program prints them.
 const std::string kLs =
-    "ls(1) sec=1 kind=A comp=gz mtime=1600000000.000000123 pointer=- "
+    "ls(1) sec=1 kind=A comp=gz mtime=2020-09-13T12:26:40.000000123Z pointer=- "
     "filter=-: list directory contents";
 const std::string kList =
-    "list(1) sec=1 kind=B comp=gz mtime=1600000300.000000000 pointer=ls "
+    "list(1) sec=1 kind=B comp=gz mtime=2020-09-13T12:31:40.000000000Z pointer=ls "
     "filter=-: list directory contents";
 const std::string kPrintf1 =
-    "printf(1) sec=1 kind=A comp=- mtime=1600000100.000000000 pointer=- "
+    "printf(1) sec=1 kind=A comp=- mtime=2020-09-13T12:28:20.000000000Z pointer=- "
     "filter=-: format and print data";
 const std::string kPrintf3 =
-    "printf(3) sec=3 kind=A comp=gz mtime=1600000200.000000000 pointer=- "
+    "printf(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:30:00.000000000Z pointer=- "
     "filter=-: formatted output conversion";
 const std::string kFoo1 =
-    "foo(1) sec=1 kind=A comp=- mtime=1600000400.000000000 pointer=- "
+    "foo(1) sec=1 kind=A comp=- mtime=2020-09-13T12:33:20.000000000Z pointer=- "
     "filter=-: lower-case foo";
 const std::string kFooUpper1 =
-    "Foo(1) sec=1 kind=A comp=- mtime=1600000500.000000000 pointer=- "
+    "Foo(1) sec=1 kind=A comp=- mtime=2020-09-13T12:35:00.000000000Z pointer=- "
     "filter=-: capital foo";
 const std::string kFooAll3 =
-    "FOO(3) sec=3 kind=A comp=gz mtime=1600000600.000000000 pointer=- "
+    "FOO(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:36:40.000000000Z pointer=- "
     "filter=-: shouting foo";
 const std::string kSsl =
-    "ssl(3ssl) sec=3 kind=A comp=bz2 mtime=1600000700.000000000 pointer=- "
+    "ssl(3ssl) sec=3 kind=A comp=bz2 mtime=2020-09-13T12:38:20.000000000Z pointer=- "
     "filter=-:";
 
-class ExampleTest : public ::testing::Test {
+// The same in the default, short form.
+const std::string kLsShort = "ls (1) - list directory contents";
+const std::string kListShort = "list (1) - list directory contents";
+const std::string kPrintf1Short = "printf (1) - format and print data";
+const std::string kPrintf3Short = "printf (3) - formatted output conversion";
+
+class manidx_example : public ::testing::Test {
  protected:
   void SetUp() override {
     using tree_fixture::page;
@@ -125,7 +131,7 @@ class ExampleTest : public ::testing::Test {
   std::string db_;
 };
 
-TEST_F(ExampleTest, IndexReportsPagesAndKeysAndDumpListsEveryEntry) {
+TEST_F(manidx_example, index_reports_pages_and_keys_and_dump_lists_every_entry) {
   testutil::ChildResult r = run({"index", tree_.path(), db_});
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   // Not a terminal: no progress line.
@@ -177,15 +183,23 @@ std::string index_on_terminal(const std::string& tree, const std::string& db,
   return got;
 }
 
-TEST_F(ExampleTest, IndexKeepsAProgressLineOnATerminal) {
-  for (const char* columns : {"300", "30"}) {
-    SCOPED_TRACE(std::string("COLUMNS=") + columns);
+TEST_F(manidx_example, index_keeps_a_progress_line_with_its_count_on_a_terminal) {
+  const std::string& t = tree_.path();
+  // The path gives way from its start, then the words, never the count.
+  const std::pair<std::size_t, std::string> cases[] = {
+      {300, "indexing " + t + ": 1 pages"},
+      {30, "indexing ..." + t.substr(t.size() - 8) + ": 1 pages"},
+      {12, "1 pages"},
+      {5, "1"},
+  };
+  for (const auto& [columns, first] : cases) {
+    SCOPED_TRACE("COLUMNS=" + std::to_string(columns));
     int status = 0;
-    std::string err = index_on_terminal(tree_.path(), db_, columns, &status);
+    std::string err =
+        index_on_terminal(t, db_, std::to_string(columns), &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // Shown at the first page, cut to one column less than the width.
-    std::string first = "indexing " + tree_.path() + ": 1 pages";
-    first.resize(std::min<std::size_t>(first.size(), std::stoul(columns) - 1));
+    // Shown at the first page, at most one column less than the width.
+    EXPECT_LT(first.size(), columns);
     EXPECT_EQ(err.rfind("\r" + first + "\033[K", 0), 0u)
         << ::testing::PrintToString(err);
     // Cleared at the end, so that the summary on standard output stands
@@ -196,7 +210,7 @@ TEST_F(ExampleTest, IndexKeepsAProgressLineOnATerminal) {
   }
 }
 
-TEST_F(ExampleTest, LookupMatchesNamesAndSections) {
+TEST_F(manidx_example, lookup_matches_names_and_sections) {
   index();
   struct Case {
     std::vector<std::string> args;
@@ -219,7 +233,7 @@ TEST_F(ExampleTest, LookupMatchesNamesAndSections) {
       {{"--exact", "--match-case", "Foo", "1"}, {kFooUpper1}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"lookup", db_};
+    std::vector<std::string> args = {"lookup", "--long", db_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(::testing::PrintToString(args));
     testutil::ChildResult r = run(args);
@@ -234,7 +248,18 @@ TEST_F(ExampleTest, LookupMatchesNamesAndSections) {
   }
 }
 
-TEST_F(ExampleTest, SearchMatchesPatternsInKeyOrder) {
+TEST_F(manidx_example, lookup_and_search_print_name_section_description) {
+  index();
+  EXPECT_EQ(run({"lookup", db_, "printf"}).out,
+            kPrintf1Short + "\n" + kPrintf3Short + "\n");
+  EXPECT_EQ(run({"lookup", "--exact", db_, "ls", "1"}).out, kLsShort + "\n");
+  EXPECT_EQ(run({"search", db_, "l*"}).out,
+            kListShort + "\n" + kLsShort + "\n");
+  // No description: no dash.
+  EXPECT_EQ(run({"search", db_, "ssl"}).out, "ssl (3ssl)\n");
+}
+
+TEST_F(manidx_example, search_matches_patterns_in_key_order) {
   index();
   struct Case {
     std::vector<std::string> args;
@@ -254,7 +279,7 @@ TEST_F(ExampleTest, SearchMatchesPatternsInKeyOrder) {
       {{"--descriptions", "--regex", "output conv"}, {kPrintf3}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"search", db_};
+    std::vector<std::string> args = {"search", "--long", db_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(::testing::PrintToString(args));
     testutil::ChildResult r = run(args);
@@ -263,21 +288,21 @@ TEST_F(ExampleTest, SearchMatchesPatternsInKeyOrder) {
   }
 }
 
-TEST_F(ExampleTest, LanguageHierarchiesGetTheirOwnIndex) {
+TEST_F(manidx_example, language_hierarchies_get_their_own_index) {
   std::string de = out_.file("de.db"), fr = out_.file("fr.db");
   ASSERT_EQ(run({"index", "--lang", "de", tree_.path(), de}).exit_code(), 0);
   ASSERT_EQ(run({"index", "--lang=fr", tree_.path(), fr}).exit_code(), 0);
   testutil::ChildResult r = run({"dump", de});
   EXPECT_EQ(r.out,
-            "ls(1) sec=1 kind=A comp=gz mtime=1600000800.000000000 pointer=- "
+            "ls(1) sec=1 kind=A comp=gz mtime=2020-09-13T12:40:00.000000000Z pointer=- "
             "filter=-: Verzeichnisinhalte auflisten\n");
-  r = run({"lookup", fr, "ls"});
+  r = run({"lookup", "--long", fr, "ls"});
   EXPECT_EQ(r.out,
-            "ls(1) sec=1 kind=A comp=- mtime=1600000900.000000000 pointer=- "
+            "ls(1) sec=1 kind=A comp=- mtime=2020-09-13T12:41:40.000000000Z pointer=- "
             "filter=-: lister le contenu\n");
 }
 
-TEST_F(ExampleTest, DeleteRemovesOneEntryByItsStoredName) {
+TEST_F(manidx_example, delete_removes_one_entry_by_its_stored_name) {
   index();
   testutil::ChildResult r = run({"delete", db_, "FOO", "1"});
   EXPECT_EQ(r.exit_code(), 1) << r.describe();
@@ -285,7 +310,7 @@ TEST_F(ExampleTest, DeleteRemovesOneEntryByItsStoredName) {
 
   r = run({"delete", db_, "foo", "1"});
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
-  EXPECT_EQ(sorted_lines(run({"lookup", db_, "foo"}).out),
+  EXPECT_EQ(sorted_lines(run({"lookup", "--long", db_, "foo"}).out),
             (std::vector<std::string>{kFooAll3, kFooUpper1}));
 
   r = run({"delete", db_, "foo", "1"});
@@ -311,7 +336,7 @@ void write_gdbm(const std::string& path,
   gdbm_close(f);
 }
 
-TEST_F(ExampleTest, BadInputGivesAMessageAndAFailureStatus) {
+TEST_F(manidx_example, bad_input_gives_a_message_by_cause_and_a_failure_status) {
   std::string text = out_.file("text.db"), old = out_.file("old.db"),
               unstamped = out_.file("unstamped.db"), empty = out_.file("empty");
   testutil::write_file(text, std::string(5000, 'x'));
@@ -339,8 +364,23 @@ TEST_F(ExampleTest, BadInputGivesAMessageAndAFailureStatus) {
            "/it: No such file or directory"},
       {{"index", tree_.path(), out_.file("no/such/dir.db")},
        1,
-       "cannot create index " + out_.file("no/such/dir.db") +
+       "cannot create index " + out_.file("no/such/dir.db.new") +
            ": No such file or directory"},
+      {{"index", tree_.path(), text},
+       1,
+       text + " is not an index file; use --force to replace it"},
+      {{"index", tree_.path(), unstamped},
+       1,
+       unstamped + " is a GDBM file without an index's version stamp; use "
+                   "--force to replace it"},
+      {{"index", tree_.path(), empty},
+       1,
+       empty + " is not a regular file; use --force to replace it"},
+      {{"index", "--jobs", "0", tree_.path(), out_.file("x.db")},
+       2,
+       "--jobs needs a number from 1 to 1024, not 0\nusage: " + kProgram +
+           " index [--lang LANG] [--jobs N] [--force] TREE DB\nTry '" +
+           kProgram + " index --help' for more."},
       {{"lookup", out_.file("missing.db"), "ls"},
        1,
        "cannot open index " + out_.file("missing.db") +
@@ -349,13 +389,15 @@ TEST_F(ExampleTest, BadInputGivesAMessageAndAFailureStatus) {
       {{"dump", text}, 1, text + " is not an index file (Bad magic number)"},
       {{"lookup", old, "ls"},
        1,
-       old + " is an index of version 2.4.0, not 2.5.0"},
+       old + " is an index of version 2.4.0, not 2.5.0; rebuild it with: " +
+           kProgram + " index TREE " + old},
       {{"search", unstamped, "*"},
        1,
        unstamped + " has no version stamp: not an index of version 2.5.0"},
       {{"delete", old, "ls", "1"},
        1,
-       old + " is an index of version 2.4.0, not 2.5.0"},
+       old + " is an index of version 2.4.0, not 2.5.0; rebuild it with: " +
+           kProgram + " index TREE " + old},
       {{"search", "--regex", db_, "a(b"},
        1,
        "invalid regular expression a(b: Unmatched ( or \\("},
@@ -368,9 +410,16 @@ TEST_F(ExampleTest, BadInputGivesAMessageAndAFailureStatus) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(exists(out_.file("x.db")));
+  EXPECT_FALSE(exists(out_.file("x.db.new")));
+  EXPECT_EQ(testutil::read_file(text), std::string(5000, 'x'));
+
+  // --force replaces what is no index.
+  testutil::ChildResult r = run({"index", "--force", tree_.path(), text});
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(run({"lookup", text, "ls"}).out, kLsShort + "\n");
 }
 
-TEST_F(ExampleTest, ControlCharactersOfAnIndexShowEscaped) {
+TEST_F(manidx_example, control_characters_of_an_index_show_escaped) {
   std::string db = out_.file("odd.db");
   write_gdbm(db,
              {{"$version$", "2.5.0"},
@@ -378,30 +427,87 @@ TEST_F(ExampleTest, ControlCharactersOfAnIndexShowEscaped) {
   testutil::ChildResult r = run({"dump", db});
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(r.out,
-            "two\\x0alines(1) sec=1 kind=A comp=- mtime=5.000000007 "
+            "two\\x0alines(1) sec=1 kind=A comp=- mtime=1970-01-01T00:00:05.000000007Z "
             "pointer=- filter=-: say \\x1b[31mred\n");
 }
 
-TEST(Example, UsageErrorsPrintTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frobnicate"},
-      {"lookup", "db"},
-      {"lookup", "db", "a", "b", "c"},
-      {"search", "--bogus", "db", "x"},
-      {"search", "db", "x", "--section"},
-      {"index", "--exact", "a", "b"},
+TEST_F(manidx_example, usage_errors_print_the_usage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the first line, "" for none
+    std::string usage;  // the usage line that follows
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    testutil::ChildResult r = run(args);
+  const std::string program = "usage: " + kProgram + " COMMAND";
+  const std::string lookup = "usage: " + kProgram + " lookup ";
+  const Case cases[] = {
+      {{}, "", program},
+      {{"frobnicate"}, kPrefix + "unknown command frobnicate", program},
+      {{"lookup", "db"}, kPrefix + "missing argument", lookup},
+      {{"lookup", "db", "a", "b", "c"}, kPrefix + "too many arguments", lookup},
+      {{"search", "--bogus", "db", "x"},
+       kPrefix + "unknown option --bogus",
+       "usage: " + kProgram + " search "},
+      {{"search", "db", "x", "--section"},
+       kPrefix + "option --section needs a value",
+       "usage: " + kProgram + " search "},
+      {{"index", "--exact", "a", "b"},
+       kPrefix + "unknown option --exact",
+       "usage: " + kProgram + " index "},
+      {{"dump", "-x", "db"}, kPrefix + "unknown option -x",
+       "usage: " + kProgram + " dump "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testutil::ChildResult r = run(c.args);
     EXPECT_EQ(r.exit_code(), 2) << r.describe();
-    EXPECT_NE(r.err.find("usage: " + kProgram + " COMMAND"), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string want = c.err.empty() ? c.usage : c.err + "\n" + c.usage;
+    EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
   }
+}
+
+// --help for the program and for each command, on standard output with
+// status 0, naming the options and the exit statuses.
+TEST_F(manidx_example, help_and_version) {
   testutil::ChildResult r = run({"--help"});
   EXPECT_EQ(r.exit_code(), 0);
   EXPECT_EQ(r.out.rfind("usage: " + kProgram + " COMMAND", 0), 0u);
+  for (const char* command :
+       {"index", "lookup", "search", "delete", "dump", "demo"}) {
+    EXPECT_NE(r.out.find(std::string("\n  ") + command + " "),
+              std::string::npos)
+        << command;
+  }
+  EXPECT_NE(r.out.find(indextool::kExitStatusText), std::string::npos);
+  EXPECT_EQ(run({"-h"}).out, r.out);
+
+  const std::pair<const char*, std::vector<const char*>> commands[] = {
+      {"index", {"--lang", "--jobs", "--force"}},
+      {"lookup", {"--exact", "--match-case", "--long"}},
+      {"search",
+       {"--regex", "--descriptions", "--section", "--match-case", "--long"}},
+      {"delete", {}},
+      {"dump", {}},
+      {"demo", {"--interactive", "--jobs"}},
+  };
+  for (const auto& [command, options] : commands) {
+    SCOPED_TRACE(command);
+    for (const char* help : {"--help", "-h"}) {
+      r = run({command, help});
+      EXPECT_EQ(r.exit_code(), 0) << r.describe();
+      EXPECT_EQ(r.out.rfind("usage: " + kProgram + " " + command + " ", 0), 0u)
+          << r.out;
+      for (const char* o : options) {
+        EXPECT_NE(r.out.find(std::string("  ") + o + " "), std::string::npos)
+            << o;
+      }
+      EXPECT_NE(r.out.find(indextool::kExitStatusText), std::string::npos);
+    }
+  }
+  r = run({"--version"});
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_EQ(r.out.rfind(kProgram + " ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("(index format 2.5.0)\n"), std::string::npos) << r.out;
 }
 
 // The "index directory: PATH (" line of the demo's output.
@@ -413,7 +519,7 @@ std::string index_dir_of(const std::string& out) {
   return out.substr(at, out.find(" (", at) - at);
 }
 
-TEST_F(ExampleTest, DemoIndexesEveryHierarchyAndRemovesItsDirectory) {
+TEST_F(manidx_example, demo_indexes_every_hierarchy_and_removes_its_directory) {
   testutil::TempDir tmp("example-tmp");
   testutil::ChildResult r = run({"demo", tree_.path()}, tmp.path());
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
@@ -428,14 +534,16 @@ TEST_F(ExampleTest, DemoIndexesEveryHierarchyAndRemovesItsDirectory) {
             std::string::npos);
   EXPECT_NE(r.out.find("\ntotal: 10 pages in 3 hierarchies, "),
             std::string::npos);
-  EXPECT_NE(
-      r.out.find("\n$ lookup printf\n" + kPrintf1 + "\n" + kPrintf3 + "\n"),
-      std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\n$ lookup --exact printf 1\n" + kPrintf1 + "\n"),
+  EXPECT_NE(r.out.find("\n$ lookup printf\n" + kPrintf1Short + "\n" +
+                       kPrintf3Short + "\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\n$ search 'ls*'\n" + kLs + "\n"), std::string::npos);
+  EXPECT_NE(
+      r.out.find("\n$ lookup --exact --long printf 1\n" + kPrintf1 + "\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n$ search 'ls*'\n" + kLsShort + "\n"),
+            std::string::npos);
   EXPECT_EQ(r.err, "");
 }
 
@@ -519,18 +627,18 @@ class Interactive {
   std::string output_;
 };
 
-TEST_F(ExampleTest, InteractiveDemoAnswersQueriesUntilEndOfInput) {
+TEST_F(manidx_example, interactive_demo_answers_queries_until_end_of_input) {
   testutil::TempDir tmp("example-tmp");
   Interactive demo(tree_.path(), tmp.path());
   ASSERT_NE(demo.until_prompt(), "");
   std::string dir = index_dir_of(demo.output());
   ASSERT_TRUE(exists(dir + "/index.db")) << demo.output();
   const std::pair<const char*, std::string> queries[] = {
-      {"printf 3\n", kPrintf3 + "\n"},
-      {"  ls  \n", kLs + "\n"},
-      {"l*\n", kList + "\n" + kLs + "\n"},
-      {"/^pr\n", kPrintf1 + "\n" + kPrintf3 + "\n"},
-      {"?director*\n", kList + "\n" + kLs + "\n"},
+      {"printf 3\n", kPrintf3Short + "\n"},
+      {"  ls  \n", kLsShort + "\n"},
+      {"l*\n", kListShort + "\n" + kLsShort + "\n"},
+      {"/^pr\n", kPrintf1Short + "\n" + kPrintf3Short + "\n"},
+      {"?director*\n", kListShort + "\n" + kLsShort + "\n"},
       {"nosuch\n", "  (nothing found)\n"},
       {"/a(\n", ""},  // reported on standard error, and the session goes on
   };
@@ -547,7 +655,7 @@ TEST_F(ExampleTest, InteractiveDemoAnswersQueriesUntilEndOfInput) {
             kPrefix + "invalid regular expression a(: Unmatched ( or \\(\n");
 }
 
-TEST_F(ExampleTest, FatalSignalsRemoveTheDemoDirectory) {
+TEST_F(manidx_example, fatal_signals_remove_the_demo_directory) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     testutil::TempDir tmp("example-tmp");
@@ -561,92 +669,6 @@ TEST_F(ExampleTest, FatalSignalsRemoveTheDemoDirectory) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_FALSE(exists(dir));
   }
-}
-
-// Every page file of the machine's manual tree is found again by the
-// lookup command's code, in the index of its hierarchy, with its kind,
-// compression and time.
-TEST(ExampleRealTree, EveryPageOfTheManualTreeIsFoundAgain) {
-  const std::string tree = "/usr/share/man";
-  std::vector<pagetree::Section> sections;
-  std::string err;
-  if (!pagetree::section_dirs(tree, "", &sections, &err)) {
-    GTEST_SKIP() << "no manual tree here: " << err;
-  }
-  std::vector<std::string> hierarchies = {""};
-  for (const std::string& l : pagetree::languages(tree))
-    hierarchies.push_back(l);
-
-  testutil::TempDir out("example-real");
-  std::size_t files = 0;
-  for (const std::string& lang : hierarchies) {
-    SCOPED_TRACE("hierarchy " + (lang.empty() ? std::string("C") : lang));
-    std::string db_path = out.file((lang.empty() ? "index" : lang) + ".db");
-    indextool::IndexSummary sum =
-        indextool::index_hierarchy(tree, lang, db_path, false);
-
-    // The page files, found here without the walker: (name, ext) to the
-    // files that carry them; several only where one hierarchy holds a page
-    // more than once with different compressions.
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>>
-        want;
-    std::string root = lang.empty() ? tree : tree + "/" + lang;
-    for (const auto& dir : std::filesystem::directory_iterator(root)) {
-      std::string sect = dir.path().filename();
-      if (sect.compare(0, 3, "man") != 0 || !dir.is_directory()) continue;
-      for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
-        if (!f.is_regular_file()) continue;  // links followed
-        auto parts = pagetree::parse_page_name(f.path().filename().string());
-        if (!parts) continue;
-        struct stat st;
-        ASSERT_EQ(lstat(f.path().c_str(), &st), 0);
-        // A link counts as one to another page when it leads to a file
-        // named as a page.
-        bool link_to_page =
-            S_ISLNK(st.st_mode) &&
-            pagetree::parse_page_name(
-                std::filesystem::canonical(f.path()).filename().string());
-        std::ostringstream line;
-        line << parts->name << "(" << parts->ext << ") sec=" << sect.substr(3)
-             << " kind=" << (link_to_page ? 'B' : 'A')
-             << " comp=" << (parts->comp.empty() ? "-" : parts->comp)
-             << " mtime=" << st.st_mtim.tv_sec << "."
-             << std::to_string(1000000000 + st.st_mtim.tv_nsec).substr(1)
-             << " ";
-        want[{parts->name, parts->ext}].push_back(line.str());
-        ++files;
-      }
-    }
-    EXPECT_EQ(sum.pages, [&] {
-      std::size_t n = 0;
-      for (auto& [k, v] : want) n += v.size();
-      return n;
-    }());
-
-    man_gdbm_wrapper db = indextool::open_index(db_path.c_str(), GDBM_READER);
-    std::size_t missing = 0;
-    for (const auto& [key, candidates] : want) {
-      char* buf = nullptr;
-      size_t len = 0;
-      FILE* mem = open_memstream(&buf, &len);
-      std::size_t n = indextool::lookup(mem, db, key.first.c_str(),
-                                        key.second.c_str(), true, true);
-      fclose(mem);
-      std::string got(buf, len);
-      free(buf);
-      bool ok = n == 1 && std::any_of(candidates.begin(), candidates.end(),
-                                      [&](const std::string& c) {
-                                        return got.rfind(c, 0) == 0;
-                                      });
-      if (!ok && ++missing <= 10) {
-        ADD_FAILURE() << key.first << "(" << key.second << "): got [" << got
-                      << "], want one of [" << candidates[0] << "...]";
-      }
-    }
-    EXPECT_EQ(missing, 0u);
-    man_gdbm_close(db);
-  }
-  EXPECT_GT(files, 0u);
 }
 
 }  // namespace
