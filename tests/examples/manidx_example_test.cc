@@ -12,11 +12,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -668,6 +672,254 @@ TEST_F(manidx_example, fatal_signals_remove_the_demo_directory) {
     int status = demo.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_FALSE(exists(dir));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Rebuilds over an existing index: the index of a small tree (old) stands
+// in DB, and index runs on a larger tree (new) over it.  Whatever stops a
+// run, DB holds either old's bytes or, after a run that finished, the new
+// index; never anything in between.
+class rebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    const std::string old_tree = dir_.file("old"), new_tree = dir_.file("new");
+    for (int i = 0; i < kPages; ++i) {
+      std::string n = "page" + std::to_string(i);
+      std::string sec = std::to_string(1 + i % 8);
+      std::string rel = "man" + sec + "/" + n + "." + sec;
+      tree_fixture::page(new_tree, rel, tree_fixture::source(n, "new " + n),
+                         1600000000 + i);
+      if (i < 50) {
+        tree_fixture::page(old_tree, rel, tree_fixture::source(n, "old " + n),
+                           1500000000 + i);
+      }
+    }
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    db_ = dir_.file("index.db");
+    testutil::ChildResult r = run({"index", old_tree, db_});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    old_bytes_ = testutil::read_file(db_);
+    old_dump_ = run({"dump", db_}).out;
+    ASSERT_EQ(lines(old_dump_).size(), 50u);
+  }
+
+  // DB is still the old index, answering lookups as before, and no
+  // DB.new is left.
+  void expect_old_index(bool new_file_gone = true) {
+    EXPECT_TRUE(testutil::read_file(db_) == old_bytes_) << "DB changed";
+    EXPECT_EQ(run({"dump", db_}).out, old_dump_);
+    EXPECT_EQ(run({"lookup", db_, "page7"}).out, "page7 (8) - old page7\n");
+    if (new_file_gone) {
+      EXPECT_FALSE(exists(db_ + ".new"));
+    }
+  }
+
+  std::vector<std::string> index_new() {
+    return {kProgram, "index", dir_.file("new"), db_};
+  }
+
+  static constexpr int kPages = 2000;
+  testutil::TempDir dir_{"example-rebuild"};
+  std::string db_, old_bytes_, old_dump_;
+};
+
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::function<void()>& setup = [] {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    setup();
+    testutil::exec_target(MANIDX_EXAMPLE, argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+double seconds_of(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       start)
+      .count();
+}
+
+TEST_F(rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
+  // How long a whole run takes, to spread the kills over it.
+  double full = seconds_of([&] {
+    std::string copy = dir_.file("timing.db");
+    ASSERT_EQ(run({"index", dir_.file("new"), copy}).exit_code(), 0);
+  });
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> when(0, full * 1.2);
+  int killed = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " run " + std::to_string(i));
+      pid_t pid = spawn(index_new());
+      usleep(static_cast<useconds_t>(when(random) * 1e6));
+      kill(pid, sig);
+      int status;
+      waitpid(pid, &status, 0);
+      if (WIFEXITED(status)) {
+        // Finished first: the new index is complete; the next kill is
+        // over it, so the old one comes back.
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(lines(run({"dump", db_}).out).size(),
+                  static_cast<std::size_t>(kPages));
+        testutil::write_file(db_, old_bytes_);
+        continue;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      if (testutil::read_file(db_) != old_bytes_) {
+        // Killed after the rename: the new index is complete.
+        EXPECT_EQ(lines(run({"dump", db_}).out).size(),
+                  static_cast<std::size_t>(kPages));
+        testutil::write_file(db_, old_bytes_);
+        continue;
+      }
+      ++killed;
+      // Only SIGKILL, which nothing can catch, may leave DB.new behind.
+      expect_old_index(sig != SIGKILL);
+    }
+  }
+  EXPECT_GT(killed, 0);
+  // A stale DB.new from a killed run is no obstacle and is gone after the
+  // next run.
+  testutil::write_file(db_ + ".new", "left by a killed run");
+  testutil::ChildResult r = run({"index", dir_.file("new"), db_});
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_FALSE(exists(db_ + ".new"));
+  EXPECT_EQ(run({"lookup", db_, "page7"}).out, "page7 (8) - new page7\n");
+}
+
+TEST_F(rebuild, an_unreadable_section_directory_keeps_the_old_index) {
+  const std::string man3 = dir_.file("new/man3");
+  ASSERT_EQ(chmod(man3.c_str(), 0), 0);
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    // Root reads any directory; nobody cannot.
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
+    testutil::exec_target(MANIDX_EXAMPLE, index_new());
+    _exit(127);
+  });
+  chmod(man3.c_str(), 0755);
+  EXPECT_EQ(r.exit_code(), indextool::kUnreadableDirs) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "cannot read directory " + man3 +
+                       ": Permission denied\n" + kPrefix +
+                       "1 directories could not be read: " + db_ +
+                       " left as it was\n");
+  expect_old_index();
+}
+
+TEST_F(rebuild, too_few_descriptors_keep_the_old_index) {
+  for (rlim_t limit : {4, 5, 6}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    testutil::ChildResult r = testutil::run_in_child([&] {
+      // Only the standard descriptors, as in a shell.
+      close_range(3, ~0U, 0);
+      struct rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      testutil::exec_target(MANIDX_EXAMPLE, index_new());
+      _exit(127);
+    });
+    EXPECT_TRUE(r.exit_code() == indextool::kFailure ||
+                r.exit_code() == indextool::kUnreadableDirs)
+        << r.describe();
+    EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+    expect_old_index();
+  }
+}
+
+TEST_F(rebuild, a_full_file_system_keeps_the_old_index) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no mount namespace: " << ns.error();
+  const std::string mnt = dir_.file("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  // Room for the old index and not for the new one.
+  std::size_t room = old_bytes_.size() + 64 * 1024;
+  ASSERT_EQ(ns.run_command({"mount", "-t", "tmpfs", "-o",
+                            "size=" + std::to_string(room), "tmpfs", mnt}),
+            0);
+  const std::string db = mnt + "/index.db", tree = dir_.file("new");
+  int status = ns.run([&] {
+    testutil::write_file(db, old_bytes_);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int err = open((mnt + "/../full.err").c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "index", tree, db});
+      _exit(127);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st)) return 100 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    if (WEXITSTATUS(st) == 0) return 99;
+    struct stat s;
+    if (lstat((db + ".new").c_str(), &s) == 0) return 98;
+    if (testutil::read_file(db) != old_bytes_) return 97;
+    return WEXITSTATUS(st);
+  });
+  std::string err = testutil::read_file(dir_.file("full.err"));
+  EXPECT_TRUE(status == indextool::kFailure || status == 2)
+      << "status " << status << ": " << err;
+  // The message is GDBM's own where its write fails ("gdbm fatal: ..."),
+  // ours where the final sync does.
+  EXPECT_NE(err, "");
+}
+
+// Demos ended at random moments: by the reader of their output going away
+// after one line, or by a fatal signal.  No directory stays behind.
+TEST_F(manidx_example, demo_leaves_no_directory_whenever_it_ends) {
+  testutil::TempDir tmp("example-tmp");
+  std::mt19937 random(777);
+  double full = seconds_of([&] {
+    ASSERT_EQ(run({"demo", tree_.path()}, tmp.path()).exit_code(), 0);
+  });
+  std::uniform_real_distribution<double> when(0, full * 1.2);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      dup2(out[1], 1);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 2);
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "demo", tree_.path()});
+      _exit(127);
+    }
+    close(out[1]);
+    int status;
+    if (i % 2 == 0) {
+      // demo | head -1
+      char c;
+      while (read(out[0], &c, 1) == 1 && c != '\n') {
+      }
+      close(out[0]);
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      usleep(static_cast<useconds_t>(when(random) * 1e6));
+      kill(pid, signals[i / 2 % 3]);
+      close(out[0]);
+      waitpid(pid, &status, 0);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      left.push_back(e.path());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << status;
   }
 }
 
