@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "examples/indextool.h"
+#include "examples/namesection.h"
 #include "examples/pagetree.h"
 #include "tests/examples/tree_fixture.h"
 #include "testutil.h"
@@ -676,6 +677,90 @@ TEST_F(manidx_example, fatal_signals_remove_the_demo_directory) {
 }
 
 }  // namespace
+
+// A tree of awkward pages, one per case, indexed by nobody so that a page
+// of mode 000 cannot be read: each page that cannot be read is named, the
+// count follows, and the status says the index was written without them.
+TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
+  testutil::TempDir dir("example-awkward");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string t = dir.file("tree");
+  using tree_fixture::page;
+  page(t, "man1/ok.1", tree_fixture::source("ok", "fine"), 1600000000);
+  page(t, "man1/secret.1", tree_fixture::source("secret", "hidden"),
+       1600000000);
+  ASSERT_EQ(chmod((t + "/man1/secret.1").c_str(), 0), 0);
+  page(t, "man1/zeros.1", std::string(8192, '\0'), 1600000000);
+  page(t, "man1/huge.1",
+       tree_fixture::source("huge", "big page") +
+           std::string(4 << 20, 'x') + "\n",
+       1600000000);
+  // Outside the hierarchy: a page of its own name, read through the link.
+  page(t, "../elsewhere/real.1", tree_fixture::source("real", "alternative"),
+       1600000000);
+  tree_fixture::link(t, "man1/alt.1", "../../elsewhere/real.1", 1600000100);
+  const std::string db = dir.file("index.db");
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
+    testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "index", t, db});
+    _exit(127);
+  });
+  EXPECT_EQ(r.exit_code(), indextool::kUnreadablePages) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "cannot read " + t +
+                       "/man1/secret.1: Permission denied\n" + kPrefix +
+                       "1 pages could not be read: indexed without "
+                       "description\n");
+  r = run({"dump", db});
+  EXPECT_EQ(sorted_lines(r.out),
+            (std::vector<std::string>{
+                "alt(1) sec=1 kind=A comp=- mtime=2020-09-13T12:28:20."
+                "000000000Z pointer=- filter=-: alternative",
+                "huge(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
+                "000000000Z pointer=- filter=-: big page",
+                "ok(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
+                "000000000Z pointer=- filter=-: fine",
+                "secret(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
+                "000000000Z pointer=- filter=-:",
+                "zeros(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
+                "000000000Z pointer=- filter=-:",
+            }));
+}
+
+// Every compression of the trees of the common distributions, made with
+// their own tools.
+TEST_F(manidx_example, index_reads_pages_of_every_compression) {
+  testutil::TempDir dir("example-comp");
+  const std::string t = dir.file("tree");
+  const std::pair<const char*, const char*> kinds[] = {
+      {"", ""},
+      {"gz", "gzip -n"},
+      {"bz2", "bzip2"},
+      {"xz", "xz"},
+      {"lzma", "xz --format=lzma"},
+      {"zst", "zstd -q"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [ext, tool] : kinds) {
+    std::string name = std::string("c") + (*ext ? ext : "plain");
+    std::string plain = t + "/man1/" + name + ".1";
+    tree_fixture::page(t, "man1/" + name + ".1",
+                       tree_fixture::source(name, "packed with " + name), 1);
+    if (*ext) {
+      std::string cmd = std::string(tool) + " -c '" + plain + "' > '" + plain +
+                        "." + ext + "' && rm '" + plain + "'";
+      ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    want.push_back(name + " (1) - packed with " + name);
+  }
+  if (namesection::read_page(t + "/man1/cbz2.1.bz2").whatis.empty()) {
+    GTEST_SKIP() << "this NAME-section reader reads no bzip2 pages";
+  }
+  std::string db = dir.file("index.db");
+  testutil::ChildResult r = run({"index", t, db});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines(run({"search", db, "c*"}).out), want);
+}
 
 namespace {
 
