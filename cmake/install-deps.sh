@@ -15,7 +15,10 @@ cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-us
   libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   zlib1g-dev:arm64 libstdc++6:arm64"
 
-want="$native"
+# The example program's tests: page compressors and the manual page's lint.
+examples="bzip2 xz-utils zstd mandoc"
+
+want="$native $examples"
 if [ "${1:-}" = aarch64 ]; then
   want="$want $cross"
 fi

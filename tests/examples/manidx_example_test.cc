@@ -21,6 +21,8 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <regex>
+#include <set>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -513,6 +515,46 @@ TEST_F(manidx_example, help_and_version) {
   EXPECT_EQ(r.exit_code(), 0);
   EXPECT_EQ(r.out.rfind(kProgram + " ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("(index format 2.5.0)\n"), std::string::npos) << r.out;
+}
+
+// The manual page documents every command, option and exit status that
+// --help shows, and passes mandoc's lint.
+TEST_F(manidx_example, manual_page_documents_every_command_option_and_status) {
+  std::string page = testutil::read_file(MANIDX_EXAMPLE_PAGE);
+  ASSERT_NE(page, "");
+  std::string help = run({"--help"}).out;
+  for (const char* command :
+       {"index", "lookup", "search", "delete", "dump", "demo"}) {
+    EXPECT_NE(page.find(std::string(".Cm ") + command + "\n"),
+              std::string::npos)
+        << command;
+    help += run({command, "--help"}).out;
+  }
+  std::regex option("--([a-z-]+)");
+  std::set<std::string> options;
+  for (std::sregex_iterator it(help.begin(), help.end(), option), end;
+       it != end; ++it) {
+    options.insert((*it)[1]);
+  }
+  EXPECT_GT(options.size(), 10u);
+  for (std::string o : options) {
+    std::string escaped;
+    for (char c : o) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(page.find("Fl \\-" + escaped), std::string::npos) << "--" << o;
+  }
+  for (int status = 0; status <= 4; ++status) {
+    EXPECT_NE(page.find(".It " + std::to_string(status) + "\n"),
+              std::string::npos)
+        << status;
+  }
+  testutil::ShellResult lint =
+      testutil::run_shell("command -v mandoc >/dev/null || exit 77; mandoc "
+                          "-Tlint -Wstyle '" MANIDX_EXAMPLE_PAGE "' 2>&1");
+  if (WIFEXITED(lint.status) && WEXITSTATUS(lint.status) == 77) {
+    GTEST_SKIP() << "mandoc is not installed";
+  }
+  EXPECT_EQ(lint.out, "");
+  EXPECT_TRUE(WIFEXITED(lint.status) && WEXITSTATUS(lint.status) == 0);
 }
 
 // The "index directory: PATH (" line of the demo's output.
