@@ -291,10 +291,14 @@ class Pipeline {
 
   void list() {
     for (const pagetree::Section& s : h_.sections) {
-      std::vector<pagetree::Page> pages;
-      if (!pagetree::list_section(h_, s, &pages, &report_)) ++failed_dirs_;
+      std::vector<std::string> names;
+      if (!pagetree::list_names(s, &names, &report_)) ++failed_dirs_;
       std::lock_guard<std::mutex> lock(m_);
-      for (pagetree::Page& p : pages) slots_.push_back({std::move(p), false});
+      for (std::string& n : names) {
+        Slot& slot = slots_.emplace_back();
+        slot.section = &s;
+        slot.name = std::move(n);
+      }
       work_.notify_all();
     }
     std::lock_guard<std::mutex> lock(m_);
@@ -310,7 +314,11 @@ class Pipeline {
       if (claimed_ == slots_.size()) return;
       Slot& slot = slots_[claimed_++];
       lock.unlock();
-      pagetree::read_description(h_, &slot.page);
+      // Telling pages from other entries costs a stat and, for links, a
+      // readlink: work for these threads, not for the one that lists.
+      slot.page_found = pagetree::make_page(h_, *slot.section, slot.name,
+                                            &slot.page);
+      if (slot.page_found) pagetree::read_description(h_, &slot.page);
       lock.lock();
       slot.done = true;
       done_.notify_all();
@@ -320,13 +328,20 @@ class Pipeline {
   // The next page in walk order, or false at the end.
   bool next(pagetree::Page* page) {
     std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [&] {
-      return (stored_ < slots_.size() && slots_[stored_].done) ||
-             (listed_ && stored_ == slots_.size());
-    });
-    if (stored_ == slots_.size()) return false;
-    *page = std::move(slots_[stored_++].page);
-    return true;
+    for (;;) {
+      done_.wait(lock, [&] {
+        return (stored_ < slots_.size() && slots_[stored_].done) ||
+               (listed_ && stored_ == slots_.size());
+      });
+      if (stored_ == slots_.size()) return false;
+      Slot& slot = slots_[stored_++];
+      slot.name = std::string();
+      if (slot.page_found) {
+        *page = std::move(slot.page);
+        return true;
+      }
+      ++report_.skipped;
+    }
   }
 
   pagetree::WalkReport& report() { return report_; }
@@ -334,8 +349,11 @@ class Pipeline {
 
  private:
   struct Slot {
+    const pagetree::Section* section;
+    std::string name;
     pagetree::Page page;
-    bool done;
+    bool page_found = false;
+    bool done = false;
   };
   const pagetree::Hierarchy& h_;
   std::mutex m_;
@@ -429,6 +447,12 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
     if (page.error != 0) {
       sum.warnings.push_back("cannot read " + page.path + ": " +
                              strerror(page.error));
+      // Out of descriptors or memory is this run's failing, not the
+      // page's: an index without those descriptions replaces nothing.
+      if (page.error == EMFILE || page.error == ENFILE ||
+          page.error == ENOMEM) {
+        sum.resource_error = page.error;
+      }
       ++sum.unreadable_pages;
     }
     if (!page.warning.empty()) sum.warnings.push_back(page.warning);
@@ -453,7 +477,7 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
     error(kFailure, e, "cannot write index %s", new_path.c_str());
   }
   man_gdbm_close(db);
-  if (sum.unreadable_dirs == 0) {
+  if (sum.unreadable_dirs == 0 && sum.resource_error == 0) {
     if (rename(new_path.c_str(), db_path.c_str()) != 0) {
       int e = errno;
       unlink(new_path.c_str());

@@ -42,6 +42,8 @@ struct IndexSummary {
   std::size_t kept = 0;     // pages whose entry an earlier one kept
   std::size_t unreadable_pages = 0;  // stored without description
   std::size_t unreadable_dirs = 0;   // section directories not read
+  int resource_error = 0;  // EMFILE, ENFILE or ENOMEM when a page failed
+                           // for want of them: db is then not replaced
   bool replaced = false;    // db now holds the new index
   double seconds = 0;
   std::vector<std::string> warnings;  // one line each, in walk order
@@ -50,7 +52,8 @@ struct IndexSummary {
 // Index one hierarchy of tree (tree/manN/, or tree/LANG/manN/ when lang is
 // not empty) into db, stamped with its version.  The index is built in
 // "db.new" beside db (a stale one from a killed run is replaced), synced,
-// and renamed over db only when every section directory was read; else
+// and renamed over db only when every section directory was read and no
+// page failed for want of descriptors or memory; else
 // db stays as it was and "db.new" is removed, also on SIGHUP, SIGINT and
 // SIGTERM.  Pages are read by opts.jobs threads and stored from the
 // calling thread in walk order, so that the file is the same whatever the

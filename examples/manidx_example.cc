@@ -184,6 +184,11 @@ int print_summary(const std::string& what, const std::string& db,
   if (s.kept) printf(" (%zu duplicates kept out)", s.kept);
   putchar('\n');
   flush_or_end();
+  if (s.resource_error) {
+    error(0, s.resource_error, "%zu pages could not be read; %s left as it was",
+          s.unreadable_pages, db.c_str());
+    return indextool::kFailure;
+  }
   if (s.unreadable_dirs) {
     error(0, 0, "%zu directories could not be read: %s left as it was",
           s.unreadable_dirs, db.c_str());

@@ -114,16 +114,15 @@ bool in_sections(const Hierarchy& h, std::string_view real_dir) {
 // lies in a section directory of h, or false when it leads to no regular
 // file.  A target in the same directory, as most are, costs one readlink
 // and one lstat; anything else is resolved in full.
-bool resolve_link(const Hierarchy& h, const Section& s, int dirfd,
-                  const std::string& name, std::string* target_base,
-                  bool* inside) {
+bool resolve_link(const Hierarchy& h, const Section& s, const std::string& path,
+                  std::string* target_base, bool* inside) {
   char buf[4096];
-  ssize_t n = readlinkat(dirfd, name.c_str(), buf, sizeof buf - 1);
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
   if (n > 0 && static_cast<std::size_t>(n) < sizeof buf - 1) {
     buf[n] = '\0';
     struct stat tst;
     if (strchr(buf, '/') == nullptr &&
-        fstatat(dirfd, buf, &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
+        lstat((s.dir + "/" + buf).c_str(), &tst) == 0 &&
         !S_ISLNK(tst.st_mode)) {
       if (!S_ISREG(tst.st_mode)) return false;
       *target_base = buf;
@@ -131,7 +130,7 @@ bool resolve_link(const Hierarchy& h, const Section& s, int dirfd,
       return true;
     }
   }
-  std::string real = real_path(s.dir + "/" + name);
+  std::string real = real_path(path);
   struct stat tst;
   if (real.empty() || stat(real.c_str(), &tst) != 0 || !S_ISREG(tst.st_mode)) {
     return false;
@@ -141,19 +140,21 @@ bool resolve_link(const Hierarchy& h, const Section& s, int dirfd,
   return true;
 }
 
-// Fill page from the directory entry name in s; false when it is no page.
-bool make_page(const Hierarchy& h, const Section& s, int dirfd,
-               const std::string& name, Page* page) {
+}  // namespace
+
+bool make_page(const Hierarchy& h, const Section& s, const std::string& name,
+               Page* page) {
   std::optional<PageName> parts = parse_page_name(name);
   if (!parts) return false;
+  std::string path = s.dir + "/" + name;
   struct stat st;
-  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (lstat(path.c_str(), &st) != 0) return false;
   page->kind = 'A';
   page->pointer.clear();
   if (S_ISLNK(st.st_mode)) {
     std::string base;
     bool inside = false;
-    if (!resolve_link(h, s, dirfd, name, &base, &inside)) {
+    if (!resolve_link(h, s, path, &base, &inside)) {
       return false;  // dangling, or a link to a directory
     }
     std::optional<PageName> to = parse_page_name(base);
@@ -167,12 +168,14 @@ bool make_page(const Hierarchy& h, const Section& s, int dirfd,
   } else if (!S_ISREG(st.st_mode)) {
     return false;
   }
-  page->path = s.dir + "/" + name;
+  page->path = std::move(path);
   page->section = s.section;
   page->parts = std::move(*parts);
   page->mtime = st.st_mtim;
   return true;
 }
+
+namespace {
 
 // The file a ".so" request names, looked for from the hierarchy's root
 // (".so man7/queue.7") and then from the stub's own directory, as written
@@ -245,25 +248,30 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
   return section_dirs(tree, lang, &h->sections, error);
 }
 
+bool list_names(const Section& s, std::vector<std::string>* names,
+                WalkReport* report) {
+  std::vector<std::string> found;
+  if (!list_dir(s.dir, &found)) {
+    report->warnings.push_back("cannot read directory " + s.dir + ": " +
+                               strerror(errno));
+    return false;
+  }
+  *names = physical_order(s.dir, found);
+  return true;
+}
+
 bool list_section(const Hierarchy& h, const Section& s,
                   std::vector<Page>* pages, WalkReport* report) {
   std::vector<std::string> names;
-  int dirfd = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0 || !list_dir(s.dir, &names)) {
-    report->warnings.push_back("cannot read directory " + s.dir + ": " +
-                               strerror(errno));
-    if (dirfd >= 0) close(dirfd);
-    return false;
-  }
-  for (const std::string& name : physical_order(s.dir, names)) {
+  if (!list_names(s, &names, report)) return false;
+  for (const std::string& name : names) {
     Page page;
-    if (make_page(h, s, dirfd, name, &page)) {
+    if (make_page(h, s, name, &page)) {
       pages->push_back(std::move(page));
     } else {
       ++report->skipped;
     }
   }
-  close(dirfd);
   return true;
 }
 

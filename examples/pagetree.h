@@ -2,10 +2,10 @@
 // descriptions through the NAME-section reader (namesection.h), with ".so"
 // stubs followed inside the hierarchy.
 //
-// Thread safety: list_section and read_description share no state and may
-// run in several threads at once (order_files, which list_section calls,
-// keeps its offsets in a process-wide map only while it runs, so listing
-// stays on one thread).
+// Thread safety: make_page and read_description share no state and may run
+// in several threads at once.  list_names and list_section call
+// order_files, which keeps its offsets in a process-wide map while it
+// runs: one thread at a time.
 #ifndef MANIDX_EXAMPLES_PAGETREE_H
 #define MANIDX_EXAMPLES_PAGETREE_H
 
@@ -74,6 +74,17 @@ bool section_dirs(const std::string& tree, const std::string& lang,
 // section_dirs into h, with h->root set.
 bool open_hierarchy(const std::string& tree, const std::string& lang,
                     Hierarchy* h, std::string* error);
+
+// The entries of section s other than . and .., in the order in which
+// their data lies on the device.  Return false, with a message in
+// report->warnings, when the directory cannot be read.
+bool list_names(const Section& s, std::vector<std::string>* names,
+                WalkReport* report);
+
+// Fill *page from the entry name of section s, everything but whatis,
+// error and warning; false when it is no page (see list_section).
+bool make_page(const Hierarchy& h, const Section& s, const std::string& name,
+               Page* page);
 
 // Append the pages of section s to *pages, in the order in which their data
 // lies on the device, everything but whatis, error and warning filled in.
