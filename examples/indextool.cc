@@ -162,8 +162,8 @@ std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
       error(kFailure, serr, "cannot open index %s", path);
       break;
     default:
-      rebuild_hint(path, std::string("is damaged (") + gdbm_strerror(gerr) +
-                             ")");
+      rebuild_hint(path, std::string("is truncated or damaged (") +
+                             gdbm_strerror(gerr) + ")");
   }
   abort();
 }

@@ -426,6 +426,44 @@ TEST_F(manidx_example, bad_input_gives_a_message_by_cause_and_a_failure_status) 
   EXPECT_EQ(run({"lookup", text, "ls"}).out, kLsShort + "\n");
 }
 
+// Why an index does not open, said by cause: GDBM's own code where it has
+// one, errno where the file system refused.
+TEST_F(manidx_example, open_failures_are_worded_by_cause) {
+  index();
+  ASSERT_EQ(chmod(out_.path().c_str(), 0755), 0);
+  const std::string hint = "; rebuild it with: " + kProgram + " index TREE ";
+  std::string cut = out_.file("cut.db");
+  std::string full = testutil::read_file(db_);
+  testutil::write_file(cut, full.substr(0, full.size() / 2));
+  testutil::ChildResult r = run({"lookup", cut, "ls"});
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + cut +
+                       " is truncated or damaged (Malformed database file "
+                       "header)" +
+                       hint + cut + "\n");
+
+  // Another program writing the index holds its lock.
+  GDBM_FILE writer = gdbm_open(db_.c_str(), 0, GDBM_WRITER, 0644, nullptr);
+  ASSERT_NE(writer, nullptr);
+  r = run({"lookup", db_, "ls"});
+  gdbm_close(writer);
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + db_ +
+                       " is locked by another program; try again later\n");
+
+  // Root reads any file; nobody cannot read one of mode 000.
+  ASSERT_EQ(chmod(db_.c_str(), 0), 0);
+  r = testutil::run_in_child([&] {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
+    testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "lookup", db_, "ls"});
+    _exit(127);
+  });
+  chmod(db_.c_str(), 0644);
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "cannot open index " + db_ +
+                       ": Permission denied\n");
+}
+
 TEST_F(manidx_example, control_characters_of_an_index_show_escaped) {
   std::string db = out_.file("odd.db");
   write_gdbm(db,
