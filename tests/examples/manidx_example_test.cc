@@ -985,6 +985,16 @@ TEST_F(rebuild, an_unreadable_section_directory_keeps_the_old_index) {
 TEST_F(rebuild, too_few_descriptors_keep_the_old_index) {
   for (rlim_t limit : {4, 5, 6}) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own once threads
+    // start (it probes memory through a pipe) and ends the process when it
+    // gets none; only the run that fails before any thread says something.
+    if (limit > 4) {
+      printf("skipped under the sanitizers: ulimit -n %u\n",
+             static_cast<unsigned>(limit));
+      continue;
+    }
+#endif
     testutil::ChildResult r = testutil::run_in_child([&] {
       // Only the standard descriptors, as in a shell.
       close_range(3, ~0U, 0);
