@@ -288,7 +288,10 @@ void read_description(const Hierarchy& h, Page* page) {
     std::string target = std::move(text.so_target);
     std::string found = find_included(h, dir, target);
     std::string real = found.empty() ? std::string() : real_path(found);
-    if (real.empty() || !in_sections(h, dir_part(real))) {
+    // The included file may itself be a link out of the hierarchy (into
+    // /etc/alternatives): what counts is the directory it is found in.
+    if (real.empty() ||
+        !in_sections(h, real_path(std::string(dir_part(found))))) {
       page->warning = page->path + ": .so " + target + ": no such page in " + h.root;
       return;
     }

@@ -178,6 +178,10 @@ TEST(pagetree, so_stubs_become_links_to_the_page_they_include) {
   page(t, "outside.7", tree_fixture::source("outside", "not a section"), 60);
   page(t, "man3/out.3", ".so outside.7\n", 60);
   page(t, "man3/up.3", ".so ../outside.7\n", 60);
+  // Included through a link out of the tree, as alternatives make them.
+  page(t, "alternatives/select.7", tree_fixture::source("x", "pick"), 70);
+  tree_fixture::link(t, "man7/select.7", "../alternatives/select.7", 70);
+  page(t, "man7/table.7", ".so man7/select.7\n", 70);
 
   pagetree::WalkReport report;
   std::vector<Seen> got = walk(t, "", &report);
@@ -199,6 +203,8 @@ TEST(pagetree, so_stubs_become_links_to_the_page_they_include) {
       {"man3/slist.3", 'B', "queue", "list macros", ""},
       {"man3/up.3", 'A', "", "", ": .so ../outside.7: no such page in "},
       {"man7/queue.7.gz", 'A', "", "list macros", ""},
+      {"man7/select.7", 'A', "", "pick", ""},
+      {"man7/table.7", 'B', "select", "pick", ""},
   };
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
