@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "examples/indextool.h"
-#include "examples/namesection.h"
 #include "examples/pagetree.h"
 #include "tests/examples/tree_fixture.h"
 #include "testutil.h"
@@ -831,9 +830,6 @@ TEST_F(manidx_example, index_reads_pages_of_every_compression) {
       ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     }
     want.push_back(name + " (1) - packed with " + name);
-  }
-  if (namesection::read_page(t + "/man1/cbz2.1.bz2").whatis.empty()) {
-    GTEST_SKIP() << "this NAME-section reader reads no bzip2 pages";
   }
   std::string db = dir.file("index.db");
   testutil::ChildResult r = run({"index", t, db});

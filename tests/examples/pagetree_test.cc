@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "examples/namesection.h"
 #include "examples/pagetree.h"
 #include "tests/examples/tree_fixture.h"
 #include "testutil.h"
@@ -161,9 +160,6 @@ TEST(pagetree, unreadable_hierarchies_are_reported) {
 // from the hierarchy's root (".so man7/queue.7"), sometimes from their own
 // directory, often without the target's compression extension.
 TEST(pagetree, so_stubs_become_links_to_the_page_they_include) {
-  if (namesection::page_from_source(".so man7/queue.7\n").so_target.empty()) {
-    GTEST_SKIP() << "this NAME-section reader does not report .so targets";
-  }
   testutil::TempDir dir("pagetree");
   const std::string t = dir.path();
   using tree_fixture::page;
