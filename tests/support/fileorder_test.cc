@@ -98,7 +98,7 @@ int64_t filefrag_offset(const std::string& path) {
   return std::stoll(m[1]) * block;
 }
 
-TEST(fileorder, FollowsFilefragOffsetsOnBuildFileSystem) {
+TEST(fileorder, follows_filefrag_offsets_on_build_file_system) {
   TempDir dir(MANUTIL_BINARY_DIR, "fileorder");
   ASSERT_FALSE(dir.path().empty());
   // Sizes from nothing to several blocks, written in name order.
@@ -140,7 +140,7 @@ TEST(fileorder, FollowsFilefragOffsetsOnBuildFileSystem) {
   gl_list_free(list);
 }
 
-TEST(fileorder, KeepsEveryOpenableNameWithoutExtentMaps) {
+TEST(fileorder, keeps_every_openable_name_without_extent_maps) {
   TempDir mountpoint("fileorder-tmpfs");
   ASSERT_FALSE(mountpoint.path().empty());
   testutil::MountNamespace ns;
@@ -176,7 +176,7 @@ TEST(fileorder, KeepsEveryOpenableNameWithoutExtentMaps) {
 
 // Run as a user who may not read "secret": as root the only way to make an
 // open fail on permissions is to become someone else.
-TEST(fileorder, DropsMissingAndUnreadableNamesKeepsDuplicates) {
+TEST(fileorder, drops_missing_and_unreadable_names_keeps_duplicates) {
   TempDir dir("fileorder-drop");
   ASSERT_FALSE(dir.path().empty());
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -220,7 +220,7 @@ TEST(fileorder, DropsMissingAndUnreadableNamesKeepsDuplicates) {
 
 // A FIFO opened for reading waits for a writer; order_files must neither
 // hang on one nor drop it (it opens, it only has no extent map).
-TEST(fileorder, FifoDoesNotBlockAndSortsLast) {
+TEST(fileorder, fifo_does_not_block_and_sorts_last) {
   TempDir dir("fileorder-fifo");
   ASSERT_FALSE(dir.path().empty());
   write_synced(dir.file("page.1"), 5000);
@@ -237,7 +237,7 @@ TEST(fileorder, FifoDoesNotBlockAndSortsLast) {
   EXPECT_EQ(result.out, "page.1\npipe.1\n");
 }
 
-TEST(fileorder, LeavesListAloneWhenPathIsNoDirectory) {
+TEST(fileorder, leaves_list_alone_when_path_is_no_directory) {
   TempDir dir("fileorder-nodir");
   ASSERT_FALSE(dir.path().empty());
   testutil::write_file(dir.file("plain"), "data");
@@ -254,7 +254,7 @@ TEST(fileorder, LeavesListAloneWhenPathIsNoDirectory) {
   }
 }
 
-TEST(fileorder, EmptyListBecomesNewEmptyList) {
+TEST(fileorder, empty_list_becomes_new_empty_list) {
   TempDir dir("fileorder-empty");
   ASSERT_FALSE(dir.path().empty());
   gl_list_t list = make_list({});

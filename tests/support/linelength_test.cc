@@ -124,7 +124,7 @@ class linelength : public ::testing::Test {
   }
 };
 
-TEST_F(linelength, EnvironmentThenTerminalThenDefault) {
+TEST_F(linelength, environment_then_terminal_then_default) {
   struct Case {
     const char* what;
     Environment setup;
@@ -161,7 +161,7 @@ TEST_F(linelength, EnvironmentThenTerminalThenDefault) {
   }
 }
 
-TEST_F(linelength, AnswerIsRemembered) {
+TEST_F(linelength, answer_is_remembered) {
   auto r = run_case({"100", nullptr, {}}, [](int report) {
     report_int(report, get_line_length());
     setenv("MANWIDTH", "50", 1);
@@ -184,7 +184,7 @@ TEST_F(linelength, AnswerIsRemembered) {
   EXPECT_EQ(r.out, "120\n120\n");
 }
 
-TEST_F(linelength, FailedSizeQueryIsReportedAndGivesDefault) {
+TEST_F(linelength, failed_size_query_is_reported_and_gives_default) {
   for (Terminals t : {Terminals{120}, Terminals{-1, 101}}) {
     SCOPED_TRACE(t.controlling >= 0 ? "controlling terminal" : "stdout");
     auto r = run_case({nullptr, nullptr, t}, [](int report) {

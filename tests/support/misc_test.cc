@@ -70,7 +70,7 @@ bool exists(const std::string& path) {
 
 // trim_spaces
 
-TEST(misc, TrimSpacesDropsOnlyOuterBlanks) {
+TEST(misc, trim_spaces_drops_only_outer_blanks) {
   const std::pair<const char*, const char*> cases[] = {
       {"  a b  ", "a b"}, {"\tx ", "\tx"},
       {"x\n ", "x\n"},    {" \n", "\n"},
@@ -86,7 +86,7 @@ TEST(misc, TrimSpacesDropsOnlyOuterBlanks) {
 
 // escape_shell
 
-TEST(misc, EscapeShellTable) {
+TEST(misc, escape_shell_table) {
   EXPECT_EQ(escape_shell(nullptr), nullptr);
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},
@@ -133,7 +133,7 @@ void expect_round_trip(const std::string& original) {
   free(escaped);
 }
 
-TEST(misc, EscapeShellRoundTripsEveryByteThroughSh) {
+TEST(misc, escape_shell_round_trips_every_byte_through_sh) {
   for (int c = 1; c < 256; ++c) {
     std::string byte(1, static_cast<char>(c));
     expect_round_trip(byte);
@@ -141,7 +141,7 @@ TEST(misc, EscapeShellRoundTripsEveryByteThroughSh) {
   }
 }
 
-TEST(misc, EscapeShellRoundTripsRandomStringsThroughSh) {
+TEST(misc, escape_shell_round_trips_random_strings_through_sh) {
   std::mt19937 rng(20240617);
   std::uniform_int_distribution<int> byte(1, 255);
   std::uniform_int_distribution<int> length(0, 40);
@@ -165,7 +165,7 @@ void make_file(const std::string& path, const std::string& data,
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-TEST(misc, IsChangedComparesTimesAndEmptiness) {
+TEST(misc, is_changed_compares_times_and_emptiness) {
   struct Case {
     const char* name;
     const char* a_data;  // null: missing
@@ -206,7 +206,7 @@ TEST(misc, IsChangedComparesTimesAndEmptiness) {
   }
 }
 
-TEST(misc, IsChangedFollowsSymbolicLinks) {
+TEST(misc, is_changed_follows_symbolic_links) {
   TempDir dir;
   make_file(dir.file("a"), "x", at(1000, 5));
   make_file(dir.file("b"), "x", at(1000, 5));
@@ -220,7 +220,7 @@ TEST(misc, IsChangedFollowsSymbolicLinks) {
 
 // is_directory
 
-TEST(misc, IsDirectoryOnFilesDirectoriesAndLinks) {
+TEST(misc, is_directory_on_files_directories_and_links) {
   TempDir dir;
   write_file(dir.file("file"), "x");
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
@@ -245,7 +245,7 @@ TEST(misc, IsDirectoryOnFilesDirectoriesAndLinks) {
 
 // The directory bit is part of the block-device and socket type codes; the
 // file type, not that bit, decides.
-TEST(misc, IsDirectoryRejectsBlockDevicesAndSockets) {
+TEST(misc, is_directory_rejects_block_devices_and_sockets) {
   TempDir dir;
   std::string sock = dir.file("sock");
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -285,7 +285,7 @@ void make_tree(const std::string& root, const std::string& outside) {
   write_file(root + "/sub/deep/h", "h");
 }
 
-TEST(misc, RemoveDirectoryRemovesATreeAndNeverFollowsLinks) {
+TEST(misc, remove_directory_removes_a_tree_and_never_follows_links) {
   TempDir dir;
   std::string outside = dir.file("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -298,7 +298,7 @@ TEST(misc, RemoveDirectoryRemovesATreeAndNeverFollowsLinks) {
   EXPECT_EQ(read_file(outside + "/keep"), "kept");
 }
 
-TEST(misc, RemoveDirectoryWithoutRecurseKeepsSubdirectories) {
+TEST(misc, remove_directory_without_recurse_keeps_subdirectories) {
   TempDir dir;
   make_tree(dir.file("tree"), dir.path());
   errno = 0;
@@ -311,7 +311,7 @@ TEST(misc, RemoveDirectoryWithoutRecurseKeepsSubdirectories) {
   EXPECT_EQ(read_file(dir.file("tree/sub/deep/h")), "h");
 }
 
-TEST(misc, RemoveDirectoryLeavesSpecialFilesAndFails) {
+TEST(misc, remove_directory_leaves_special_files_and_fails) {
   TempDir dir;
   std::string tree = dir.file("tree");
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
@@ -326,7 +326,7 @@ TEST(misc, RemoveDirectoryLeavesSpecialFilesAndFails) {
   EXPECT_FALSE(exists(tree + "/z"));
 }
 
-TEST(misc, RemoveDirectoryReportsWhatCannotBeOpened) {
+TEST(misc, remove_directory_reports_what_cannot_be_opened) {
   TempDir dir;
   write_file(dir.file("file"), "x");
   ASSERT_EQ(mkdir(dir.file("target").c_str(), 0755), 0);
@@ -347,7 +347,7 @@ TEST(misc, RemoveDirectoryReportsWhatCannotBeOpened) {
   EXPECT_TRUE(exists(dir.file("link")));
 }
 
-TEST(misc, RemoveDirectoryStopsAtTheFirstFailure) {
+TEST(misc, remove_directory_stops_at_the_first_failure) {
   TempDir dir;
   std::string tree = dir.file("tree");
   ASSERT_EQ(mkdir(tree.c_str(), 0777), 0);
@@ -376,7 +376,7 @@ TEST(misc, RemoveDirectoryStopsAtTheFirstFailure) {
 // A subdirectory replaced by a link to a directory elsewhere between being
 // examined and being opened must not be walked: the files the link leads to
 // lie outside the tree.
-TEST(misc, RemoveDirectoryDoesNotFollowADirectorySwappedForALink) {
+TEST(misc, remove_directory_does_not_follow_a_directory_swapped_for_a_link) {
   TempDir dir;
   std::string outside = dir.file("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -400,7 +400,7 @@ TEST(misc, RemoveDirectoryDoesNotFollowADirectorySwappedForALink) {
 
 // init_locale
 
-TEST(misc, InitLocaleWarnsOncePerProcessTree) {
+TEST(misc, init_locale_warns_once_per_process_tree) {
   const std::string warning =
       std::string(program_invocation_name) +
       ": can't set the locale; make sure $LC_* and $LANG are correct\n";
@@ -442,7 +442,7 @@ TEST(misc, InitLocaleWarnsOncePerProcessTree) {
 
 // lang_dir
 
-TEST(misc, LangDirTable) {
+TEST(misc, lang_dir_table) {
   const std::pair<const char*, const char*> cases[] = {
       {"/usr/share/man/de/man1/ls.1.gz", "de"},
       {"/usr/share/man/man1/ls.1.gz", "C"},
@@ -483,7 +483,7 @@ TEST(misc, LangDirTable) {
   EXPECT_EQ(take(lang_dir(nullptr)), "");
 }
 
-TEST(misc, LangDirReportsTheElementItFound) {
+TEST(misc, lang_dir_reports_the_element_it_found) {
   const std::pair<const char*, const char*> cases[] = {
       {"/usr/share/man/de/man1/ls.1.gz", "found lang dir element de\n"},
       {"man//man1/x", "found lang dir element \n"},
@@ -518,7 +518,7 @@ bool numbered_section(const std::string& c) {
          c[3] <= '9';
 }
 
-TEST(misc, LangDirOnTheMachinesManualTree) {
+TEST(misc, lang_dir_on_the_machines_manual_tree) {
   const fs::path root = "/usr/share/man";
   std::error_code ec;
   if (!fs::is_directory(root, ec))

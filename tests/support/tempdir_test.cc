@@ -101,7 +101,7 @@ class tempdir : public ::testing::Test {
   TempDir b_{MANUTIL_BINARY_DIR, "tempdir-b"};
 };
 
-TEST_F(tempdir, CandidatesInOrder) {
+TEST_F(tempdir, candidates_in_order) {
   const std::string missing = a_.file("missing");
   struct Case {
     const char* what;
@@ -126,7 +126,7 @@ TEST_F(tempdir, CandidatesInOrder) {
 // As root every directory passes access(W_OK) except on a read-only file
 // system, so read-only mounts in a private namespace make the candidates
 // unwritable without touching the machine's own /tmp.
-TEST_F(tempdir, UnwritableCandidatesArePassedOver) {
+TEST_F(tempdir, unwritable_candidates_are_passed_over) {
   testutil::MountNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.error();
   auto read_only = [&ns](const std::string& where) {
@@ -150,7 +150,7 @@ TEST_F(tempdir, UnwritableCandidatesArePassedOver) {
   EXPECT_EQ(none.error, EROFS) << none.describe;
 }
 
-TEST_F(tempdir, OtherEffectiveIdsIgnoreTheEnvironment) {
+TEST_F(tempdir, other_effective_ids_ignore_the_environment) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to give a child other effective ids";
   struct Case {
@@ -171,13 +171,13 @@ TEST_F(tempdir, OtherEffectiveIdsIgnoreTheEnvironment) {
   }
 }
 
-TEST_F(tempdir, FailedMkdtempGivesNull) {
+TEST_F(tempdir, failed_mkdtemp_gives_null) {
   Outcome o = create_in_child(a_.path().c_str(), nullptr, "no/such/");
   EXPECT_EQ(o.path, "") << o.describe;
   EXPECT_EQ(o.error, ENOENT) << o.describe;
 }
 
-TEST_F(tempdir, EveryCallMakesANewDirectory) {
+TEST_F(tempdir, every_call_makes_a_new_directory) {
   const char* old = getenv("TMPDIR");
   const std::string saved = old ? old : "";
   setenv("TMPDIR", a_.path().c_str(), 1);
