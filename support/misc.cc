@@ -19,16 +19,27 @@ extern "C" {
 
 namespace {
 
-// Bytes a POSIX shell reads as themselves in every position.  Tested
-// without the locale, so the answer is the same for every byte >= 128.
+// Bytes a POSIX shell reads as themselves in every position and in every
+// locale: all of them are ASCII, and no multi-byte character set that a C
+// library can use as a locale lets an ASCII byte open a character.
 bool is_shell_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          (c >= '0' && c <= '9') || strchr(",-./:@_", c) != nullptr;
 }
 
-// A shell drops a backslash-newline pair as a line continuation, so a
-// newline is quoted instead.
-constexpr char quoted_newline[] = "'\n'";
+// A single quote cannot stand inside single quotes: the quoted text is
+// closed, a backslash-escaped quote follows, and the quoting opens again.
+// The backslash stands right behind a quote, an ASCII byte, so no locale
+// can read it as the second byte of a character.
+constexpr char quoted_quote[] = "'\\''";
+
+// In GB18030 a byte of 128 or more and a digit begin a four-byte character,
+// and bash then takes the next two bytes into it whatever they are: a
+// closing quote among them would be lost.  Closing the quoted text between
+// the two and opening it again keeps the bytes and parts them.
+bool starts_four_byte_character(unsigned char c, unsigned char next) {
+  return c >= 0x80 && next >= '0' && next <= '9';
+}
 
 // Empty the directory name, relative to the open directory parentfd, and
 // remove it.  Every step names its entry relative to a descriptor of the
@@ -81,27 +92,43 @@ extern "C" MANUTIL_API char *trim_spaces(const char *s) noexcept {
   return xstrndup(s, len);
 }
 
-// A new copy of unesc that a POSIX shell reads back as exactly unesc:
-// letters, digits and ",-./:@_" stay, a newline becomes a quoted newline,
-// every other byte gets a backslash.  Null for null; released with free().
+// Backslashes before single bytes, the obvious form, fail in the double-byte
+// locales: there a byte of 128 or more and the backslash behind it read as
+// one character.  Inside single quotes a shell takes every byte as it is,
+// and the quote itself is never the second byte of a character.  Text made
+// of safe bytes alone keeps its plain form, which callers show to users.
 extern "C" MANUTIL_API char *escape_shell(const char *unesc) noexcept {
   if (!unesc) return nullptr;
 
-  size_t size = 1;
-  for (const char *p = unesc; *p; ++p)
-    size += *p == '\n' ? sizeof quoted_newline - 1 : is_shell_safe(*p) ? 1 : 2;
-  char *escaped = static_cast<char *>(xmalloc(size));
-  char *out = escaped;
+  bool plain = *unesc != '\0';
+  size_t size = 3;  // the two quotes and the NUL
   for (const char *p = unesc; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      memcpy(out, quoted_newline, sizeof quoted_newline - 1);
-      out += sizeof quoted_newline - 1;
+    plain = plain && is_shell_safe(c);
+    if (c == '\'')
+      size += sizeof quoted_quote - 1;
+    else
+      size += starts_four_byte_character(c, p[1]) ? 3 : 1;
+  }
+  if (plain) return xstrdup(unesc);
+
+  char *escaped = static_cast<char *>(xmalloc(size));
+  char *out = escaped;
+  *out++ = '\'';
+  for (const char *p = unesc; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\'') {
+      memcpy(out, quoted_quote, sizeof quoted_quote - 1);
+      out += sizeof quoted_quote - 1;
       continue;
     }
-    if (!is_shell_safe(c)) *out++ = '\\';
-    *out++ = static_cast<char>(c);
+    *out++ = *p;
+    if (starts_four_byte_character(c, p[1])) {
+      *out++ = '\'';
+      *out++ = '\'';
+    }
   }
+  *out++ = '\'';
   *out = '\0';
   return escaped;
 }

@@ -9,8 +9,11 @@ MANUTIL_BEGIN_DECLS
 /* A new copy of s without leading and trailing spaces (code 32 only). */
 MANUTIL_API char *trim_spaces(const char *s) MANUTIL_NOEXCEPT;
 
-/* A new copy of unesc that a POSIX shell reads back as unesc, or null for
- * null.  Released with free(). */
+/* A new string that every POSIX shell, in every locale, reads back as
+ * exactly one word equal to unesc; null for null.  Text made only of ASCII
+ * letters, digits and ",-./:@_" comes back unchanged; anything else, the
+ * empty string included, comes back in single quotes (a quote inside as
+ * '\'' ).  Released with free(). */
 MANUTIL_API char *escape_shell(const char *unesc) MANUTIL_NOEXCEPT;
 
 /* Compare fa with fb.  Return -1, -2 or -3 when fa, fb or both cannot be

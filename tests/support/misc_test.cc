@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -89,30 +90,36 @@ TEST(misc, trim_spaces_drops_only_outer_blanks) {
 TEST(misc, escape_shell_table) {
   EXPECT_EQ(escape_shell(nullptr), nullptr);
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
+      // The empty word stays a word.
+      {"", "''"},
       {"/usr/share/man-1.2,a:b@c_d/Z9", "/usr/share/man-1.2,a:b@c_d/Z9"},
-      {"a b", "a\\ b"},
-      {"a+b", "a\\+b"},
-      {"$HOME*?[x]", "\\$HOME\\*\\?\\[x\\]"},
-      {"it's \"q\"", "it\\'s\\ \\\"q\\\""},
-      {"back\\slash", "back\\\\slash"},
-      {"caf\xc3\xa9", "caf\\\xc3\\\xa9"},
-      {"\t~#&;|<>()`!=%^{}",
-       "\\\t\\~\\#\\&\\;\\|\\<\\>\\(\\)\\`\\!\\=\\%\\^\\{\\}"},
-      {"a\nb", "a'\n'b"},
-      {"\n\n", "'\n''\n'"},
+      {"a b", "'a b'"},
+      {"a+b", "'a+b'"},
+      {"$HOME*?[x]", "'$HOME*?[x]'"},
+      {"it's \"q\"", "'it'\\''s \"q\"'"},
+      {"'", "''\\'''"},
+      {"''", "''\\'''\\'''"},
+      {"back\\slash", "'back\\slash'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      // Shift-JIS for "table" ends in a backslash byte.
+      {"\x95\x5c", "'\x95\x5c'"},
+      {"x\x81\\;id", "'x\x81\\;id'"},
+      // In GB18030 a high byte and a digit begin a four-byte character.
+      {"\x81" "0", "'\x81''0'"},
+      {"\x81\x30\x81\x30", "'\x81''0\x81''0'"},
+      {"9\xfe" "12", "'9\xfe''12'"},
+      {"\t~#&;|<>()`!=%^{}", "'\t~#&;|<>()`!=%^{}'"},
+      {"a\nb", "'a\nb'"},
+      {"\n\n", "'\n\n'"},
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(take(escape_shell(in)), out) << "[" << in << "]";
 }
 
-// What /bin/sh prints for "printf %s ESCAPED".
-std::string shell_printf(const std::string& escaped) {
-  testutil::ShellResult r = testutil::run_shell("printf %s " + escaped);
-  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0)
-    r.out += "(sh failed)";
-  return r.out;
-}
+// Round trips through real shells.  Every string goes through dash and bash
+// in locales whose multi-byte characters may end in a byte that the shell
+// treats specially (a backslash in Shift-JIS, for one): what the shell reads
+// must be exactly one word, equal to the original.
 
 std::string hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
@@ -125,30 +132,291 @@ std::string hex(const std::string& s) {
   return out;
 }
 
-void expect_round_trip(const std::string& original) {
-  char* escaped = escape_shell(original.c_str());
-  std::string printed = shell_printf(escaped);
-  EXPECT_EQ(printed, original)
-      << "original " << hex(original) << "\nescaped  " << hex(escaped);
-  free(escaped);
-}
+struct ShellLocale {
+  const char* name;     // the LC_ALL value
+  const char* source;   // localedef -i; null: built into the C library
+  const char* charmap;  // localedef -f
+  // A bash script whose output shows that the locale is in force.
+  const char* probe;
+  const char* probe_output;
+};
 
-TEST(misc, escape_shell_round_trips_every_byte_through_sh) {
+// Each probe measures or classifies one character the way only that
+// locale would.
+const ShellLocale shell_locales[] = {
+    {"C", nullptr, nullptr, "x=$'\\xc3\\xa9'; printf %s ${#x}", "2"},
+    {"C.UTF-8", "C", "UTF-8", "x=$'\\xc3\\xa9'; printf %s ${#x}", "1"},
+    {"en_US.ISO-8859-1", "en_US", "ISO-8859-1",
+     "[[ $'\\xc9' == [[:upper:]] ]] && printf upper", "upper"},
+    {"zh_CN.GBK", "zh_CN", "GBK", "x=$'\\x81\\x40'; printf %s ${#x}", "1"},
+    {"zh_TW.BIG5", "zh_TW", "BIG5", "x=$'\\xa4\\x40'; printf %s ${#x}", "1"},
+    {"ja_JP.SHIFT_JIS", "ja_JP", "SHIFT_JIS",
+     "x=$'\\x95\\x5c'; printf %s ${#x}", "1"},
+    {"zh_CN.GB18030", "zh_CN", "GB18030",
+     "x=$'\\x81\\x30\\x81\\x30'; printf %s ${#x}", "1"},
+};
+
+// Every byte alone and between two letters, every byte behind each byte
+// that can open a multi-byte character, then seeded random strings, half
+// of their bytes drawn from those that quoting has to get right.
+std::vector<std::string> round_trip_strings() {
+  std::vector<std::string> strings{""};
   for (int c = 1; c < 256; ++c) {
     std::string byte(1, static_cast<char>(c));
-    expect_round_trip(byte);
-    expect_round_trip("a" + byte + "b");
+    strings.push_back(byte);
+    strings.push_back("a" + byte + "b");
   }
+  for (int lead = 0x80; lead < 0x100; ++lead)
+    for (int c = 1; c < 256; ++c)
+      strings.push_back({static_cast<char>(lead), static_cast<char>(c)});
+  // A high byte and a digit open a four-byte character in GB18030: every
+  // byte as its third and as its fourth.
+  for (int lead : {0x81, 0x84, 0x90, 0xe3, 0xfe})
+    for (int c = 1; c < 256; ++c) {
+      strings.push_back({static_cast<char>(lead), '0', static_cast<char>(c)});
+      strings.push_back({static_cast<char>(lead), '0', '\x81',
+                         static_cast<char>(c)});
+    }
+  const std::string tricky = "'\\\"$`!;&|<> \t\n*?[]{}()~#=%\x81\x95\xa4\xff";
+  std::mt19937 rng(20240617);
+  std::uniform_int_distribution<int> any_byte(1, 255);
+  std::uniform_int_distribution<size_t> pick(0, tricky.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  std::bernoulli_distribution tricky_one(0.5);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int n = length(rng); n > 0; --n)
+      s += tricky_one(rng) ? tricky[pick(rng)] : static_cast<char>(any_byte(rng));
+    strings.push_back(s);
+  }
+  return strings;
 }
 
-TEST(misc, escape_shell_round_trips_random_strings_through_sh) {
-  std::mt19937 rng(20240617);
-  std::uniform_int_distribution<int> byte(1, 255);
-  std::uniform_int_distribution<int> length(0, 40);
-  for (int i = 0; i < 300; ++i) {
-    std::string s;
-    for (int n = length(rng); n > 0; --n) s += static_cast<char>(byte(rng));
-    expect_round_trip(s);
+std::string find_program(const char* name) {
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// Start argv[0] in cwd with the given environment, standard output and
+// error into files; returns its pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, const std::string& cwd,
+            const std::string& out, const std::string& err) {
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int in = open("/dev/null", O_RDONLY);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
+      dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
+    _exit(126);
+  execve(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+// Builds the locales of shell_locales into a private directory for
+// LOCPATH, all at once.  Returns, per locale, why it cannot be used ("" when
+// it can).
+std::vector<std::string> build_locales(const std::string& dir) {
+  std::vector<std::string> why(std::size(shell_locales));
+  std::string localedef = find_program("localedef");
+  std::vector<std::pair<size_t, pid_t>> running;
+  for (size_t i = 0; i < std::size(shell_locales); ++i) {
+    const ShellLocale& l = shell_locales[i];
+    if (!l.source) continue;
+    if (localedef.empty()) {
+      why[i] = "no localedef";
+      continue;
+    }
+    running.emplace_back(
+        i, spawn({localedef, "-c", "--no-warnings=ascii", "-i", l.source, "-f",
+                  l.charmap, dir + "/" + l.name},
+                 {"PATH=/usr/bin:/bin"}, dir, "/dev/null",
+                 dir + "/" + l.name + ".err"));
+  }
+  for (auto [i, pid] : running) {
+    const ShellLocale& l = shell_locales[i];
+    wait_for(pid);
+    // localedef reports a charmap that is not ASCII-compatible with status 1
+    // even when told to write the locale anyway; the file decides.
+    if (!exists(dir + "/" + l.name + "/LC_CTYPE"))
+      why[i] = std::string("localedef -i ") + l.source + " -f " + l.charmap +
+               " failed: " + read_file(dir + "/" + l.name + ".err");
+  }
+  return why;
+}
+
+// A shell function that prints its arguments NUL-terminated behind the
+// number of the string and the count of words the shell made of it.
+constexpr char print_words[] =
+    "p() { printf '%s\\0%s\\0' \"$1\" $(($# - 1)); shift; "
+    "for a do printf '%s\\0' \"$a\"; done; }\n";
+
+// One run of a shell over strings[first, last): the script and where the
+// shell's output goes.
+struct ShellRun {
+  size_t shell = 0, locale = 0, first = 0, last = 0;
+  std::string dir;
+  pid_t pid = -1;
+  int status = -1;
+};
+
+// The strings of [first, last) that the shell did not read back as one
+// word equal to the original, given what it printed.
+std::vector<size_t> misread(const std::vector<std::string>& strings,
+                            size_t first, size_t last,
+                            const std::string& out) {
+  std::map<size_t, std::vector<std::string>> words;
+  size_t pos = 0;
+  auto field = [&](std::string& f) {
+    size_t end = out.find('\0', pos);
+    if (end == std::string::npos) return false;
+    f = out.substr(pos, end - pos);
+    pos = end + 1;
+    return true;
+  };
+  // A number the script wrote, or nothing for what a misread word made.
+  auto number = [&](size_t& n) {
+    std::string f;
+    if (!field(f) || f.empty() || f.size() > 9 ||
+        f.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    n = std::stoul(f);
+    return true;
+  };
+  for (size_t index, count; number(index) && number(count);) {
+    std::vector<std::string>& w = words[index];
+    w.assign(count, "");
+    for (std::string& word : w)
+      if (!field(word)) break;
+  }
+  std::vector<size_t> wrong;
+  for (size_t i = first; i < last; ++i) {
+    auto it = words.find(i);
+    if (it == words.end() || it->second != std::vector<std::string>{strings[i]})
+      wrong.push_back(i);
+  }
+  return wrong;
+}
+
+TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
+  const std::pair<const char*, std::string> shells[] = {
+      {"dash", find_program("dash")}, {"bash", find_program("bash")}};
+  std::vector<std::string> skipped;
+  TempDir dir("escape-shell");
+  const std::string locales = dir.file("locales");
+  ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
+  std::vector<std::string> unusable = build_locales(locales);
+  for (size_t l = 0; l < std::size(shell_locales); ++l)
+    if (!unusable[l].empty())
+      skipped.push_back(std::string(shell_locales[l].name) + ": " +
+                        unusable[l]);
+  for (const auto& [name, path] : shells)
+    if (path.empty()) skipped.push_back(std::string(name) + ": not installed");
+
+  auto environment = [&](size_t l) {
+    // No PATH to speak of: a misread word cannot start a program.
+    return std::vector<std::string>{
+        std::string("LC_ALL=") + shell_locales[l].name, "LOCPATH=" + locales,
+        "PATH=" + dir.file("nothing"), "HOME=" + dir.path()};
+  };
+  // Make sure that bash really works in each locale it is given.
+  for (size_t l = 0; l < std::size(shell_locales); ++l) {
+    if (!unusable[l].empty() || shells[1].second.empty()) continue;
+    std::string out = dir.file("probe.out"), err = dir.file("probe.err");
+    wait_for(spawn({shells[1].second, "-c", shell_locales[l].probe},
+                   environment(l), dir.path(), out, err));
+    EXPECT_EQ(read_file(out), shell_locales[l].probe_output)
+        << shell_locales[l].name << ": " << read_file(err);
+  }
+
+  const std::vector<std::string> strings = round_trip_strings();
+  constexpr size_t per_script = 2500;
+  std::vector<ShellRun> runs;
+  for (size_t s = 0; s < std::size(shells); ++s) {
+    if (shells[s].second.empty()) continue;
+    for (size_t l = 0; l < std::size(shell_locales); ++l) {
+      if (!unusable[l].empty()) continue;
+      for (size_t first = 0; first < strings.size(); first += per_script) {
+        ShellRun run;
+        run.shell = s;
+        run.locale = l;
+        run.first = first;
+        run.last = std::min(first + per_script, strings.size());
+        run.dir = dir.file("run" + std::to_string(runs.size()));
+        ASSERT_EQ(mkdir(run.dir.c_str(), 0700), 0);
+        std::string script = print_words;
+        for (size_t i = run.first; i < run.last; ++i) {
+          char* escaped = escape_shell(strings[i].c_str());
+          ASSERT_NE(escaped, nullptr);
+          script += "p " + std::to_string(i) + " " + escaped + "\n";
+          free(escaped);
+        }
+        write_file(run.dir + "/script", script);
+        runs.push_back(run);
+      }
+    }
+  }
+  // Eight shells at a time; each writes its files in a directory of its own,
+  // where a misread redirection can do no harm.
+  constexpr size_t parallel = 8;
+  auto start = [&](ShellRun& r) {
+    r.pid = spawn({shells[r.shell].second, "script"}, environment(r.locale),
+                  r.dir, r.dir + "/out", r.dir + "/err");
+    ASSERT_GT(r.pid, 0);
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i >= parallel) runs[i - parallel].status = wait_for(runs[i - parallel].pid);
+    start(runs[i]);
+  }
+  for (size_t i = runs.size() > parallel ? runs.size() - parallel : 0;
+       i < runs.size(); ++i)
+    runs[i].status = wait_for(runs[i].pid);
+
+  std::map<std::pair<size_t, size_t>, std::pair<size_t, size_t>> counts;
+  for (const ShellRun& r : runs) {
+    const std::string what =
+        std::string(shells[r.shell].first) + " " + shell_locales[r.locale].name;
+    std::vector<size_t> wrong =
+        misread(strings, r.first, r.last, read_file(r.dir + "/out"));
+    auto& [total, mismatches] = counts[{r.shell, r.locale}];
+    total += r.last - r.first;
+    mismatches += wrong.size();
+    for (size_t k = 0; k < wrong.size() && k < 3; ++k) {
+      char* escaped = escape_shell(strings[wrong[k]].c_str());
+      ADD_FAILURE() << what << " misread string " << wrong[k] << "\noriginal "
+                    << hex(strings[wrong[k]]) << "\nescaped  " << hex(escaped);
+      free(escaped);
+    }
+    if (wrong.empty()) {
+      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+          << what << " status " << r.status;
+      EXPECT_EQ(read_file(r.dir + "/err"), "") << what;
+    }
+  }
+  for (const auto& [key, count] : counts)
+    printf("escape_shell round trip: %s in %s: %zu strings, %zu misread\n",
+           shells[key.first].first, shell_locales[key.second].name, count.first,
+           count.second);
+  if (!skipped.empty() && !HasFailure()) {
+    std::string why;
+    for (const std::string& s : skipped) why += "\n  " + s;
+    GTEST_SKIP() << "not tried:" << why;
   }
 }
 
