@@ -169,16 +169,41 @@ extern "C" MANUTIL_API int is_directory(const char *path) noexcept {
   return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-// Remove the regular files and symbolic links in dir, its subdirectories as
-// well when recurse is non-zero, then dir itself.  Links are removed, never
-// followed, dir itself included: a dir that is a symbolic link fails with
-// ENOTDIR and nothing is removed.  Return 0 on success.  Return -1 with errno
-// set by the failing call at the first failure; what was removed until then
-// stays removed.  Devices, pipes, sockets and, without recurse,
-// subdirectories stay, so that the final removal of dir fails.
+// A trailing slash or "." component makes the kernel resolve a link before
+// O_NOFOLLOW is looked at, so the name is first cut down to its last real
+// component, which is then opened relative to its parent without following.
 extern "C" MANUTIL_API int remove_directory(const char *dir,
                                             int recurse) noexcept {
-  return remove_tree(AT_FDCWD, dir, recurse);
+  size_t len = strlen(dir);
+  for (;;) {
+    if (len > 1 && dir[len - 1] == '/')
+      --len;
+    else if (len > 2 && dir[len - 1] == '.' && dir[len - 2] == '/')
+      len -= 2;
+    else
+      break;
+  }
+  size_t base = len;
+  while (base > 0 && dir[base - 1] != '/') --base;
+  // Only "/" itself has no last component left.
+  if (base == len) return remove_tree(AT_FDCWD, dir, recurse);
+
+  int parentfd = AT_FDCWD;
+  if (base > 0) {
+    char *parent = xstrndup(dir, base);
+    parentfd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int saved = errno;
+    free(parent);
+    errno = saved;
+    if (parentfd < 0) return -1;
+  }
+  char *name = xstrndup(dir + base, len - base);
+  int result = remove_tree(parentfd, name, recurse);
+  int saved = errno;
+  if (parentfd != AT_FDCWD) close(parentfd);
+  free(name);
+  errno = saved;
+  return result;
 }
 
 // Set every locale category from the environment.  When that fails, warn

@@ -25,9 +25,14 @@ MANUTIL_API int is_changed(const char *fa, const char *fb) MANUTIL_NOEXCEPT;
  * -1 with errno set when it cannot be examined. */
 MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT;
 
-/* Remove the regular files and links in dir, its subdirectories when recurse
- * is non-zero, then dir itself.  Return 0 on success, -1 with errno set on
- * the first failure.  Symbolic links are removed, never followed. */
+/* Remove the regular files and symbolic links in dir, its subdirectories as
+ * well when recurse is non-zero, then dir itself.  Return 0 on success.
+ * Return -1 with errno set by the failing call at the first failure; what
+ * was removed until then stays removed.  Links are removed, never followed:
+ * a dir that is a symbolic link, however spelled ("link", "link/",
+ * "link/.", "./link/"), fails with ENOTDIR and nothing is removed.
+ * Devices, pipes, sockets and, without recurse, subdirectories stay, so
+ * that the final removal of dir fails. */
 MANUTIL_API int remove_directory(const char *dir, int recurse) MANUTIL_NOEXCEPT;
 
 /* Set the locale from the environment, warn once per process tree when that

@@ -615,6 +615,47 @@ TEST(misc, remove_directory_reports_what_cannot_be_opened) {
   EXPECT_TRUE(exists(dir.file("link")));
 }
 
+// A trailing slash or "." makes the kernel resolve a link before O_NOFOLLOW
+// is looked at; however the top directory is spelled, a link there is
+// refused and nothing behind it goes.
+TEST(misc, remove_directory_refuses_a_link_top_however_spelled) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("target").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("target/sub").c_str(), 0755), 0);
+  write_file(dir.file("target/keep"), "kept");
+  write_file(dir.file("target/sub/deep"), "deep");
+  ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
+  for (const char* spelling : {"link", "link/", "link//", "link/.", "link/./",
+                               "link/.//.", "./link/", "./link/."}) {
+    SCOPED_TRACE(spelling);
+    auto r = run_in_child([&] {
+      if (chdir(dir.path().c_str()) != 0) _exit(90);
+      errno = 0;
+      int result = remove_directory(spelling, 1);
+      printf("%d %s", result, strerror(errno));
+    });
+    EXPECT_EQ(r.out, "-1 " + std::string(strerror(ENOTDIR))) << r.describe();
+    ASSERT_EQ(read_file(dir.file("target/keep")), "kept");
+    ASSERT_EQ(read_file(dir.file("target/sub/deep")), "deep");
+    EXPECT_TRUE(exists(dir.file("link")));
+  }
+  // The same spellings of a real directory remove it.
+  for (const char* spelling : {"tree/", "tree/.", "./tree//", "tree/./"}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+    write_file(dir.file("tree/f"), "f");
+    auto r = run_in_child([&] {
+      if (chdir(dir.path().c_str()) != 0) _exit(90);
+      errno = 0;
+      int result = remove_directory(spelling, 1);
+      printf("%d %s", result, strerror(errno));
+    });
+    EXPECT_EQ(r.out, "0 " + std::string(strerror(0))) << r.describe();
+    EXPECT_FALSE(exists(dir.file("tree")));
+    remove_directory(dir.file("tree").c_str(), 1);
+  }
+}
+
 TEST(misc, remove_directory_stops_at_the_first_failure) {
   TempDir dir;
   std::string tree = dir.file("tree");
