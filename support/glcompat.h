@@ -10,6 +10,10 @@
 #ifndef MANUTIL_GLCOMPAT_H
 #define MANUTIL_GLCOMPAT_H
 
+/* gnulib's config.h makes bool available everywhere; the container headers
+ * use it without including anything for it. */
+#include <stdbool.h>
+
 #ifndef _GL_INLINE_HEADER_BEGIN
 #define _GL_INLINE_HEADER_BEGIN
 #define _GL_INLINE_HEADER_END
