@@ -27,7 +27,7 @@ int positive_env(const char *name) {
 int terminal_width() {
   struct winsize ws;
   int rc;
-  int tty = open("/dev/tty", O_RDONLY);
+  int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
   if (tty >= 0) {
     rc = ioctl(tty, TIOCGWINSZ, &ws);
     close(tty);

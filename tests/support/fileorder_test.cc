@@ -15,7 +15,10 @@
 #include <unistd.h>
 #include <xalloc.h>
 
+#include <stdarg.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -24,6 +27,32 @@
 #include <vector>
 
 #include "testutil.h"
+
+// The binary is linked with --wrap=ioctl.  While watch_prefix is set, each
+// extent-map request notes every descriptor of this process that names
+// something below it, and whether that descriptor is closed on exec.
+namespace {
+std::string watch_prefix;
+std::vector<std::pair<std::string, bool>> watched;
+}  // namespace
+
+extern "C" int __real_ioctl(int fd, unsigned long request, ...);
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (!watch_prefix.empty() && request == FS_IOC_FIEMAP) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(e.path(), ec);
+      if (ec || target.rfind(watch_prefix, 0) != 0) continue;
+      int flags = fcntl(std::stoi(e.path().filename()), F_GETFD);
+      watched.emplace_back(target, flags >= 0 && (flags & FD_CLOEXEC));
+    }
+  }
+  return __real_ioctl(fd, request, arg);
+}
 
 namespace {
 
@@ -46,6 +75,12 @@ std::vector<std::string> list_names(gl_list_t list) {
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::pair<std::string, bool>> sorted_pairs(
+    std::vector<std::pair<std::string, bool>> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -235,6 +270,25 @@ TEST(fileorder, fifo_does_not_block_and_sorts_last) {
       testutil::ChildEnd::exit, 20);
   ASSERT_EQ(result.exit_code(), 0) << result.describe();
   EXPECT_EQ(result.out, "page.1\npipe.1\n");
+}
+
+// A program that starts another one from a second thread meanwhile must
+// not hand it the directory or the file being examined.
+TEST(fileorder, descriptors_are_closed_on_exec) {
+  TempDir dir("fileorder-cloexec");
+  ASSERT_FALSE(dir.path().empty());
+  write_synced(dir.file("page.1"), 5000);
+  // The descriptors name the directory without any link on the way.
+  const std::string real = std::filesystem::canonical(dir.path());
+  watch_prefix = real;
+  gl_list_t list = make_list({"page.1"});
+  order_files(dir.path().c_str(), &list);
+  watch_prefix.clear();
+  EXPECT_EQ(list_names(list), std::vector<std::string>{"page.1"});
+  gl_list_free(list);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {real, true}, {real + "/page.1", true}};
+  EXPECT_EQ(sorted_pairs(watched), expected);
 }
 
 TEST(fileorder, leaves_list_alone_when_path_is_no_directory) {

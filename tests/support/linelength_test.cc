@@ -16,8 +16,11 @@
 
 // The binary is linked with --wrap=ioctl: a test can make the terminal size
 // query fail, which a real terminal never does on its own.
+// Each size query also notes whether a descriptor above the standard ones
+// that it is made on is closed on exec.
 namespace {
 bool fail_winsize_query = false;
+int queried_fd_cloexec = -1;  // -1: no such query, else 0 or 1
 }  // namespace
 
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
@@ -26,6 +29,10 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
+  if (request == TIOCGWINSZ && fd > 2) {
+    int flags = fcntl(fd, F_GETFD);
+    queried_fd_cloexec = flags >= 0 && (flags & FD_CLOEXEC) ? 1 : 0;
+  }
   if (fail_winsize_query && request == TIOCGWINSZ) {
     errno = EIO;
     return -1;
@@ -182,6 +189,17 @@ TEST_F(linelength, answer_is_remembered) {
   });
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(r.out, "120\n120\n");
+}
+
+// A program that starts another one from a second thread meanwhile must
+// not hand it the terminal opened for the query.
+TEST_F(linelength, terminal_descriptor_is_closed_on_exec) {
+  auto r = run_case({nullptr, nullptr, {120}}, [](int report) {
+    report_int(report, get_line_length());
+    report_int(report, queried_fd_cloexec);
+  });
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "120\n1\n");
 }
 
 TEST_F(linelength, failed_size_query_is_reported_and_gives_default) {
