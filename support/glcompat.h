@@ -6,6 +6,8 @@
  * headers become static inline copies (the out-of-line versions live in the
  * installed gnulib archive) and the attributes map to the compiler's own.
  * Include this header, or any manutil/manidx header, before a gnulib header.
+ *
+ * Thread safety: definitions only; nothing here runs.
  */
 #ifndef MANUTIL_GLCOMPAT_H
 #define MANUTIL_GLCOMPAT_H

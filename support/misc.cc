@@ -83,8 +83,6 @@ int remove_tree(int parentfd, const char *name, int recurse) {
 
 }  // namespace
 
-// A new copy of s without its leading and trailing spaces.  Only the space
-// character counts; tabs and newlines are kept.  Released with free().
 extern "C" MANUTIL_API char *trim_spaces(const char *s) noexcept {
   while (*s == ' ') ++s;
   size_t len = strlen(s);
@@ -133,10 +131,8 @@ extern "C" MANUTIL_API char *escape_shell(const char *unesc) noexcept {
   return escaped;
 }
 
-// Compare fa with fb, following symbolic links.  Return -1 when fa cannot be
-// examined, -2 when fb cannot, -3 when neither can (errno from the last
-// failing stat).  Otherwise return the sum of 1 when the modification times
-// differ, 2 when fa is empty and 4 when fb is empty.
+// Both files are examined even when the first fails, so that the result
+// tells which of them is missing.
 extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
   debug("is_changed: a=%s, b=%s", fa, fb);
 
@@ -160,9 +156,8 @@ extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
   return status;
 }
 
-// Return 1 when path, links followed, is a directory and 0 when it is
-// anything else, a device or a socket included.  Return -1 with errno set
-// by stat when path cannot be examined.
+// S_ISDIR and not the directory bit alone, which block devices and sockets
+// carry as well.
 extern "C" MANUTIL_API int is_directory(const char *path) noexcept {
   struct stat st;
   if (stat(path, &st) != 0) return -1;
@@ -206,10 +201,6 @@ extern "C" MANUTIL_API int remove_directory(const char *dir,
   return result;
 }
 
-// Set every locale category from the environment.  When that fails, warn
-// unless MAN_NO_LOCALE_WARNING or DPKG_RUNNING_VERSION is set (with any
-// value); then set MAN_NO_LOCALE_WARNING=1 in every case, so that processes
-// started from here do not warn again.
 extern "C" MANUTIL_API void init_locale(void) noexcept {
   if (!setlocale(LC_ALL, "") && !getenv("MAN_NO_LOCALE_WARNING") &&
       !getenv("DPKG_RUNNING_VERSION"))
@@ -217,12 +208,6 @@ extern "C" MANUTIL_API void init_locale(void) noexcept {
   setenv("MAN_NO_LOCALE_WARNING", "1", 1);
 }
 
-// The language element of a manual page's file name, as a new string
-// released with free(): "C" for a page in a section directory right below
-// man/ (man/man1/ls.1), the first directory below man/ for a page in a
-// section directory deeper down (man/de/man1/ls.1 gives "de"), and "" for a
-// null name or any other form.  Only the first "/man" behind the tree's
-// man/ is examined.
 extern "C" MANUTIL_API char *lang_dir(const char *filename) noexcept {
   if (!filename) return xstrdup("");
 

@@ -205,16 +205,17 @@ TEST(strcontainers, exhausted_constructors_end_the_process) {
   const std::string expected =
       std::string(program_invocation_name) + ": memory exhausted\n";
   static Recorders rec;
-  const std::function<void()> bodies[] = {
-      [] { new_string_list(&rec.list, false); },
-      [] { new_string_map(&rec.map, nullptr); },
-      [] { new_string_set(&rec.set); },
+  // Each returns what it made, which the child never gets to use.
+  const std::function<const void*()> bodies[] = {
+      [] { return static_cast<const void*>(new_string_list(&rec.list, false)); },
+      [] { return static_cast<const void*>(new_string_map(&rec.map, nullptr)); },
+      [] { return static_cast<const void*>(new_string_set(&rec.set)); },
   };
   for (const auto& body : bodies) {
     auto r = testutil::run_in_child([&] {
       seen.fail = true;
-      body();
-      _exit(0);  // reached only when the constructor returned
+      const void* made = body();
+      _exit(made ? 0 : 3);  // reached only when the constructor returned
     });
     EXPECT_EQ(r.exit_code(), EXIT_FAILURE) << r.describe();
     EXPECT_EQ(r.err, expected);
