@@ -7,21 +7,17 @@
 #   headers.sh BUILD_DIR CC CXX
 set -eu
 build=$1 cc=$2 cxx=$3
-stage=$(mktemp -d "${TMPDIR:-/tmp}/manutil-headers-XXXXXX")
-trap 'rm -rf "$stage"' EXIT INT TERM
-
-cmake --install "$build" --prefix "$stage" >/dev/null
-pcdir=$(dirname "$(find "$stage" -name manidx.pc | head -1)")
-PKG_CONFIG_PATH="$pcdir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-export PKG_CONFIG_PATH
-cflags=$(pkg-config --cflags manidx manutil)
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/manutil-headers-XXXXXX")
+trap 'rm -rf "$prefix"' EXIT INT TERM
+cmake --install "$build" --prefix "$prefix" >/dev/null
+include=$prefix/include
 
 tried=0
 failed=0
-for header in "$stage"/include/manutil/*.h "$stage"/include/manidx/*.h; do
-  name=${header#"$stage"/include/}
+for header in "$include"/manutil/*.h "$include"/manidx/*.h; do
+  name=${header#"$include"/}
   printf '#include <%s>\n#include <%s>\ntypedef int header_compiled;\n' \
-    "$name" "$name" >"$stage/tu"
+    "$name" "$name" >"$prefix/tu"
   for lang in c c++; do
     if [ "$lang" = c ]; then
       compiler=$cc std=c11
@@ -29,11 +25,11 @@ for header in "$stage"/include/manutil/*.h "$stage"/include/manidx/*.h; do
       compiler=$cxx std=c++17
     fi
     tried=$((tried + 1))
-    # shellcheck disable=SC2086
-    if ! "$compiler" -std=$std -Wall -Wextra -Wpedantic -Werror \
-      -fsyntax-only $cflags -x "$lang" "$stage/tu" 2>"$stage/err"; then
+    if ! "$compiler" -std=$std -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+      -I"$include" -I"$include/manutil/gnulib" -x "$lang" "$prefix/tu" \
+      2>"$prefix/err"; then
       echo "$name as $std:" >&2
-      cat "$stage/err" >&2
+      cat "$prefix/err" >&2
       failed=$((failed + 1))
     fi
   done

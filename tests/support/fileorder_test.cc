@@ -34,24 +34,28 @@
 namespace {
 std::string watch_prefix;
 std::vector<std::pair<std::string, bool>> watched;
+
+// Notes the descriptors below watch_prefix and their close-on-exec flags.
+void note_watched_descriptors() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.rfind(watch_prefix, 0) != 0) continue;
+    int flags = fcntl(std::stoi(e.path().filename()), F_GETFD);
+    watched.emplace_back(target, flags >= 0 && (flags & FD_CLOEXEC));
+  }
+}
 }  // namespace
 
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+  if (!watch_prefix.empty() && request == FS_IOC_FIEMAP)
+    note_watched_descriptors();
   va_list ap;
   va_start(ap, request);
-  void* arg = va_arg(ap, void*);
+  int result = __real_ioctl(fd, request, va_arg(ap, void*));
   va_end(ap);
-  if (!watch_prefix.empty() && request == FS_IOC_FIEMAP) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      std::string target = std::filesystem::read_symlink(e.path(), ec);
-      if (ec || target.rfind(watch_prefix, 0) != 0) continue;
-      int flags = fcntl(std::stoi(e.path().filename()), F_GETFD);
-      watched.emplace_back(target, flags >= 0 && (flags & FD_CLOEXEC));
-    }
-  }
-  return __real_ioctl(fd, request, arg);
+  return result;
 }
 
 namespace {
