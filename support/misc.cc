@@ -180,7 +180,7 @@ extern "C" MANUTIL_API int remove_directory(const char *dir,
   }
   size_t base = len;
   while (base > 0 && dir[base - 1] != '/') --base;
-  // Only "/" itself has no last component left.
+  // Only "/" and the empty name have no last component left.
   if (base == len) return remove_tree(AT_FDCWD, dir, recurse);
 
   int parentfd = AT_FDCWD;
