@@ -15,6 +15,7 @@
 #include <linux/filter.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
+#include <pthread.h>
 #include <seccomp.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -74,6 +75,7 @@ struct Seams {
   int prctl_result = 0;
   int prctl_errno = 0;
   int prctl_calls = 0;
+  bool no_tsync = false;  // thread synchronisation cannot be asked for
 } seams;
 
 std::string describe_rule(const std::string& name, int nr, unsigned count,
@@ -97,6 +99,16 @@ int __real_prctl(int option, ...);
 scmp_filter_ctx __real_seccomp_init(uint32_t def_action);
 int __real_seccomp_syscall_resolve_name(const char* name);
 int __real_seccomp_load(const scmp_filter_ctx ctx);
+int __real_seccomp_attr_set(scmp_filter_ctx ctx, enum scmp_filter_attr attr,
+                            uint32_t value);
+
+// As where seccomp(2) is out of reach: the library then refuses the
+// attribute.
+int __wrap_seccomp_attr_set(scmp_filter_ctx ctx, enum scmp_filter_attr attr,
+                            uint32_t value) {
+  if (seams.no_tsync && attr == SCMP_FLTATR_CTL_TSYNC) return -EOPNOTSUPP;
+  return __real_seccomp_attr_set(ctx, attr, value);
+}
 
 int __wrap_open(const char* path, int flags, ...) {
   mode_t mode = 0;
@@ -1172,7 +1184,8 @@ constexpr Fake load_fails(int err, int rc) { return {true, rc, err}; }
 struct LoadCase {
   const char* what;
   // Steps: 'S' sandbox_load, 'P' sandbox_load_permissive, 'D' set
-  // MAN_DISABLE_SECCOMP=1, 'E' leave a stale EINVAL in errno.
+  // MAN_DISABLE_SECCOMP=1, 'E' leave a stale EINVAL in errno, 'T' start a
+  // thread that stays.
   const char* steps;
   std::string err;  // standard error, debugging on
   int status;       // exit status
@@ -1184,7 +1197,12 @@ struct LoadCase {
   Fake load = kReal;
   const char* disable = nullptr;  // MAN_DISABLE_SECCOMP; null: unset
   Preload preload = {};
+  bool no_tsync = false;
 };
+
+void* stay(void*) {
+  for (;;) pause();
+}
 
 ChildResult run_load_case(const LoadCase& c) {
   Fixture fixture(c.preload);
@@ -1192,6 +1210,7 @@ ChildResult run_load_case(const LoadCase& c) {
       [&] {
         fixture.enter();
         if (c.disable) setenv("MAN_DISABLE_SECCOMP", c.disable, 1);
+        seams.no_tsync = c.no_tsync;
         struct sandbox* sandbox = sandbox_init();
         seams.fake_prctl = c.prctl.on;
         seams.prctl_result = c.prctl.result;
@@ -1206,6 +1225,8 @@ ChildResult run_load_case(const LoadCase& c) {
           if (*s == 'P') sandbox_load_permissive(sandbox);
           if (*s == 'D') setenv("MAN_DISABLE_SECCOMP", "1", 1);
           if (*s == 'E') errno = EINVAL;
+          pthread_t thread;
+          if (*s == 'T') pthread_create(&thread, nullptr, stay, nullptr);
         }
         debug_level = false;
         int fd = static_cast<int>(
@@ -1309,6 +1330,30 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .status = 0,
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
        .prctl = prctl_says(2)},
+      // Without thread synchronisation the library would confine the
+      // calling thread alone.
+      {.what = "no thread synchronisation, one thread: loaded",
+       .steps = "S",
+       .err = kLoading0,
+       .status = 0,
+       .report = "confined loads 2 prctl 1 create ENOSYS\n",
+       .no_tsync = true},
+      {.what = "no thread synchronisation, two threads: fatal, nothing loaded",
+       .steps = "TP",
+       .err = std::string(kLoading1) + program_prefix() +
+              "can't load seccomp filter: a thread of this process cannot be "
+              "confined with it\n",
+       .status = 2,
+       .report = "",
+       .no_tsync = true},
+      // As in a program that a confined one started: seccomp(2) is refused.
+      {.what = "no thread synchronisation over a filter in force",
+       .steps = "S",
+       .err = kAlready,
+       .status = 0,
+       .report = "unconfined loads 0 prctl 1 create ok\n",
+       .prctl = prctl_says(2),
+       .no_tsync = true},
   });
 }
 
