@@ -1,9 +1,9 @@
 /* The process sandbox: a strict and a permissive seccomp allow-list, built
  * once and loaded on request into the process that is to be confined.
  *
- * Threads: sandbox_init may run while other threads exist.  A load confines
- * every thread of the process at once; call it from one thread at a time,
- * and not while another thread uses the same record.
+ * Threads: call these from one thread at a time (they share the preload
+ * list's cache and the unavailability flag); other threads may exist, and
+ * a load confines them all at once.
  */
 #ifndef MANUTIL_SANDBOX_H
 #define MANUTIL_SANDBOX_H

@@ -76,6 +76,7 @@ struct Seams {
   int prctl_errno = 0;
   int prctl_calls = 0;
   bool no_tsync = false;  // thread synchronisation cannot be asked for
+  long landlock_abi = -1;  // the Landlock ABI the kernel claims; -1: real
 } seams;
 
 std::string describe_rule(const std::string& name, int nr, unsigned count,
@@ -101,6 +102,24 @@ int __real_seccomp_syscall_resolve_name(const char* name);
 int __real_seccomp_load(const scmp_filter_ctx ctx);
 int __real_seccomp_attr_set(scmp_filter_ctx ctx, enum scmp_filter_attr attr,
                             uint32_t value);
+
+long __real_syscall(long nr, ...);
+
+// A kernel with another Landlock ABI, or none (0: ENOSYS).
+long __wrap_syscall(long nr, ...) {
+  va_list ap;
+  va_start(ap, nr);
+  long a[6];
+  for (long& v : a) v = va_arg(ap, long);
+  va_end(ap);
+  if (nr == SYS_landlock_create_ruleset && a[0] == 0 && a[2] == 1 &&
+      seams.landlock_abi >= 0) {
+    if (seams.landlock_abi > 0) return seams.landlock_abi;
+    errno = ENOSYS;
+    return -1;
+  }
+  return __real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 // As where seccomp(2) is out of reach: the library then refuses the
 // attribute.
@@ -1355,6 +1374,58 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .prctl = prctl_says(2),
        .no_tsync = true},
   });
+}
+
+// Where the kernel has no Landlock, or one without scoping, the load goes on
+// with what there is and says what is missing.  A domain of any ABI keeps
+// the process from tracing its parent; only scoping keeps it from
+// signalling it.
+TEST(sandbox, landlock_fallbacks_on_older_kernels) {
+  std::string why;
+  if (!kernel_takes_filters(&why))
+    GTEST_SKIP() << "this kernel refuses seccomp filters (" << why << ")";
+  long real_abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+  if (real_abi < 6)
+    GTEST_SKIP() << "these fallbacks are shown on a kernel with Landlock ABI "
+                    "6 or later; this one has "
+                 << real_abi;
+  struct Case {
+    long abi;
+    const char* note;  // the debug line
+    const char* out;
+  } cases[] = {
+      {0,
+       "no Landlock: confined processes can still trace, signal and connect "
+       "to processes outside the sandbox\n",
+       "trace parent ok\nsignal parent ok\n"},
+      {5,
+       "Landlock ABI 5: confined processes can still signal and connect to "
+       "processes outside the sandbox\n",
+       "trace parent EACCES\nsignal parent ok\n"},
+      {6, "", "trace parent EACCES\nsignal parent EPERM\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abi);
+    Fixture fixture(nothing());
+    ChildResult r = run_in_child(
+        [&] {
+          fixture.enter();
+          struct sandbox* sandbox = sandbox_init();
+          seams.landlock_abi = c.abi;
+          debug_level = true;
+          sandbox_load_permissive(sandbox);
+          debug_level = false;
+          std::string mem = "/proc/" + std::to_string(getppid()) + "/mem";
+          int fd = open(mem.c_str(), O_RDONLY);
+          printf("trace parent %s\n", fd >= 0 ? "ok" : strerrorname_np(errno));
+          printf("signal parent %s\n",
+                 kill(getppid(), 0) == 0 ? "ok" : strerrorname_np(errno));
+        },
+        ChildEnd::quick_exit);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.err, kLoading1 + std::string(c.note));
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // The kernel's answers come from the seams here: PR_GET_SECCOMP answers 0
