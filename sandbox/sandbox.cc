@@ -558,16 +558,16 @@ constexpr int kThreadLeftOut = -1;
 int load_filter(scmp_filter_ctx ctx, bool stacking) {
   uint32_t tsync = 0;
   if (seccomp_attr_get(ctx, SCMP_FLTATR_CTL_TSYNC, &tsync) != 0) tsync = 0;
-  if (!tsync) {
-    // The library then falls back on prctl(2), which confines the calling
-    // thread alone.  Under a filter that refuses seccomp(2) that counts as
-    // the filter refusing the load.
-    if (stacking) return ENOSYS;
-    if (thread_count() != 1) return kThreadLeftOut;
-  }
+  // Without synchronisation the library falls back on prctl(2), which
+  // confines the calling thread alone.  Under a filter that refuses
+  // seccomp(2) that counts as the filter refusing the load.  Elsewhere the
+  // kernel's answer still decides whether there is anything to confine,
+  // but with other threads about the load must not return.
+  if (!tsync && stacking) return ENOSYS;
+  bool alone = tsync || thread_count() == 1;
   errno = 0;
   int rc = seccomp_load(ctx);
-  if (rc >= 0) return 0;
+  if (rc >= 0) return alone ? 0 : kThreadLeftOut;
   int err = failure_errno(rc);
   // The kernel names the thread that it could not synchronise; the library
   // reports that as ESRCH, which loading has no other cause for.

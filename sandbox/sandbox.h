@@ -52,9 +52,9 @@ MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
  * Skipped, with a debug message only, when MAN_DISABLE_SECCOMP is
  * non-empty, under Valgrind, or when the kernel cannot filter (remembered
  * for later loads).  A thread that cannot be confined along with the caller
- * ends the process with status 2 and a message saying so, before anything
- * is loaded where that can be told; a load refused for any other reason
- * ends it with status 2 and "can't load seccomp filter". */
+ * ends the process with status 2 and a message saying so: the load never
+ * returns with only part of the process confined.  A load refused for any
+ * other reason ends it with status 2 and "can't load seccomp filter". */
 MANUTIL_API MANUTIL_NONNULL(1) void sandbox_load(struct sandbox *sandbox)
     MANUTIL_NOEXCEPT;
 MANUTIL_API MANUTIL_NONNULL(1) void sandbox_load_permissive(

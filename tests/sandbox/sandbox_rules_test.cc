@@ -1357,7 +1357,7 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .status = 0,
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
        .no_tsync = true},
-      {.what = "no thread synchronisation, two threads: fatal, nothing loaded",
+      {.what = "no thread synchronisation, two threads: the load does not return",
        .steps = "TP",
        .err = std::string(kLoading1) + program_prefix() +
               "can't load seccomp filter: a thread of this process cannot be "

@@ -959,6 +959,9 @@ TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
           printf("load returned\n");
         },
         ChildEnd::quick_exit);
+    if (r.exit_code() == 8)
+      GTEST_SKIP() << "no thread here can put a filter on itself alone: "
+                   << r.out;
     EXPECT_EQ(r.exit_code(), 2) << r.describe();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string(program_invocation_name) +
