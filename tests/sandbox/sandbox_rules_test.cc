@@ -76,6 +76,7 @@ struct Seams {
   int prctl_errno = 0;
   int prctl_calls = 0;
   bool no_tsync = false;  // thread synchronisation cannot be asked for
+  bool claim_tsync = false;  // it can, whatever the machine says
   long landlock_abi = -1;  // the Landlock ABI the kernel claims; -1: real
 } seams;
 
@@ -121,12 +122,26 @@ long __wrap_syscall(long nr, ...) {
   return __real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
-// As where seccomp(2) is out of reach: the library then refuses the
-// attribute.
+int __real_seccomp_attr_get(const scmp_filter_ctx ctx,
+                            enum scmp_filter_attr attr, uint32_t* value);
+
+// As where seccomp(2) is out of reach, the library refuses the attribute;
+// a test whose loads are faked claims it, so that the faked answers mean
+// on an emulator what they mean on a kernel.
 int __wrap_seccomp_attr_set(scmp_filter_ctx ctx, enum scmp_filter_attr attr,
                             uint32_t value) {
-  if (seams.no_tsync && attr == SCMP_FLTATR_CTL_TSYNC) return -EOPNOTSUPP;
+  if (attr == SCMP_FLTATR_CTL_TSYNC && seams.no_tsync) return -EOPNOTSUPP;
+  if (attr == SCMP_FLTATR_CTL_TSYNC && seams.claim_tsync) return 0;
   return __real_seccomp_attr_set(ctx, attr, value);
+}
+
+int __wrap_seccomp_attr_get(const scmp_filter_ctx ctx,
+                            enum scmp_filter_attr attr, uint32_t* value) {
+  if (attr == SCMP_FLTATR_CTL_TSYNC && seams.claim_tsync) {
+    *value = 1;
+    return 0;
+  }
+  return __real_seccomp_attr_get(ctx, attr, value);
 }
 
 int __wrap_open(const char* path, int flags, ...) {
@@ -1230,6 +1245,7 @@ ChildResult run_load_case(const LoadCase& c) {
         fixture.enter();
         if (c.disable) setenv("MAN_DISABLE_SECCOMP", c.disable, 1);
         seams.no_tsync = c.no_tsync;
+        seams.claim_tsync = c.load.on;
         struct sandbox* sandbox = sandbox_init();
         seams.fake_prctl = c.prctl.on;
         seams.prctl_result = c.prctl.result;
