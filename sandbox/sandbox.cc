@@ -93,6 +93,11 @@ constexpr Exception kMessageQueue = Exception::message_queue;
 // Both filters' rules in the order in which they are added.  A call that no
 // rule admits fails with ENOSYS rather than killing the process, so that
 // libraries fall back from newer system calls to older ones.
+//
+// Without the preload exceptions the strict filter asks for 167 rules on
+// 166 names and the permissive one for 192 rules on 188 names; umask and
+// close_range, which any program may need, are on both lists and count
+// once in each.  The sockets add 6 rules, the message queues 2 more.
 constexpr Rule kAllowList[] = {
     // Process, identity, time and thread basics.
     any("clock_getres"),

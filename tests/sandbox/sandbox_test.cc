@@ -576,6 +576,7 @@ void become_nobody() {
       setresuid(kNobody, kNobody, kNobody) != 0 ||
       prctl(PR_SET_DUMPABLE, 1) != 0) {
     printf("cannot become uid %u: %s\n", kNobody, strerror(errno));
+    fflush(stdout);
     _exit(3);
   }
 }
@@ -692,6 +693,7 @@ TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
           if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
               listen(listener, 4) != 0) {
             printf("listen: %s\n", strerror(errno));
+            fflush(stdout);
             _exit(5);
           }
           in_confined_child([&] {
@@ -746,11 +748,13 @@ TEST(sandbox, terminal_injection_is_refused_under_both_filters) {
           int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
           if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
             printf("no pty: %s\n", strerror(errno));
+            fflush(stdout);
             _exit(6);
           }
           int tty = open(ptsname(master), O_RDWR);
           if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) {
             printf("no controlling tty: %s\n", strerror(errno));
+            fflush(stdout);
             _exit(6);
           }
           become_nobody();
@@ -949,6 +953,7 @@ TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
               pthread_create(&thread, nullptr, filter_this_thread, &p[1]) ||
               read(p[0], &loaded, 1) != 1 || loaded != 'y') {
             printf("no thread with a filter of its own\n");
+            fflush(stdout);
             _exit(8);
           }
           unsetenv("MAN_DISABLE_SECCOMP");
