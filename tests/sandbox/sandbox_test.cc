@@ -16,6 +16,7 @@
 #include <manutil/misc.h>
 #include <manutil/sandbox.h>
 #include <manutil/strcontainers.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -774,9 +775,17 @@ TEST(sandbox, terminal_injection_is_refused_under_both_filters) {
             long rc = syscall(SYS_ioctl, tty, q.request, &c);
             printf("%s %s\n", q.name, outcome(rc).c_str());
           }
+          // The pty hands typed input on asynchronously: collect it until
+          // none has come for a while.
+          size_t typed = 0;
+          struct pollfd p = {master, POLLIN, 0};
           char got[8];
-          ssize_t n = read(master, got, sizeof got);
-          printf("typed %zd\n", n < 0 ? 0 : n);
+          while (poll(&p, 1, 200) > 0) {
+            ssize_t n = read(master, got, sizeof got);
+            if (n <= 0) break;
+            typed += static_cast<size_t>(n);
+          }
+          printf("typed %zu\n", typed);
           struct winsize w;
           errno = 0;
           printf("TIOCGWINSZ %s\n",
