@@ -7,6 +7,9 @@
 extern "C" {
 #include "hash-pjw-bare.h"
 }
+#include "gl_list.h"
+#include "gl_map.h"
+#include "gl_set.h"
 #include "xalloc.h"
 
 // True when s1 and s2 hold the same bytes.  Both must be real strings.
