@@ -7,6 +7,7 @@
  * copies installed under <manutil/gnulib/>.  The handles are plain pointers;
  * operations on them dispatch through the container's own table, so a list
  * made by the libraries may be read and freed with either set of headers.
+ * Types only: nothing here touches state, from any thread.
  */
 #ifndef MANUTIL_GLTYPES_H
 #define MANUTIL_GLTYPES_H

@@ -6,7 +6,8 @@
 #
 #   pkgconfig   C and C++ programs through pkg-config; the C one, linked
 #               with plain cc, needs no libstdc++
-#   own-gnulib  a C program with its own gnulib import and libgnu.a
+#   own-gnulib  a C program with its own gnulib import and libgnu.a, and
+#               one without gnulib that defines its own xmalloc
 #   cmake       the C and C++ programs through find_package(manutil 0.2)
 #   layouts     the project built and installed with CMAKE_INSTALL_LIBDIR
 #               lib64, then moved, then used through pkg-config and CMake
@@ -97,6 +98,15 @@ pkgconfig)
 
 own-gnulib)
   stage "$work/stage"
+  pcdir=$(dirname "$(find "$work/stage" -name manidx.pc)")
+  # First a program without gnulib whose own allocator is named xmalloc.
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror $extra -o "$work/own-xmalloc" \
+    "$here/own_xmalloc.c" \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs manidx manutil) \
+    2>"$work/link.log" ||
+    { cat "$work/link.log" >&2; fail "a program with its own xmalloc does not link"; }
+  run "$work/own-xmalloc"
   # The caller's gnulib: imported and built once per gnulib release and
   # compiler, like the libraries' own.
   key=$( (gnulib-tool --version 2>/dev/null | head -1; echo "$cc $extra") |
@@ -115,7 +125,6 @@ own-gnulib)
       { tail -40 "$gl"/*.log >&2; fail "the caller's gnulib did not build"; }
     touch "$gl/done.stamp"
   fi
-  pcdir=$(dirname "$(find "$work/stage" -name manidx.pc)")
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=gnu11 -Wall -Wextra -Werror $extra -I"$gl/build" -I"$gl/build/gllib" \
     -I"$gl/src/gllib" -o "$work/own-gnulib" "$here/own_gnulib.c" \
