@@ -18,6 +18,13 @@
 
 #include <manutil/version.h>
 
+/* The libraries put no gnulib header, config.h or renaming on the
+ * program's include path. */
+#if __has_include(<gl_list.h>) || __has_include(<xalloc.h>) || \
+    __has_include(<config.h>) || defined MANUTIL_GNULIB_NAMES_H
+#error "a gnulib name reached the program's include path"
+#endif
+
 /* Without a gnulib of its own, a program uses the copies installed with the
  * libraries, which call the libraries' private gnulib. */
 #include <manutil/gnulib/gl_array_list.h>

@@ -8,6 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The libraries put no gnulib header, config.h or renaming on the
+ * program's include path. */
+#if __has_include(<gl_list.h>) || __has_include(<xalloc.h>) || \
+    __has_include(<config.h>) || defined MANUTIL_GNULIB_NAMES_H
+#error "a gnulib name reached the program's include path"
+#endif
+
 int main(void) {
   if (strcmp(manutil_version(), MANUTIL_VERSION_STRING) != 0) return 1;
   char *dir = create_tempdir("parent-");
