@@ -6,12 +6,13 @@ set(pages "${SOURCE_DIR}/tests/man/pages/widget.3"
           "${SOURCE_DIR}/tests/man/pages/gadget.7")
 manutil_man_links("${WORK_DIR}" names ${pages})
 
-set(want "widget_new(3);widget_free(3);widget(3);gadget(7);gadget_run(7);gizmo(7)")
+set(want "widget_new(3);widget_free(3);widget_copy(3);widget(3);gadget(7);gadget_run(7);gizmo(7)")
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "names: got '${names}', want '${want}'")
 endif()
 foreach(link IN ITEMS "man3/widget_new.3=.so man3/widget.3"
                       "man3/widget_free.3=.so man3/widget.3"
+                      "man3/widget_copy.3=.so man3/widget.3"
                       "man7/gadget_run.7=.so man7/gadget.7"
                       "man7/gizmo.7=.so man7/gadget.7")
   string(REPLACE "=" ";" parts "${link}")
