@@ -12,6 +12,7 @@
 #include <manutil/debug.h>
 #include <manutil/misc.h>
 #include <manutil/tempdir.h>
+#include <manutil/version.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -531,7 +532,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(cmd, "--version") == 0 || strcmp(cmd, "-V") == 0) {
-    printf("manidx-example %s (index format %s)\n", MANIDX_EXAMPLE_VERSION,
+    // The program is released with the libraries, under their version.
+    printf("manidx-example %s (index format %s)\n", manutil_version(),
            VER_ID);
     return 0;
   }
