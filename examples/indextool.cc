@@ -5,7 +5,6 @@
 #include <error.h>
 #include <fcntl.h>
 #include <manutil/cleanup.h>
-#include <xalloc.h>
 #include <manutil/linelength.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <xalloc.h>
 
 #include <condition_variable>
 #include <deque>
@@ -275,8 +275,8 @@ int claim_new_file(const std::string& path) {
 // Sync the directory holding path, so that the rename outlives a crash.
 void sync_dir_of(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/') + 1);
-  int fd = open(dir.empty() ? "." : dir.c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd =
+      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     fsync(fd);
     close(fd);
@@ -317,8 +317,8 @@ class Pipeline {
       lock.unlock();
       // Telling pages from other entries costs a stat and, for links, a
       // readlink: work for these threads, not for the one that lists.
-      slot.page_found = pagetree::make_page(h_, *slot.section, slot.name,
-                                            &slot.page);
+      slot.page_found =
+          pagetree::make_page(h_, *slot.section, slot.name, &slot.page);
       if (slot.page_found) pagetree::read_description(h_, &slot.page);
       lock.lock();
       slot.done = true;
@@ -438,7 +438,8 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
   std::vector<std::thread> threads;
   threads.emplace_back([&] { pipe.list(); });
   unsigned jobs = thread_count(opts.jobs);
-  for (unsigned i = 0; i < jobs; ++i) threads.emplace_back([&] { pipe.read(); });
+  for (unsigned i = 0; i < jobs; ++i)
+    threads.emplace_back([&] { pipe.read(); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   std::unordered_set<std::string> keys;
@@ -511,7 +512,8 @@ void print_entry(FILE* out, const mandata& e, bool long_form) {
   struct tm tm;
   char date[32] = "?";
   time_t sec = e.mtime.tv_sec;
-  if (gmtime_r(&sec, &tm)) strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  if (gmtime_r(&sec, &tm))
+    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   char mtime[64];
   snprintf(mtime, sizeof mtime, " mtime=%s.%09ldZ", date,
            static_cast<long>(e.mtime.tv_nsec));
@@ -540,10 +542,10 @@ std::size_t lookup(FILE* out, man_gdbm_wrapper db, const char* name,
 std::size_t search(FILE* out, man_gdbm_wrapper db, const char* pattern,
                    const char* section, bool match_case, bool regex,
                    bool descriptions, bool long_form) {
-  return print_and_free(out,
-                        dblookup_pattern(db, pattern, section, match_case,
-                                         regex, descriptions),
-                        long_form);
+  return print_and_free(
+      out,
+      dblookup_pattern(db, pattern, section, match_case, regex, descriptions),
+      long_form);
 }
 
 std::size_t dump(FILE* out, man_gdbm_wrapper db) {

@@ -13,8 +13,8 @@ namespace indextool {
 
 // Exit statuses.  The libraries end with status 2 on a corrupt index or a
 // bad expression; the program's own reports use these.
-constexpr int kFailure = 1;        // bad input; an index was not replaced
-constexpr int kUsage = 2;          // a usage error
+constexpr int kFailure = 1;          // bad input; an index was not replaced
+constexpr int kUsage = 2;            // a usage error
 constexpr int kUnreadablePages = 3;  // index written, some pages unread
 constexpr int kUnreadableDirs = 4;   // index kept as it was: directories
                                      // of the tree could not be read
@@ -36,15 +36,15 @@ struct IndexOptions {
 };
 
 struct IndexSummary {
-  std::size_t pages = 0;    // entries stored
-  std::size_t keys = 0;     // distinct page keys
-  std::size_t skipped = 0;  // directory entries that are no page file
-  std::size_t kept = 0;     // pages whose entry an earlier one kept
+  std::size_t pages = 0;             // entries stored
+  std::size_t keys = 0;              // distinct page keys
+  std::size_t skipped = 0;           // directory entries that are no page file
+  std::size_t kept = 0;              // pages whose entry an earlier one kept
   std::size_t unreadable_pages = 0;  // stored without description
   std::size_t unreadable_dirs = 0;   // section directories not read
   int resource_error = 0;  // EMFILE, ENFILE or ENOMEM when a page failed
                            // for want of them: db is then not replaced
-  bool replaced = false;    // db now holds the new index
+  bool replaced = false;   // db now holds the new index
   double seconds = 0;
   std::vector<std::string> warnings;  // one line each, in walk order
 };

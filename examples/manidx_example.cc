@@ -4,9 +4,8 @@
 // (gnulib's configuration comes before every other header)
 
 #include <errno.h>
-#include <getopt.h>
-#include <signal.h>
 #include <error.h>
+#include <getopt.h>
 #include <manidx/indexdb.h>
 #include <manutil/cleanup.h>
 #include <manutil/debug.h>
@@ -14,6 +13,7 @@
 #include <manutil/tempdir.h>
 #include <manutil/version.h>
 #include <regex.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,13 +107,14 @@ const Command& command_named(const char* name) {
 
 // argv[0] is the command's name.  Ends with the usage on a bad option or a
 // wrong number of operands, with the help on --help.
-Args parse(int argc, char** argv, const std::vector<std::pair<const char*, int>>& opts,
+Args parse(int argc, char** argv,
+           const std::vector<std::pair<const char*, int>>& opts,
            std::size_t min_operands, std::size_t max_operands) {
   const Command& c = command_named(argv[0]);
   std::vector<struct option> longopts;
   for (std::size_t i = 0; i < opts.size(); ++i) {
-    longopts.push_back({opts[i].first, opts[i].second ? required_argument
-                                                      : no_argument,
+    longopts.push_back({opts[i].first,
+                        opts[i].second ? required_argument : no_argument,
                         nullptr, static_cast<int>(256 + i)});
   }
   longopts.push_back({"help", no_argument, nullptr, 'h'});
@@ -133,8 +134,9 @@ Args parse(int argc, char** argv, const std::vector<std::pair<const char*, int>>
       command_usage(c, ("unknown option " + bad).c_str());
     }
     if (ch == ':') {
-      command_usage(c, (std::string("option ") + argv[optind - 1] +
-                        " needs a value").c_str());
+      command_usage(
+          c, (std::string("option ") + argv[optind - 1] + " needs a value")
+                 .c_str());
     }
     const auto& o = opts[static_cast<std::size_t>(ch - 256)];
     if (o.second) {
@@ -162,9 +164,10 @@ unsigned jobs_of(const Args& a, const char* command) {
   unsigned long n = strtoul(v, &end, 10);
   if (*v == '\0' || *end != '\0' || errno != 0 || n == 0 || n > 1024 ||
       *v == '-') {
-    command_usage(command_named(command),
-                  ("--jobs needs a number from 1 to 1024, not " +
-                   std::string(v)).c_str());
+    command_usage(
+        command_named(command),
+        ("--jobs needs a number from 1 to 1024, not " + std::string(v))
+            .c_str());
   }
   return static_cast<unsigned>(n);
 }
@@ -225,13 +228,13 @@ int found(std::size_t n, const char* what) {
 }
 
 int cmd_lookup(int argc, char** argv) {
-  Args a = parse(argc, argv, {{"exact", 0}, {"match-case", 0}, {"long", 0}},
-                 2, 3);
+  Args a =
+      parse(argc, argv, {{"exact", 0}, {"match-case", 0}, {"long", 0}}, 2, 3);
   man_gdbm_wrapper db =
       indextool::open_index(a.operands[0].c_str(), GDBM_READER);
-  std::size_t n = indextool::lookup(stdout, db, a.operands[1].c_str(),
-                                    arg_or_null(a, 2), a.has("exact"),
-                                    a.has("match-case"), a.has("long"));
+  std::size_t n =
+      indextool::lookup(stdout, db, a.operands[1].c_str(), arg_or_null(a, 2),
+                        a.has("exact"), a.has("match-case"), a.has("long"));
   man_gdbm_close(db);
   return found(n, a.operands[1].c_str());
 }
@@ -533,8 +536,7 @@ int main(int argc, char** argv) {
   }
   if (strcmp(cmd, "--version") == 0 || strcmp(cmd, "-V") == 0) {
     // The program is released with the libraries, under their version.
-    printf("manidx-example %s (index format %s)\n", manutil_version(),
-           VER_ID);
+    printf("manidx-example %s (index format %s)\n", manutil_version(), VER_ID);
     return 0;
   }
   for (const Command* c = kCommands; c->name; ++c) {

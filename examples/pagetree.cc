@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <gl_array_list.h>
 #include <gl_xlist.h>
 #include <manutil/fileorder.h>
@@ -96,7 +95,8 @@ std::string real_path(const std::string& path) {
 
 std::string_view dir_part(std::string_view path) {
   std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  return slash == std::string_view::npos ? std::string_view()
+                                         : path.substr(0, slash);
 }
 
 std::string_view base_part(std::string_view path) {
@@ -105,9 +105,10 @@ std::string_view base_part(std::string_view path) {
 }
 
 bool in_sections(const Hierarchy& h, std::string_view real_dir) {
-  return std::any_of(h.sections.begin(), h.sections.end(), [&](const Section& s) {
-    return !s.real_dir.empty() && s.real_dir == real_dir;
-  });
+  return std::any_of(h.sections.begin(), h.sections.end(),
+                     [&](const Section& s) {
+                       return !s.real_dir.empty() && s.real_dir == real_dir;
+                     });
 }
 
 // Where the link name in s leads: the base name of the file and whether it
@@ -182,7 +183,8 @@ namespace {
 // or with a compression extension.
 std::string find_included(const Hierarchy& h, const std::string& stub_dir,
                           const std::string& target) {
-  for (const std::string& base : {h.root + "/" + target, stub_dir + "/" + target}) {
+  for (const std::string& base :
+       {h.root + "/" + target, stub_dir + "/" + target}) {
     struct stat st;
     if (stat(base.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return base;
     for (std::string_view comp : kCompressions) {
@@ -292,7 +294,8 @@ void read_description(const Hierarchy& h, Page* page) {
     // /etc/alternatives): what counts is the directory it is found in.
     if (real.empty() ||
         !in_sections(h, real_path(std::string(dir_part(found))))) {
-      page->warning = page->path + ": .so " + target + ": no such page in " + h.root;
+      page->warning =
+          page->path + ": .so " + target + ": no such page in " + h.root;
       return;
     }
     if (std::find(seen.begin(), seen.end(), real) != seen.end()) {
@@ -302,7 +305,8 @@ void read_description(const Hierarchy& h, Page* page) {
     seen.push_back(real);
     text = namesection::read_page(found);
     if (text.error != 0) {
-      page->warning = page->path + ": .so " + target + ": " + strerror(text.error);
+      page->warning =
+          page->path + ": .so " + target + ": " + strerror(text.error);
       return;
     }
     if (text.so_target.empty()) {

@@ -48,8 +48,8 @@ struct Page {
 
 // A section directory of a hierarchy.
 struct Section {
-  std::string dir;      // tree/man1 or tree/LANG/man1
-  std::string section;  // "1"
+  std::string dir;       // tree/man1 or tree/LANG/man1
+  std::string section;   // "1"
   std::string real_dir;  // dir with every link resolved ("" when unknown)
 };
 

@@ -28,8 +28,8 @@ namespace {
 bool matches(const std::string& got, const std::string& want) {
   if (got.size() < want.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    bool any_kind = want[i] == '?' && i >= 5 &&
-                    want.compare(i - 5, 5, "kind=") == 0;
+    bool any_kind =
+        want[i] == '?' && i >= 5 && want.compare(i - 5, 5, "kind=") == 0;
     if (any_kind ? got[i] != 'A' && got[i] != 'B' : got[i] != want[i]) {
       return false;
     }
@@ -101,11 +101,15 @@ TEST(indextool, every_page_of_the_manual_tree_is_found_again) {
         }
         // A ".so" stub is a link too, where its target is found; which
         // targets are is the walk's own business, tested on its fixtures.
-        bool stub = !link_to_page &&
-                    !namesection::read_page(f.path().string()).so_target.empty();
+        bool stub =
+            !link_to_page &&
+            !namesection::read_page(f.path().string()).so_target.empty();
         std::ostringstream line;
         line << parts->name << "(" << parts->ext << ") sec=" << sect.substr(3)
-             << " kind=" << (link_to_page ? 'B' : stub ? '?' : 'A')
+             << " kind="
+             << (link_to_page ? 'B'
+                 : stub       ? '?'
+                              : 'A')
              << " comp=" << (parts->comp.empty() ? "-" : parts->comp)
              << " mtime=" << utc_date(st.st_mtim.tv_sec) << "."
              << std::to_string(1000000000 + st.st_mtim.tv_nsec).substr(1)
@@ -145,7 +149,6 @@ TEST(indextool, every_page_of_the_manual_tree_is_found_again) {
   }
   EXPECT_GT(files, 0u);
 }
-
 
 std::string dump_of(const std::string& db_path) {
   man_gdbm_wrapper db = indextool::open_index(db_path.c_str(), GDBM_READER);

@@ -19,12 +19,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
-#include <filesystem>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,13 +76,16 @@ const std::string kLs =
     "ls(1) sec=1 kind=A comp=gz mtime=2020-09-13T12:26:40.000000123Z pointer=- "
     "filter=-: list directory contents";
 const std::string kList =
-    "list(1) sec=1 kind=B comp=gz mtime=2020-09-13T12:31:40.000000000Z pointer=ls "
+    "list(1) sec=1 kind=B comp=gz mtime=2020-09-13T12:31:40.000000000Z "
+    "pointer=ls "
     "filter=-: list directory contents";
 const std::string kPrintf1 =
-    "printf(1) sec=1 kind=A comp=- mtime=2020-09-13T12:28:20.000000000Z pointer=- "
+    "printf(1) sec=1 kind=A comp=- mtime=2020-09-13T12:28:20.000000000Z "
+    "pointer=- "
     "filter=-: format and print data";
 const std::string kPrintf3 =
-    "printf(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:30:00.000000000Z pointer=- "
+    "printf(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:30:00.000000000Z "
+    "pointer=- "
     "filter=-: formatted output conversion";
 const std::string kFoo1 =
     "foo(1) sec=1 kind=A comp=- mtime=2020-09-13T12:33:20.000000000Z pointer=- "
@@ -91,10 +94,12 @@ const std::string kFooUpper1 =
     "Foo(1) sec=1 kind=A comp=- mtime=2020-09-13T12:35:00.000000000Z pointer=- "
     "filter=-: capital foo";
 const std::string kFooAll3 =
-    "FOO(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:36:40.000000000Z pointer=- "
+    "FOO(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:36:40.000000000Z "
+    "pointer=- "
     "filter=-: shouting foo";
 const std::string kSsl =
-    "ssl(3ssl) sec=3 kind=A comp=bz2 mtime=2020-09-13T12:38:20.000000000Z pointer=- "
+    "ssl(3ssl) sec=3 kind=A comp=bz2 mtime=2020-09-13T12:38:20.000000000Z "
+    "pointer=- "
     "filter=-:";
 
 // The same in the default, short form.
@@ -137,7 +142,8 @@ class manidx_example : public ::testing::Test {
   std::string db_;
 };
 
-TEST_F(manidx_example, index_reports_pages_and_keys_and_dump_lists_every_entry) {
+TEST_F(manidx_example,
+       index_reports_pages_and_keys_and_dump_lists_every_entry) {
   testutil::ChildResult r = run({"index", tree_.path(), db_});
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   // Not a terminal: no progress line.
@@ -189,7 +195,8 @@ std::string index_on_terminal(const std::string& tree, const std::string& db,
   return got;
 }
 
-TEST_F(manidx_example, index_keeps_a_progress_line_with_its_count_on_a_terminal) {
+TEST_F(manidx_example,
+       index_keeps_a_progress_line_with_its_count_on_a_terminal) {
   const std::string& t = tree_.path();
   // The path gives way from its start, then the words, never the count.
   const std::pair<std::size_t, std::string> cases[] = {
@@ -300,11 +307,13 @@ TEST_F(manidx_example, language_hierarchies_get_their_own_index) {
   ASSERT_EQ(run({"index", "--lang=fr", tree_.path(), fr}).exit_code(), 0);
   testutil::ChildResult r = run({"dump", de});
   EXPECT_EQ(r.out,
-            "ls(1) sec=1 kind=A comp=gz mtime=2020-09-13T12:40:00.000000000Z pointer=- "
+            "ls(1) sec=1 kind=A comp=gz mtime=2020-09-13T12:40:00.000000000Z "
+            "pointer=- "
             "filter=-: Verzeichnisinhalte auflisten\n");
   r = run({"lookup", "--long", fr, "ls"});
   EXPECT_EQ(r.out,
-            "ls(1) sec=1 kind=A comp=- mtime=2020-09-13T12:41:40.000000000Z pointer=- "
+            "ls(1) sec=1 kind=A comp=- mtime=2020-09-13T12:41:40.000000000Z "
+            "pointer=- "
             "filter=-: lister le contenu\n");
 }
 
@@ -342,7 +351,8 @@ void write_gdbm(const std::string& path,
   gdbm_close(f);
 }
 
-TEST_F(manidx_example, bad_input_gives_a_message_by_cause_and_a_failure_status) {
+TEST_F(manidx_example,
+       bad_input_gives_a_message_by_cause_and_a_failure_status) {
   std::string text = out_.file("text.db"), old = out_.file("old.db"),
               unstamped = out_.file("unstamped.db"), empty = out_.file("empty");
   testutil::write_file(text, std::string(5000, 'x'));
@@ -447,8 +457,8 @@ TEST_F(manidx_example, open_failures_are_worded_by_cause) {
   r = run({"lookup", db_, "ls"});
   gdbm_close(writer);
   EXPECT_EQ(r.exit_code(), 1) << r.describe();
-  EXPECT_EQ(r.err, kPrefix + db_ +
-                       " is locked by another program; try again later\n");
+  EXPECT_EQ(r.err,
+            kPrefix + db_ + " is locked by another program; try again later\n");
 
   // Root reads any file; nobody cannot read one of mode 000.
   ASSERT_EQ(chmod(db_.c_str(), 0), 0);
@@ -459,8 +469,8 @@ TEST_F(manidx_example, open_failures_are_worded_by_cause) {
   });
   chmod(db_.c_str(), 0644);
   EXPECT_EQ(r.exit_code(), 1) << r.describe();
-  EXPECT_EQ(r.err, kPrefix + "cannot open index " + db_ +
-                       ": Permission denied\n");
+  EXPECT_EQ(r.err,
+            kPrefix + "cannot open index " + db_ + ": Permission denied\n");
 }
 
 TEST_F(manidx_example, control_characters_of_an_index_show_escaped) {
@@ -471,14 +481,15 @@ TEST_F(manidx_example, control_characters_of_an_index_show_escaped) {
   testutil::ChildResult r = run({"dump", db});
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(r.out,
-            "two\\x0alines(1) sec=1 kind=A comp=- mtime=1970-01-01T00:00:05.000000007Z "
+            "two\\x0alines(1) sec=1 kind=A comp=- "
+            "mtime=1970-01-01T00:00:05.000000007Z "
             "pointer=- filter=-: say \\x1b[31mred\n");
 }
 
 TEST_F(manidx_example, usage_errors_print_the_usage) {
   struct Case {
     std::vector<std::string> args;
-    std::string err;  // the first line, "" for none
+    std::string err;    // the first line, "" for none
     std::string usage;  // the usage line that follows
   };
   const std::string program = "usage: " + kProgram + " COMMAND";
@@ -497,7 +508,8 @@ TEST_F(manidx_example, usage_errors_print_the_usage) {
       {{"index", "--exact", "a", "b"},
        kPrefix + "unknown option --exact",
        "usage: " + kProgram + " index "},
-      {{"dump", "-x", "db"}, kPrefix + "unknown option -x",
+      {{"dump", "-x", "db"},
+       kPrefix + "unknown option -x",
        "usage: " + kProgram + " dump "},
   };
   for (const Case& c : cases) {
@@ -576,7 +588,8 @@ TEST_F(manidx_example, manual_page_documents_every_command_option_and_status) {
   EXPECT_GT(options.size(), 10u);
   for (std::string o : options) {
     std::string escaped;
-    for (char c : o) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    for (char c : o)
+      escaped += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(page.find("Fl \\-" + escaped), std::string::npos) << "--" << o;
   }
   for (int status = 0; status <= 4; ++status) {
@@ -584,9 +597,9 @@ TEST_F(manidx_example, manual_page_documents_every_command_option_and_status) {
               std::string::npos)
         << status;
   }
-  testutil::ShellResult lint =
-      testutil::run_shell("command -v mandoc >/dev/null || exit 77; mandoc "
-                          "-Tlint -Wstyle '" MANIDX_EXAMPLE_PAGE "' 2>&1");
+  testutil::ShellResult lint = testutil::run_shell(
+      "command -v mandoc >/dev/null || exit 77; mandoc "
+      "-Tlint -Wstyle '" MANIDX_EXAMPLE_PAGE "' 2>&1");
   if (WIFEXITED(lint.status) && WEXITSTATUS(lint.status) == 77) {
     GTEST_SKIP() << "mandoc is not installed";
   }
@@ -771,8 +784,8 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
   ASSERT_EQ(chmod((t + "/man1/secret.1").c_str(), 0), 0);
   page(t, "man1/zeros.1", std::string(8192, '\0'), 1600000000);
   page(t, "man1/huge.1",
-       tree_fixture::source("huge", "big page") +
-           std::string(4 << 20, 'x') + "\n",
+       tree_fixture::source("huge", "big page") + std::string(4 << 20, 'x') +
+           "\n",
        1600000000);
   // Outside the hierarchy: a page of its own name, read through the link.
   page(t, "../elsewhere/real.1", tree_fixture::source("real", "alternative"),
@@ -889,8 +902,9 @@ class rebuild : public ::testing::Test {
   std::string db_, old_bytes_, old_dump_;
 };
 
-pid_t spawn(const std::vector<std::string>& argv,
-            const std::function<void()>& setup = [] {}) {
+pid_t spawn(
+    const std::vector<std::string>& argv,
+    const std::function<void()>& setup = [] {}) {
   pid_t pid = fork();
   if (pid == 0) {
     int null_fd = open("/dev/null", O_RDWR);
@@ -906,8 +920,7 @@ pid_t spawn(const std::vector<std::string>& argv,
 double seconds_of(const std::function<void()>& fn) {
   auto start = std::chrono::steady_clock::now();
   fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                       start)
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
 }
 

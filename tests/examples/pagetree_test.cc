@@ -165,7 +165,7 @@ TEST(pagetree, so_stubs_become_links_to_the_page_they_include) {
   using tree_fixture::page;
   page(t, "man7/queue.7.gz", tree_fixture::source("queue", "list macros"), 10);
   page(t, "man3/queue.3", ".so man7/queue.7\n", 20);
-  page(t, "man3/slist.3", ".so queue.3\n", 30);             // stub to a stub
+  page(t, "man3/slist.3", ".so queue.3\n", 30);  // stub to a stub
   page(t, "man3/same.3", ".so man3/queue.3\n", 30);
   page(t, "man3/loop1.3", ".so man3/loop2.3\n", 40);
   page(t, "man3/loop2.3", ".so man3/loop1.3\n", 40);
@@ -238,15 +238,17 @@ TEST(pagetree, unreadable_pages_and_directories_are_reported) {
               got[0].whatis == "fine" && got[0].error == 0 &&
               got[1].rel == "man1/secret.1" && got[1].error == EACCES &&
               got[1].whatis.empty() && report.warnings.size() == 1;
-    for (const Seen& s : got) printf("%s %d [%s]\n", s.rel.c_str(), s.error, s.whatis.c_str());
+    for (const Seen& s : got)
+      printf("%s %d [%s]\n", s.rel.c_str(), s.error, s.whatis.c_str());
     for (const std::string& w : report.warnings) printf("%s\n", w.c_str());
     fflush(stdout);
     _exit(ok ? 0 : 1);
   });
   chmod((t + "/man8").c_str(), 0755);
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
-  EXPECT_NE(r.out.find("cannot read directory " + t + "/man8: Permission denied\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("cannot read directory " + t + "/man8: Permission denied\n"),
+      std::string::npos)
       << r.out;
 }
 
