@@ -148,12 +148,12 @@ std::string_view predefined_string(std::string_view name) {
     std::string_view name, value;
   };
   static constexpr Def kDefs[] = {
-      {"Aq", "'"},     {"lq", "\""},   {"rq", "\""},  {"L\"", "\""},
-      {"R\"", "\""},   {"Lq", "\""},   {"Rq", "\""},  {"q", "\""},
-      {"R", "(R)"},    {"Tm", "(TM)"}, {"S", ""},     {"HF", ""},
-      {"Ba", "|"},     {"Am", "&"},    {"Lt", "<"},   {"Gt", ">"},
-      {"Le", "<="},    {"Ge", ">="},   {"Ne", "!="},  {"Pm", "+-"},
-      {"If", "infinity"}, {"Na", "NaN"}, {"Pi", "pi"},
+      {"Aq", "'"},        {"lq", "\""},   {"rq", "\""}, {"L\"", "\""},
+      {"R\"", "\""},      {"Lq", "\""},   {"Rq", "\""}, {"q", "\""},
+      {"R", "(R)"},       {"Tm", "(TM)"}, {"S", ""},    {"HF", ""},
+      {"Ba", "|"},        {"Am", "&"},    {"Lt", "<"},  {"Gt", ">"},
+      {"Le", "<="},       {"Ge", ">="},   {"Ne", "!="}, {"Pm", "+-"},
+      {"If", "infinity"}, {"Na", "NaN"},  {"Pi", "pi"},
   };
   for (const Def& d : kDefs) {
     if (d.name == name) return d.value;
@@ -200,15 +200,15 @@ std::string glyph(std::string_view name) {
     std::string_view name, text;
   };
   static constexpr Def kGlyphs[] = {
-      {"em", "-"},  {"en", "-"},   {"hy", "-"},   {"mi", "-"},  {"aq", "'"},
-      {"cq", "'"},  {"oq", "'"},   {"lq", "\""},  {"rq", "\""}, {"dq", "\""},
-      {"bu", "*"},  {"co", "(C)"}, {"rg", "(R)"}, {"tm", "(TM)"},
-      {"ga", "`"},  {"ti", "~"},   {"ha", "^"},   {"rs", "\\"}, {"sl", "/"},
-      {"ba", "|"},  {"br", "|"},   {"pl", "+"},   {"eq", "="},  {"mu", "x"},
-      {"->", "->"}, {"<-", "<-"},  {"<=", "<="},  {">=", ">="}, {"!=", "!="},
-      {"==", "=="}, {"+-", "+-"},  {"at", "@"},   {"sh", "#"},  {"Do", "$"},
-      {"lB", "["},  {"rB", "]"},   {"lC", "{"},   {"rC", "}"},  {"la", "<"},
-      {"ra", ">"},  {"fo", "<"},   {"fc", ">"},   {"dg", "+"},  {"de", "°"},
+      {"em", "-"},  {"en", "-"},   {"hy", "-"},   {"mi", "-"},    {"aq", "'"},
+      {"cq", "'"},  {"oq", "'"},   {"lq", "\""},  {"rq", "\""},   {"dq", "\""},
+      {"bu", "*"},  {"co", "(C)"}, {"rg", "(R)"}, {"tm", "(TM)"}, {"ga", "`"},
+      {"ti", "~"},  {"ha", "^"},   {"rs", "\\"},  {"sl", "/"},    {"ba", "|"},
+      {"br", "|"},  {"pl", "+"},   {"eq", "="},   {"mu", "x"},    {"->", "->"},
+      {"<-", "<-"}, {"<=", "<="},  {">=", ">="},  {"!=", "!="},   {"==", "=="},
+      {"+-", "+-"}, {"at", "@"},   {"sh", "#"},   {"Do", "$"},    {"lB", "["},
+      {"rB", "]"},  {"lC", "{"},   {"rC", "}"},   {"la", "<"},    {"ra", ">"},
+      {"fo", "<"},  {"fc", ">"},   {"dg", "+"},
   };
   for (const Def& d : kGlyphs) {
     if (d.name == name) return std::string(d.text);
@@ -447,16 +447,16 @@ std::string macro_text(std::string_view args, bool join) {
 
 // How an mdoc macro prints its arguments.
 enum class Mdoc {
-  kText,      // the arguments as they are (Pa, Ev, Vt, Ar, ...)
-  kFlag,      // each argument behind a dash (Fl)
-  kXref,      // name(section) (Xr)
-  kFunction,  // name(arg, arg) (Fn)
-  kEnclose,   // the rest of the line between two marks (Dq, Qq, Pq, ...)
-  kMark,      // one mark (Do, Dc, Po, Pc, ...)
-  kNoSpace,   // no blank before what follows (Ns)
-  kPrefix,    // its argument, no blank after it (Pf)
-  kName,      // the page's name when no argument is given (Nm)
-  kWord,      // a fixed word and its argument (Ux, Bx, Ox, ...)
+  kText,        // the arguments as they are (Pa, Ev, Vt, Ar, ...)
+  kFlag,        // each argument behind a dash (Fl)
+  kXref,        // name(section) (Xr)
+  kFunction,    // name(arg, arg) (Fn)
+  kEnclose,     // the rest of the line between two marks (Dq, Qq, Pq, ...)
+  kMark,        // one mark (Do, Dc, Po, Pc, ...)
+  kNoSpace,     // no blank before what follows (Ns)
+  kPrefix,      // its argument, no blank after it (Pf)
+  kName,        // the page's name when no argument is given (Nm)
+  kWord,        // a fixed word and its argument (Ux, Bx, Ox, ...)
   kApostrophe,  // an apostrophe set close on both sides (Ap)
 };
 
@@ -471,41 +471,41 @@ struct MdocMacro {
 // The callable macros: a word of a macro line naming one of these is that
 // macro, not text.
 constexpr MdocMacro kMdocMacros[] = {
-    {"Ad", Mdoc::kText, "", ""},       {"An", Mdoc::kText, "", ""},
-    {"Ar", Mdoc::kText, "file ...", ""}, {"Cd", Mdoc::kText, "", ""},
-    {"Cm", Mdoc::kText, "", ""},       {"Dv", Mdoc::kText, "", ""},
-    {"Em", Mdoc::kText, "", ""},       {"Er", Mdoc::kText, "", ""},
-    {"Ev", Mdoc::kText, "", ""},       {"Fa", Mdoc::kText, "", ""},
-    {"Ft", Mdoc::kText, "", ""},       {"Ic", Mdoc::kText, "", ""},
-    {"Li", Mdoc::kText, "", ""},       {"Lk", Mdoc::kText, "", ""},
-    {"Ms", Mdoc::kText, "", ""},       {"Mt", Mdoc::kText, "", ""},
-    {"No", Mdoc::kText, "", ""},       {"Pa", Mdoc::kText, "~", ""},
-    {"St", Mdoc::kText, "", ""},       {"Sx", Mdoc::kText, "", ""},
-    {"Sy", Mdoc::kText, "", ""},       {"Tn", Mdoc::kText, "", ""},
-    {"Va", Mdoc::kText, "", ""},       {"Vt", Mdoc::kText, "", ""},
-    {"Ta", Mdoc::kText, "", ""},       {"Fl", Mdoc::kFlag, "", ""},
-    {"Xr", Mdoc::kXref, "", ""},       {"Fn", Mdoc::kFunction, "", ""},
-    {"Nm", Mdoc::kName, "", ""},       {"Ns", Mdoc::kNoSpace, "", ""},
-    {"Pf", Mdoc::kPrefix, "", ""},     {"Ap", Mdoc::kApostrophe, "", ""},
-    {"Dq", Mdoc::kEnclose, "\"", "\""}, {"Qq", Mdoc::kEnclose, "\"", "\""},
-    {"Sq", Mdoc::kEnclose, "'", "'"},  {"Ql", Mdoc::kEnclose, "'", "'"},
-    {"Pq", Mdoc::kEnclose, "(", ")"},  {"Bq", Mdoc::kEnclose, "[", "]"},
-    {"Op", Mdoc::kEnclose, "[", "]"},  {"Aq", Mdoc::kEnclose, "<", ">"},
-    {"Brq", Mdoc::kEnclose, "{", "}"}, {"Do", Mdoc::kMark, "\"", ""},
-    {"Dc", Mdoc::kMark, "", "\""},     {"Qo", Mdoc::kMark, "\"", ""},
-    {"Qc", Mdoc::kMark, "", "\""},     {"So", Mdoc::kMark, "'", ""},
-    {"Sc", Mdoc::kMark, "", "'"},      {"Po", Mdoc::kMark, "(", ""},
-    {"Pc", Mdoc::kMark, "", ")"},      {"Bo", Mdoc::kMark, "[", ""},
-    {"Bc", Mdoc::kMark, "", "]"},      {"Oo", Mdoc::kMark, "[", ""},
-    {"Oc", Mdoc::kMark, "", "]"},      {"Ao", Mdoc::kMark, "<", ""},
-    {"Ac", Mdoc::kMark, "", ">"},      {"Bro", Mdoc::kMark, "{", ""},
-    {"Brc", Mdoc::kMark, "", "}"},     {"Eo", Mdoc::kMark, "", ""},
-    {"Ec", Mdoc::kMark, "", ""},       {"Fo", Mdoc::kMark, "", "("},
-    {"Fc", Mdoc::kMark, "", ")"},      {"Ux", Mdoc::kWord, "UNIX", ""},
-    {"Bx", Mdoc::kWord, "BSD", ""},    {"Ox", Mdoc::kWord, "OpenBSD", ""},
-    {"Nx", Mdoc::kWord, "NetBSD", ""}, {"Fx", Mdoc::kWord, "FreeBSD", ""},
-    {"Dx", Mdoc::kWord, "DragonFly", ""},
-    {"Bsx", Mdoc::kWord, "BSD/OS", ""}, {"At", Mdoc::kWord, "AT&T UNIX", ""},
+    {"Ad", Mdoc::kText, "", ""},          {"An", Mdoc::kText, "", ""},
+    {"Ar", Mdoc::kText, "file ...", ""},  {"Cd", Mdoc::kText, "", ""},
+    {"Cm", Mdoc::kText, "", ""},          {"Dv", Mdoc::kText, "", ""},
+    {"Em", Mdoc::kText, "", ""},          {"Er", Mdoc::kText, "", ""},
+    {"Ev", Mdoc::kText, "", ""},          {"Fa", Mdoc::kText, "", ""},
+    {"Ft", Mdoc::kText, "", ""},          {"Ic", Mdoc::kText, "", ""},
+    {"Li", Mdoc::kText, "", ""},          {"Lk", Mdoc::kText, "", ""},
+    {"Ms", Mdoc::kText, "", ""},          {"Mt", Mdoc::kText, "", ""},
+    {"No", Mdoc::kText, "", ""},          {"Pa", Mdoc::kText, "~", ""},
+    {"St", Mdoc::kText, "", ""},          {"Sx", Mdoc::kText, "", ""},
+    {"Sy", Mdoc::kText, "", ""},          {"Tn", Mdoc::kText, "", ""},
+    {"Va", Mdoc::kText, "", ""},          {"Vt", Mdoc::kText, "", ""},
+    {"Ta", Mdoc::kText, "", ""},          {"Fl", Mdoc::kFlag, "", ""},
+    {"Xr", Mdoc::kXref, "", ""},          {"Fn", Mdoc::kFunction, "", ""},
+    {"Nm", Mdoc::kName, "", ""},          {"Ns", Mdoc::kNoSpace, "", ""},
+    {"Pf", Mdoc::kPrefix, "", ""},        {"Ap", Mdoc::kApostrophe, "", ""},
+    {"Dq", Mdoc::kEnclose, "\"", "\""},   {"Qq", Mdoc::kEnclose, "\"", "\""},
+    {"Sq", Mdoc::kEnclose, "'", "'"},     {"Ql", Mdoc::kEnclose, "'", "'"},
+    {"Pq", Mdoc::kEnclose, "(", ")"},     {"Bq", Mdoc::kEnclose, "[", "]"},
+    {"Op", Mdoc::kEnclose, "[", "]"},     {"Aq", Mdoc::kEnclose, "<", ">"},
+    {"Brq", Mdoc::kEnclose, "{", "}"},    {"Do", Mdoc::kMark, "\"", ""},
+    {"Dc", Mdoc::kMark, "", "\""},        {"Qo", Mdoc::kMark, "\"", ""},
+    {"Qc", Mdoc::kMark, "", "\""},        {"So", Mdoc::kMark, "'", ""},
+    {"Sc", Mdoc::kMark, "", "'"},         {"Po", Mdoc::kMark, "(", ""},
+    {"Pc", Mdoc::kMark, "", ")"},         {"Bo", Mdoc::kMark, "[", ""},
+    {"Bc", Mdoc::kMark, "", "]"},         {"Oo", Mdoc::kMark, "[", ""},
+    {"Oc", Mdoc::kMark, "", "]"},         {"Ao", Mdoc::kMark, "<", ""},
+    {"Ac", Mdoc::kMark, "", ">"},         {"Bro", Mdoc::kMark, "{", ""},
+    {"Brc", Mdoc::kMark, "", "}"},        {"Eo", Mdoc::kMark, "", ""},
+    {"Ec", Mdoc::kMark, "", ""},          {"Fo", Mdoc::kMark, "", "("},
+    {"Fc", Mdoc::kMark, "", ")"},         {"Ux", Mdoc::kWord, "UNIX", ""},
+    {"Bx", Mdoc::kWord, "BSD", ""},       {"Ox", Mdoc::kWord, "OpenBSD", ""},
+    {"Nx", Mdoc::kWord, "NetBSD", ""},    {"Fx", Mdoc::kWord, "FreeBSD", ""},
+    {"Dx", Mdoc::kWord, "DragonFly", ""}, {"Bsx", Mdoc::kWord, "BSD/OS", ""},
+    {"At", Mdoc::kWord, "AT&T UNIX", ""},
 };
 
 const MdocMacro* mdoc_macro(std::string_view word) {
@@ -603,8 +603,8 @@ void mdoc_words(const std::vector<std::string>& w, std::size_t i,
         std::size_t last = w.size();
         while (last > i && closes(w[last - 1])) --last;
         Pieces inner;
-        mdoc_words(std::vector<std::string>(w.begin() + i, w.begin() + last),
-                   0, page_name, inner);
+        mdoc_words(std::vector<std::string>(w.begin() + i, w.begin() + last), 0,
+                   page_name, inner);
         out.add(std::string(m->open) + inner.take() + std::string(m->close));
         i = last;
         break;
@@ -944,8 +944,7 @@ class NameSection {
       s.remove_prefix(n);
     } else {  // a number expression: true when it tests for groff
       std::size_t n = 0;
-      while (n < s.size() && !is_space(s[n]) &&
-             s.compare(n, 2, "\\{") != 0) {
+      while (n < s.size() && !is_space(s[n]) && s.compare(n, 2, "\\{") != 0) {
         ++n;
       }
       std::string_view expr = s.substr(0, n);
@@ -1014,7 +1013,8 @@ class LineSplitter {
       if (nl == nullptr) {
         // The line goes on in the next block; a line longer than the
         // whole limit is cut there, the limit ends the read anyway.
-        partial_.append(p, std::min(n, kMaxBytes - std::min(kMaxBytes, partial_.size())));
+        partial_.append(
+            p, std::min(n, kMaxBytes - std::min(kMaxBytes, partial_.size())));
         break;
       }
       std::size_t len = static_cast<std::size_t>(nl - p);

@@ -71,10 +71,9 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
   check_plain("description read", read.whatis);
   if (read.error != 0 && (!read.whatis.empty() || !read.so_target.empty()))
     fail("a page that could not be read has a description");
-  if (plainly_roff(source) &&
-      (read.error != 0 || read.whatis != got.whatis ||
-       read.so_target != got.so_target))
+  if (plainly_roff(source) && (read.error != 0 || read.whatis != got.whatis ||
+                               read.so_target != got.so_target))
     fail("read_page gives " + quoted(read.whatis) + " / " +
-         quoted(read.so_target) + ", the source " + quoted(got.whatis) +
-         " / " + quoted(got.so_target));
+         quoted(read.so_target) + ", the source " + quoted(got.whatis) + " / " +
+         quoted(got.so_target));
 }

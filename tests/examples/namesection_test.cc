@@ -120,7 +120,8 @@ TEST(namesection, interpolates_strings_of_the_page_and_predefined_ones) {
        "[ two blanks after]"},
       // \\*(ou takes two letters: "ter" is text.
       {"a string holding a string and an escape",
-       ".ds in \\fBinner\\fP\n.ds out <\\*(in>\n.SH NAME\nn \\- \\*[out] \\*(outer\n",
+       ".ds in \\fBinner\\fP\n.ds out <\\*(in>\n.SH NAME\nn \\- \\*[out] "
+       "\\*(outer\n",
        "<inner> ter"},
       {"a string holding the separator",
        ".ds D \\-\n.SH NAME\nname \\*D what it does\n", "what it does"},
@@ -152,15 +153,14 @@ TEST(namesection, finds_separators_behind_fonts_and_sizes) {
        "\\fB\n.SH SYNOPSIS\n",
        "helper script for Free Pascal"},
       {"bold separator", ".SH NAME\nfoo \\fB\\-\\fR bar\n", "bar"},
-      {"font by name", ".SH NAME\n\\f[B]foo\\f[] \\f(CW\\-\\fP bar\n",
-       "bar"},
+      {"font by name", ".SH NAME\n\\f[B]foo\\f[] \\f(CW\\-\\fP bar\n", "bar"},
       {"size escapes around the name",
        ".SH NAME\n\\s-1FOO\\s0 \\- the \\s-1FOO\\s+1 \\s(10tool\\s0\n",
        "the FOO tool"},
       {"a name list over several lines with fonts",
        ".SH NAME\n\\fBa\\fR,\n\\fBb\\fR,\n\\fBc\\fR\n\\- three\n", "three"},
-      {"a line continued by a backslash",
-       ".SH NAME\nfoo \\- one \\\ntwo\n", "one two"},
+      {"a line continued by a backslash", ".SH NAME\nfoo \\- one \\\ntwo\n",
+       "one two"},
   };
   check_sources(std::begin(cases), std::end(cases));
 }
@@ -251,7 +251,8 @@ std::string compressed(const std::string& command, const std::string& text,
 }
 
 // text compressed by libarchive's writer with the given filter.
-std::string written(int (*add_filter)(struct archive*), const std::string& text) {
+std::string written(int (*add_filter)(struct archive*),
+                    const std::string& text) {
   struct archive* a = archive_write_new();
   EXPECT_EQ(add_filter(a), ARCHIVE_OK);
   EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
@@ -291,13 +292,12 @@ TEST(namesection, reads_pages_of_every_compression) {
       {"gzip-named-plain.1", compressed("gzip -c", text, dir)},
       {"plain-named-gzip.1.gz", text},
       // Pages of several members, as concatenated gzip files are.
-      {"members.1.gz",
-       compressed("gzip -c", text.substr(0, 20), dir) +
-           compressed("gzip -c", text.substr(20), dir)},
+      {"members.1.gz", compressed("gzip -c", text.substr(0, 20), dir) +
+                           compressed("gzip -c", text.substr(20), dir)},
       // A long first line is read whole, across blocks.
       {"long-line.1.xz",
-       compressed("xz -c",
-                  ".\\\" " + std::string(100000, 'x') + "\n" + text, dir)},
+       compressed("xz -c", ".\\\" " + std::string(100000, 'x') + "\n" + text,
+                  dir)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -358,7 +358,8 @@ TEST(namesection, reads_a_bounded_amount_of_any_page) {
   std::string nuls(8192, '\0');
   testutil::write_file(dir.file("nul.1"), nuls);
   testutil::write_file(dir.file("nul.1.gz"), compressed("gzip -c", nuls, dir));
-  testutil::write_file(dir.file("nul-lines.1"), std::string(100, '\0') + std::string("\n\n\0\n", 4));
+  testutil::write_file(dir.file("nul-lines.1"),
+                       std::string(100, '\0') + std::string("\n\n\0\n", 4));
   for (const char* page : {"nul.1", "nul.1.gz", "nul-lines.1"}) {
     got = namesection::read_page(dir.file(page));
     EXPECT_EQ(got.error, 0) << page;
@@ -376,7 +377,8 @@ TEST(namesection, reads_a_bounded_amount_of_any_page) {
 
   // Compression bombs: 1 GiB of zeros as gzip members, and as zstd frames,
   // each 16 MiB.
-  std::string zeros_gz = compressed("head -c 16777216 /dev/zero | gzip -c", "", dir);
+  std::string zeros_gz =
+      compressed("head -c 16777216 /dev/zero | gzip -c", "", dir);
   std::string zeros_zst =
       compressed("head -c 16777216 /dev/zero | zstd -q -c", "", dir);
   std::string bomb_gz, bomb_zst;
@@ -407,9 +409,9 @@ TEST(namesection, reads_a_bounded_amount_of_any_page) {
   // 300 KiB is past it, one behind 100 KiB is not.
   testutil::write_file(dir.file("far.1"), std::string(300 * 1024, 'x') + "\n" +
                                               tree_fixture::source("x", "far"));
-  testutil::write_file(dir.file("near.1"), std::string(100 * 1024, 'x') +
-                                               "\n" +
-                                               tree_fixture::source("x", "near"));
+  testutil::write_file(
+      dir.file("near.1"),
+      std::string(100 * 1024, 'x') + "\n" + tree_fixture::source("x", "near"));
   EXPECT_EQ(namesection::read_page(dir.file("far.1")).whatis, "");
   EXPECT_EQ(namesection::read_page(dir.file("near.1")).whatis, "near");
 }
