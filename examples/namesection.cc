@@ -194,6 +194,70 @@ void interpolate(std::string_view s, const Strings& strings, int depth,
   }
 }
 
+// The UTF-8 form of a character, "" for none, a control or a surrogate.
+std::string utf8(unsigned long cp) {
+  std::string out;
+  if (cp < 0x20 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return out;
+  }
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// The Latin-1 letter of an accent glyph such as \('e or \(:u, which
+// translated pages write; 0 for another name.
+unsigned long accented(std::string_view name) {
+  struct Accent {
+    char mark;
+    std::string_view letters;
+    unsigned long code[12];  // the code point of each letter
+  };
+  static constexpr Accent kAccents[] = {
+      {'\'',
+       "aeiouyAEIOUY",
+       {0xE1, 0xE9, 0xED, 0xF3, 0xFA, 0xFD, 0xC1, 0xC9, 0xCD, 0xD3, 0xDA,
+        0xDD}},
+      {'`',
+       "aeiouAEIOU",
+       {0xE0, 0xE8, 0xEC, 0xF2, 0xF9, 0xC0, 0xC8, 0xCC, 0xD2, 0xD9}},
+      {'^',
+       "aeiouAEIOU",
+       {0xE2, 0xEA, 0xEE, 0xF4, 0xFB, 0xC2, 0xCA, 0xCE, 0xD4, 0xDB}},
+      {':',
+       "aeiouyAEIOU",
+       {0xE4, 0xEB, 0xEF, 0xF6, 0xFC, 0xFF, 0xC4, 0xCB, 0xCF, 0xD6, 0xDC}},
+      {'~', "anoANO", {0xE3, 0xF1, 0xF5, 0xC3, 0xD1, 0xD5}},
+      {',', "cC", {0xE7, 0xC7}},
+      {'o', "aA", {0xE5, 0xC5}},
+  };
+  if (name == "ss") return 0xDF;
+  if (name == "ae") return 0xE6;
+  if (name == "AE") return 0xC6;
+  if (name == "o/") return 0xF8;
+  if (name == "O/") return 0xD8;
+  if (name.size() != 2) return 0;
+  for (const Accent& a : kAccents) {
+    if (a.mark != name[0]) continue;
+    std::size_t at = a.letters.find(name[1]);
+    if (at != std::string_view::npos) return a.code[at];
+  }
+  return 0;
+}
+
 // A named glyph (\(xx, \[xx], \C'xx') as plain text.
 std::string glyph(std::string_view name) {
   struct Def {
@@ -213,7 +277,7 @@ std::string glyph(std::string_view name) {
   for (const Def& d : kGlyphs) {
     if (d.name == name) return std::string(d.text);
   }
-  // \[u00E9]: a Unicode character, written out in UTF-8.
+  // \[u00E9]: a Unicode character.
   if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u') {
     unsigned long cp = 0;
     for (char c : name.substr(1)) {
@@ -223,28 +287,9 @@ std::string glyph(std::string_view name) {
       if (v < 0) return {};
       cp = cp * 16 + static_cast<unsigned long>(v);
     }
-    if (cp < 0x20 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return {};
-    }
-    std::string out;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
+    return utf8(cp);
   }
-  return {};
+  return utf8(accented(name));
 }
 
 /*** escapes and text ***/

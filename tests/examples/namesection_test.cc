@@ -139,6 +139,12 @@ TEST(namesection, interpolates_strings_of_the_page_and_predefined_ones) {
        ".SH NAME\nn \\- \\(aq\\[aq]\\(lq\\(rq \\*(lq\\*(rq \\*R \\(em \\[u00E9]"
        " \\C'em'\n",
        "''\"\" \"\" (R) - \xc3\xa9 -"},
+      {"accented letters of translated pages",
+       ".SH NOM\nn \\- d\\('efinit les param\\(`etres, \\(:u \\[:o] \\(,c "
+       "\\(ss\n",
+       "d\xc3\xa9"
+       "finit les param\xc3\xa8tres, \xc3\xbc \xc3\xb6 \xc3\xa7 "
+       "\xc3\x9f"},
       {"a condition whose block does not run hides its text",
        ".SH NAME\n.if t \\{\\\nnot \\- this\n.\\}\nthat \\- one\n.SH X\n",
        "one"},
