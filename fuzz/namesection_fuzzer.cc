@@ -45,8 +45,16 @@ void check_plain(const std::string& what, const std::string& text) {
 }
 
 // Does the text start as a roff source does, and so cannot be taken for
-// one of the compressions that read_page recognises?
-bool plainly_roff(std::string_view s) { return !s.empty() && s[0] == '.'; }
+// one of the compressions that read_page recognises?  Text is all that
+// counts: lzma's header has no magic number, and a dot followed by NUL bytes
+// passes for one.
+bool plainly_roff(std::string_view s) {
+  if (s.empty() || s[0] != '.') return false;
+  for (unsigned char c : s.substr(0, 16)) {
+    if (c < '\t') return false;
+  }
+  return true;
+}
 
 }  // namespace
 

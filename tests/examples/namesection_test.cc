@@ -2,7 +2,6 @@
 // (gnulib's configuration comes before every other header)
 
 #include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -256,28 +255,6 @@ std::string compressed(const std::string& command, const std::string& text,
   return r.out;
 }
 
-// text compressed by libarchive's writer with the given filter.
-std::string written(int (*add_filter)(struct archive*),
-                    const std::string& text) {
-  struct archive* a = archive_write_new();
-  EXPECT_EQ(add_filter(a), ARCHIVE_OK);
-  EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
-  EXPECT_EQ(archive_write_set_bytes_in_last_block(a, 1), ARCHIVE_OK);
-  std::string out(text.size() + 65536, '\0');
-  size_t used = 0;
-  EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used),
-            ARCHIVE_OK);
-  struct archive_entry* entry = archive_entry_new();
-  archive_entry_set_filetype(entry, AE_IFREG);
-  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
-  archive_entry_free(entry);
-  EXPECT_EQ(archive_write_data(a, text.data(), text.size()),
-            static_cast<la_ssize_t>(text.size()));
-  EXPECT_EQ(archive_write_free(a), ARCHIVE_OK);
-  out.resize(used);
-  return out;
-}
-
 TEST(namesection, reads_pages_of_every_compression) {
   testutil::TempDir dir("namesection");
   std::string text = tree_fixture::source("foo", "the foo page");
@@ -292,8 +269,10 @@ TEST(namesection, reads_pages_of_every_compression) {
       {"xz.1.xz", compressed("xz -c", text, dir)},
       {"lzma.1.lzma", compressed("xz --format=lzma -c", text, dir)},
       {"zstd.1.zst", compressed("zstd -q -c", text, dir)},
-      {"compress.1.Z", written(archive_write_add_filter_compress, text)},
-      {"lzip.1.lz", written(archive_write_add_filter_lzip, text)},
+      {"compress.1.Z",
+       tree_fixture::compress(archive_write_add_filter_compress, text)},
+      {"lzip.1.lz",
+       tree_fixture::compress(archive_write_add_filter_lzip, text)},
       // Content decides, not the name.
       {"gzip-named-plain.1", compressed("gzip -c", text, dir)},
       {"plain-named-gzip.1.gz", text},
