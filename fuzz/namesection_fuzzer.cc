@@ -17,20 +17,7 @@
 namespace {
 
 using fuzzharness::fail;
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 32 && c < 127 && c != '\\' && c != '"') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+using fuzzharness::quoted;
 
 void check_plain(const std::string& what, const std::string& text) {
   if (text.empty()) return;
