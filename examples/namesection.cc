@@ -1052,14 +1052,14 @@ class LineSplitter {
 
   // Return false once the reader wants no more.
   bool add(const char* p, std::size_t n) {
+    // Blocks come as the decompressor makes them: the limit may fall
+    // inside one.
+    n = std::min(n, kMaxBytes - total_);
     total_ += n;
     while (n > 0) {
       const char* nl = static_cast<const char*>(memchr(p, '\n', n));
-      if (nl == nullptr) {
-        // The line goes on in the next block; a line longer than the
-        // whole limit is cut there, the limit ends the read anyway.
-        partial_.append(
-            p, std::min(n, kMaxBytes - std::min(kMaxBytes, partial_.size())));
+      if (nl == nullptr) {  // the line goes on in the next block
+        partial_.append(p, n);
         break;
       }
       std::size_t len = static_cast<std::size_t>(nl - p);
@@ -1135,9 +1135,13 @@ PageText read_page(int fd) {
   src.fd = fd;
   NameSection ns;
   LineSplitter lines(&ns);
+  // ARCHIVE_WARN is a notice (a filter run as an outside program, say);
+  // the data still comes.
   int status = archive_read_open(a, &src, nullptr, read_block, nullptr);
   struct archive_entry* entry;
+  if (status == ARCHIVE_WARN) status = ARCHIVE_OK;
   if (status == ARCHIVE_OK) status = archive_read_next_header(a, &entry);
+  if (status == ARCHIVE_WARN) status = ARCHIVE_OK;
   bool done = status == ARCHIVE_EOF;  // an empty file
   while (status == ARCHIVE_OK) {
     const void* block;
