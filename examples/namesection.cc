@@ -148,12 +148,12 @@ std::string_view predefined_string(std::string_view name) {
     std::string_view name, value;
   };
   static constexpr Def kDefs[] = {
-      {"Aq", "'"},     {"lq", "\""},   {"rq", "\""},  {"L\"", "\""},
-      {"R\"", "\""},   {"Lq", "\""},   {"Rq", "\""},  {"q", "\""},
-      {"R", "(R)"},    {"Tm", "(TM)"}, {"S", ""},     {"HF", ""},
-      {"Ba", "|"},     {"Am", "&"},    {"Lt", "<"},   {"Gt", ">"},
-      {"Le", "<="},    {"Ge", ">="},   {"Ne", "!="},  {"Pm", "+-"},
-      {"If", "infinity"}, {"Na", "NaN"}, {"Pi", "pi"},
+      {"Aq", "'"},        {"lq", "\""},   {"rq", "\""}, {"L\"", "\""},
+      {"R\"", "\""},      {"Lq", "\""},   {"Rq", "\""}, {"q", "\""},
+      {"R", "(R)"},       {"Tm", "(TM)"}, {"S", ""},    {"HF", ""},
+      {"Ba", "|"},        {"Am", "&"},    {"Lt", "<"},  {"Gt", ">"},
+      {"Le", "<="},       {"Ge", ">="},   {"Ne", "!="}, {"Pm", "+-"},
+      {"If", "infinity"}, {"Na", "NaN"},  {"Pi", "pi"},
   };
   for (const Def& d : kDefs) {
     if (d.name == name) return d.value;
@@ -194,26 +194,90 @@ void interpolate(std::string_view s, const Strings& strings, int depth,
   }
 }
 
+// The UTF-8 form of a character, "" for none, a control or a surrogate.
+std::string utf8(unsigned long cp) {
+  std::string out;
+  if (cp < 0x20 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return out;
+  }
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// The Latin-1 letter of an accent glyph such as \('e or \(:u, which
+// translated pages write; 0 for another name.
+unsigned long accented(std::string_view name) {
+  struct Accent {
+    char mark;
+    std::string_view letters;
+    unsigned long code[12];  // the code point of each letter
+  };
+  static constexpr Accent kAccents[] = {
+      {'\'',
+       "aeiouyAEIOUY",
+       {0xE1, 0xE9, 0xED, 0xF3, 0xFA, 0xFD, 0xC1, 0xC9, 0xCD, 0xD3, 0xDA,
+        0xDD}},
+      {'`',
+       "aeiouAEIOU",
+       {0xE0, 0xE8, 0xEC, 0xF2, 0xF9, 0xC0, 0xC8, 0xCC, 0xD2, 0xD9}},
+      {'^',
+       "aeiouAEIOU",
+       {0xE2, 0xEA, 0xEE, 0xF4, 0xFB, 0xC2, 0xCA, 0xCE, 0xD4, 0xDB}},
+      {':',
+       "aeiouyAEIOU",
+       {0xE4, 0xEB, 0xEF, 0xF6, 0xFC, 0xFF, 0xC4, 0xCB, 0xCF, 0xD6, 0xDC}},
+      {'~', "anoANO", {0xE3, 0xF1, 0xF5, 0xC3, 0xD1, 0xD5}},
+      {',', "cC", {0xE7, 0xC7}},
+      {'o', "aA", {0xE5, 0xC5}},
+  };
+  if (name == "ss") return 0xDF;
+  if (name == "ae") return 0xE6;
+  if (name == "AE") return 0xC6;
+  if (name == "o/") return 0xF8;
+  if (name == "O/") return 0xD8;
+  if (name.size() != 2) return 0;
+  for (const Accent& a : kAccents) {
+    if (a.mark != name[0]) continue;
+    std::size_t at = a.letters.find(name[1]);
+    if (at != std::string_view::npos) return a.code[at];
+  }
+  return 0;
+}
+
 // A named glyph (\(xx, \[xx], \C'xx') as plain text.
 std::string glyph(std::string_view name) {
   struct Def {
     std::string_view name, text;
   };
   static constexpr Def kGlyphs[] = {
-      {"em", "-"},  {"en", "-"},   {"hy", "-"},   {"mi", "-"},  {"aq", "'"},
-      {"cq", "'"},  {"oq", "'"},   {"lq", "\""},  {"rq", "\""}, {"dq", "\""},
-      {"bu", "*"},  {"co", "(C)"}, {"rg", "(R)"}, {"tm", "(TM)"},
-      {"ga", "`"},  {"ti", "~"},   {"ha", "^"},   {"rs", "\\"}, {"sl", "/"},
-      {"ba", "|"},  {"br", "|"},   {"pl", "+"},   {"eq", "="},  {"mu", "x"},
-      {"->", "->"}, {"<-", "<-"},  {"<=", "<="},  {">=", ">="}, {"!=", "!="},
-      {"==", "=="}, {"+-", "+-"},  {"at", "@"},   {"sh", "#"},  {"Do", "$"},
-      {"lB", "["},  {"rB", "]"},   {"lC", "{"},   {"rC", "}"},  {"la", "<"},
-      {"ra", ">"},  {"fo", "<"},   {"fc", ">"},   {"dg", "+"},  {"de", "°"},
+      {"em", "-"},  {"en", "-"},   {"hy", "-"},   {"mi", "-"},    {"aq", "'"},
+      {"cq", "'"},  {"oq", "'"},   {"lq", "\""},  {"rq", "\""},   {"dq", "\""},
+      {"bu", "*"},  {"co", "(C)"}, {"rg", "(R)"}, {"tm", "(TM)"}, {"ga", "`"},
+      {"ti", "~"},  {"ha", "^"},   {"rs", "\\"},  {"sl", "/"},    {"ba", "|"},
+      {"br", "|"},  {"pl", "+"},   {"eq", "="},   {"mu", "x"},    {"->", "->"},
+      {"<-", "<-"}, {"<=", "<="},  {">=", ">="},  {"!=", "!="},   {"==", "=="},
+      {"+-", "+-"}, {"at", "@"},   {"sh", "#"},   {"Do", "$"},    {"lB", "["},
+      {"rB", "]"},  {"lC", "{"},   {"rC", "}"},   {"la", "<"},    {"ra", ">"},
+      {"fo", "<"},  {"fc", ">"},   {"dg", "+"},
   };
   for (const Def& d : kGlyphs) {
     if (d.name == name) return std::string(d.text);
   }
-  // \[u00E9]: a Unicode character, written out in UTF-8.
+  // \[u00E9]: a Unicode character.
   if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u') {
     unsigned long cp = 0;
     for (char c : name.substr(1)) {
@@ -223,28 +287,9 @@ std::string glyph(std::string_view name) {
       if (v < 0) return {};
       cp = cp * 16 + static_cast<unsigned long>(v);
     }
-    if (cp < 0x20 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return {};
-    }
-    std::string out;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return out;
+    return utf8(cp);
   }
-  return {};
+  return utf8(accented(name));
 }
 
 /*** escapes and text ***/
@@ -447,16 +492,16 @@ std::string macro_text(std::string_view args, bool join) {
 
 // How an mdoc macro prints its arguments.
 enum class Mdoc {
-  kText,      // the arguments as they are (Pa, Ev, Vt, Ar, ...)
-  kFlag,      // each argument behind a dash (Fl)
-  kXref,      // name(section) (Xr)
-  kFunction,  // name(arg, arg) (Fn)
-  kEnclose,   // the rest of the line between two marks (Dq, Qq, Pq, ...)
-  kMark,      // one mark (Do, Dc, Po, Pc, ...)
-  kNoSpace,   // no blank before what follows (Ns)
-  kPrefix,    // its argument, no blank after it (Pf)
-  kName,      // the page's name when no argument is given (Nm)
-  kWord,      // a fixed word and its argument (Ux, Bx, Ox, ...)
+  kText,        // the arguments as they are (Pa, Ev, Vt, Ar, ...)
+  kFlag,        // each argument behind a dash (Fl)
+  kXref,        // name(section) (Xr)
+  kFunction,    // name(arg, arg) (Fn)
+  kEnclose,     // the rest of the line between two marks (Dq, Qq, Pq, ...)
+  kMark,        // one mark (Do, Dc, Po, Pc, ...)
+  kNoSpace,     // no blank before what follows (Ns)
+  kPrefix,      // its argument, no blank after it (Pf)
+  kName,        // the page's name when no argument is given (Nm)
+  kWord,        // a fixed word and its argument (Ux, Bx, Ox, ...)
   kApostrophe,  // an apostrophe set close on both sides (Ap)
 };
 
@@ -471,41 +516,41 @@ struct MdocMacro {
 // The callable macros: a word of a macro line naming one of these is that
 // macro, not text.
 constexpr MdocMacro kMdocMacros[] = {
-    {"Ad", Mdoc::kText, "", ""},       {"An", Mdoc::kText, "", ""},
-    {"Ar", Mdoc::kText, "file ...", ""}, {"Cd", Mdoc::kText, "", ""},
-    {"Cm", Mdoc::kText, "", ""},       {"Dv", Mdoc::kText, "", ""},
-    {"Em", Mdoc::kText, "", ""},       {"Er", Mdoc::kText, "", ""},
-    {"Ev", Mdoc::kText, "", ""},       {"Fa", Mdoc::kText, "", ""},
-    {"Ft", Mdoc::kText, "", ""},       {"Ic", Mdoc::kText, "", ""},
-    {"Li", Mdoc::kText, "", ""},       {"Lk", Mdoc::kText, "", ""},
-    {"Ms", Mdoc::kText, "", ""},       {"Mt", Mdoc::kText, "", ""},
-    {"No", Mdoc::kText, "", ""},       {"Pa", Mdoc::kText, "~", ""},
-    {"St", Mdoc::kText, "", ""},       {"Sx", Mdoc::kText, "", ""},
-    {"Sy", Mdoc::kText, "", ""},       {"Tn", Mdoc::kText, "", ""},
-    {"Va", Mdoc::kText, "", ""},       {"Vt", Mdoc::kText, "", ""},
-    {"Ta", Mdoc::kText, "", ""},       {"Fl", Mdoc::kFlag, "", ""},
-    {"Xr", Mdoc::kXref, "", ""},       {"Fn", Mdoc::kFunction, "", ""},
-    {"Nm", Mdoc::kName, "", ""},       {"Ns", Mdoc::kNoSpace, "", ""},
-    {"Pf", Mdoc::kPrefix, "", ""},     {"Ap", Mdoc::kApostrophe, "", ""},
-    {"Dq", Mdoc::kEnclose, "\"", "\""}, {"Qq", Mdoc::kEnclose, "\"", "\""},
-    {"Sq", Mdoc::kEnclose, "'", "'"},  {"Ql", Mdoc::kEnclose, "'", "'"},
-    {"Pq", Mdoc::kEnclose, "(", ")"},  {"Bq", Mdoc::kEnclose, "[", "]"},
-    {"Op", Mdoc::kEnclose, "[", "]"},  {"Aq", Mdoc::kEnclose, "<", ">"},
-    {"Brq", Mdoc::kEnclose, "{", "}"}, {"Do", Mdoc::kMark, "\"", ""},
-    {"Dc", Mdoc::kMark, "", "\""},     {"Qo", Mdoc::kMark, "\"", ""},
-    {"Qc", Mdoc::kMark, "", "\""},     {"So", Mdoc::kMark, "'", ""},
-    {"Sc", Mdoc::kMark, "", "'"},      {"Po", Mdoc::kMark, "(", ""},
-    {"Pc", Mdoc::kMark, "", ")"},      {"Bo", Mdoc::kMark, "[", ""},
-    {"Bc", Mdoc::kMark, "", "]"},      {"Oo", Mdoc::kMark, "[", ""},
-    {"Oc", Mdoc::kMark, "", "]"},      {"Ao", Mdoc::kMark, "<", ""},
-    {"Ac", Mdoc::kMark, "", ">"},      {"Bro", Mdoc::kMark, "{", ""},
-    {"Brc", Mdoc::kMark, "", "}"},     {"Eo", Mdoc::kMark, "", ""},
-    {"Ec", Mdoc::kMark, "", ""},       {"Fo", Mdoc::kMark, "", "("},
-    {"Fc", Mdoc::kMark, "", ")"},      {"Ux", Mdoc::kWord, "UNIX", ""},
-    {"Bx", Mdoc::kWord, "BSD", ""},    {"Ox", Mdoc::kWord, "OpenBSD", ""},
-    {"Nx", Mdoc::kWord, "NetBSD", ""}, {"Fx", Mdoc::kWord, "FreeBSD", ""},
-    {"Dx", Mdoc::kWord, "DragonFly", ""},
-    {"Bsx", Mdoc::kWord, "BSD/OS", ""}, {"At", Mdoc::kWord, "AT&T UNIX", ""},
+    {"Ad", Mdoc::kText, "", ""},          {"An", Mdoc::kText, "", ""},
+    {"Ar", Mdoc::kText, "file ...", ""},  {"Cd", Mdoc::kText, "", ""},
+    {"Cm", Mdoc::kText, "", ""},          {"Dv", Mdoc::kText, "", ""},
+    {"Em", Mdoc::kText, "", ""},          {"Er", Mdoc::kText, "", ""},
+    {"Ev", Mdoc::kText, "", ""},          {"Fa", Mdoc::kText, "", ""},
+    {"Ft", Mdoc::kText, "", ""},          {"Ic", Mdoc::kText, "", ""},
+    {"Li", Mdoc::kText, "", ""},          {"Lk", Mdoc::kText, "", ""},
+    {"Ms", Mdoc::kText, "", ""},          {"Mt", Mdoc::kText, "", ""},
+    {"No", Mdoc::kText, "", ""},          {"Pa", Mdoc::kText, "~", ""},
+    {"St", Mdoc::kText, "", ""},          {"Sx", Mdoc::kText, "", ""},
+    {"Sy", Mdoc::kText, "", ""},          {"Tn", Mdoc::kText, "", ""},
+    {"Va", Mdoc::kText, "", ""},          {"Vt", Mdoc::kText, "", ""},
+    {"Ta", Mdoc::kText, "", ""},          {"Fl", Mdoc::kFlag, "", ""},
+    {"Xr", Mdoc::kXref, "", ""},          {"Fn", Mdoc::kFunction, "", ""},
+    {"Nm", Mdoc::kName, "", ""},          {"Ns", Mdoc::kNoSpace, "", ""},
+    {"Pf", Mdoc::kPrefix, "", ""},        {"Ap", Mdoc::kApostrophe, "", ""},
+    {"Dq", Mdoc::kEnclose, "\"", "\""},   {"Qq", Mdoc::kEnclose, "\"", "\""},
+    {"Sq", Mdoc::kEnclose, "'", "'"},     {"Ql", Mdoc::kEnclose, "'", "'"},
+    {"Pq", Mdoc::kEnclose, "(", ")"},     {"Bq", Mdoc::kEnclose, "[", "]"},
+    {"Op", Mdoc::kEnclose, "[", "]"},     {"Aq", Mdoc::kEnclose, "<", ">"},
+    {"Brq", Mdoc::kEnclose, "{", "}"},    {"Do", Mdoc::kMark, "\"", ""},
+    {"Dc", Mdoc::kMark, "", "\""},        {"Qo", Mdoc::kMark, "\"", ""},
+    {"Qc", Mdoc::kMark, "", "\""},        {"So", Mdoc::kMark, "'", ""},
+    {"Sc", Mdoc::kMark, "", "'"},         {"Po", Mdoc::kMark, "(", ""},
+    {"Pc", Mdoc::kMark, "", ")"},         {"Bo", Mdoc::kMark, "[", ""},
+    {"Bc", Mdoc::kMark, "", "]"},         {"Oo", Mdoc::kMark, "[", ""},
+    {"Oc", Mdoc::kMark, "", "]"},         {"Ao", Mdoc::kMark, "<", ""},
+    {"Ac", Mdoc::kMark, "", ">"},         {"Bro", Mdoc::kMark, "{", ""},
+    {"Brc", Mdoc::kMark, "", "}"},        {"Eo", Mdoc::kMark, "", ""},
+    {"Ec", Mdoc::kMark, "", ""},          {"Fo", Mdoc::kMark, "", "("},
+    {"Fc", Mdoc::kMark, "", ")"},         {"Ux", Mdoc::kWord, "UNIX", ""},
+    {"Bx", Mdoc::kWord, "BSD", ""},       {"Ox", Mdoc::kWord, "OpenBSD", ""},
+    {"Nx", Mdoc::kWord, "NetBSD", ""},    {"Fx", Mdoc::kWord, "FreeBSD", ""},
+    {"Dx", Mdoc::kWord, "DragonFly", ""}, {"Bsx", Mdoc::kWord, "BSD/OS", ""},
+    {"At", Mdoc::kWord, "AT&T UNIX", ""},
 };
 
 const MdocMacro* mdoc_macro(std::string_view word) {
@@ -603,8 +648,8 @@ void mdoc_words(const std::vector<std::string>& w, std::size_t i,
         std::size_t last = w.size();
         while (last > i && closes(w[last - 1])) --last;
         Pieces inner;
-        mdoc_words(std::vector<std::string>(w.begin() + i, w.begin() + last),
-                   0, page_name, inner);
+        mdoc_words(std::vector<std::string>(w.begin() + i, w.begin() + last), 0,
+                   page_name, inner);
         out.add(std::string(m->open) + inner.take() + std::string(m->close));
         i = last;
         break;
@@ -944,8 +989,7 @@ class NameSection {
       s.remove_prefix(n);
     } else {  // a number expression: true when it tests for groff
       std::size_t n = 0;
-      while (n < s.size() && !is_space(s[n]) &&
-             s.compare(n, 2, "\\{") != 0) {
+      while (n < s.size() && !is_space(s[n]) && s.compare(n, 2, "\\{") != 0) {
         ++n;
       }
       std::string_view expr = s.substr(0, n);
@@ -1008,13 +1052,14 @@ class LineSplitter {
 
   // Return false once the reader wants no more.
   bool add(const char* p, std::size_t n) {
+    // Blocks come as the decompressor makes them: the limit may fall
+    // inside one.
+    n = std::min(n, kMaxBytes - total_);
     total_ += n;
     while (n > 0) {
       const char* nl = static_cast<const char*>(memchr(p, '\n', n));
-      if (nl == nullptr) {
-        // The line goes on in the next block; a line longer than the
-        // whole limit is cut there, the limit ends the read anyway.
-        partial_.append(p, std::min(n, kMaxBytes - std::min(kMaxBytes, partial_.size())));
+      if (nl == nullptr) {  // the line goes on in the next block
+        partial_.append(p, n);
         break;
       }
       std::size_t len = static_cast<std::size_t>(nl - p);
@@ -1090,9 +1135,13 @@ PageText read_page(int fd) {
   src.fd = fd;
   NameSection ns;
   LineSplitter lines(&ns);
+  // ARCHIVE_WARN is a notice (a filter run as an outside program, say);
+  // the data still comes.
   int status = archive_read_open(a, &src, nullptr, read_block, nullptr);
   struct archive_entry* entry;
+  if (status == ARCHIVE_WARN) status = ARCHIVE_OK;
   if (status == ARCHIVE_OK) status = archive_read_next_header(a, &entry);
+  if (status == ARCHIVE_WARN) status = ARCHIVE_OK;
   bool done = status == ARCHIVE_EOF;  // an empty file
   while (status == ARCHIVE_OK) {
     const void* block;

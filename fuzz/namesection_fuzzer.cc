@@ -17,20 +17,7 @@
 namespace {
 
 using fuzzharness::fail;
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 32 && c < 127 && c != '\\' && c != '"') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+using fuzzharness::quoted;
 
 void check_plain(const std::string& what, const std::string& text) {
   if (text.empty()) return;
@@ -45,8 +32,16 @@ void check_plain(const std::string& what, const std::string& text) {
 }
 
 // Does the text start as a roff source does, and so cannot be taken for
-// one of the compressions that read_page recognises?
-bool plainly_roff(std::string_view s) { return !s.empty() && s[0] == '.'; }
+// one of the compressions that read_page recognises?  Text is all that
+// counts: lzma's header has no magic number, and a dot followed by NUL bytes
+// passes for one.
+bool plainly_roff(std::string_view s) {
+  if (s.empty() || s[0] != '.') return false;
+  for (unsigned char c : s.substr(0, 16)) {
+    if (c < '\t') return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -71,10 +66,9 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
   check_plain("description read", read.whatis);
   if (read.error != 0 && (!read.whatis.empty() || !read.so_target.empty()))
     fail("a page that could not be read has a description");
-  if (plainly_roff(source) &&
-      (read.error != 0 || read.whatis != got.whatis ||
-       read.so_target != got.so_target))
+  if (plainly_roff(source) && (read.error != 0 || read.whatis != got.whatis ||
+                               read.so_target != got.so_target))
     fail("read_page gives " + quoted(read.whatis) + " / " +
-         quoted(read.so_target) + ", the source " + quoted(got.whatis) +
-         " / " + quoted(got.so_target));
+         quoted(read.so_target) + ", the source " + quoted(got.whatis) + " / " +
+         quoted(got.so_target));
 }

@@ -2,7 +2,6 @@
 // (gnulib's configuration comes before every other header)
 
 #include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -120,7 +119,8 @@ TEST(namesection, interpolates_strings_of_the_page_and_predefined_ones) {
        "[ two blanks after]"},
       // \\*(ou takes two letters: "ter" is text.
       {"a string holding a string and an escape",
-       ".ds in \\fBinner\\fP\n.ds out <\\*(in>\n.SH NAME\nn \\- \\*[out] \\*(outer\n",
+       ".ds in \\fBinner\\fP\n.ds out <\\*(in>\n.SH NAME\nn \\- \\*[out] "
+       "\\*(outer\n",
        "<inner> ter"},
       {"a string holding the separator",
        ".ds D \\-\n.SH NAME\nname \\*D what it does\n", "what it does"},
@@ -138,6 +138,12 @@ TEST(namesection, interpolates_strings_of_the_page_and_predefined_ones) {
        ".SH NAME\nn \\- \\(aq\\[aq]\\(lq\\(rq \\*(lq\\*(rq \\*R \\(em \\[u00E9]"
        " \\C'em'\n",
        "''\"\" \"\" (R) - \xc3\xa9 -"},
+      {"accented letters of translated pages",
+       ".SH NOM\nn \\- d\\('efinit les param\\(`etres, \\(:u \\[:o] \\(,c "
+       "\\(ss\n",
+       "d\xc3\xa9"
+       "finit les param\xc3\xa8tres, \xc3\xbc \xc3\xb6 \xc3\xa7 "
+       "\xc3\x9f"},
       {"a condition whose block does not run hides its text",
        ".SH NAME\n.if t \\{\\\nnot \\- this\n.\\}\nthat \\- one\n.SH X\n",
        "one"},
@@ -152,15 +158,14 @@ TEST(namesection, finds_separators_behind_fonts_and_sizes) {
        "\\fB\n.SH SYNOPSIS\n",
        "helper script for Free Pascal"},
       {"bold separator", ".SH NAME\nfoo \\fB\\-\\fR bar\n", "bar"},
-      {"font by name", ".SH NAME\n\\f[B]foo\\f[] \\f(CW\\-\\fP bar\n",
-       "bar"},
+      {"font by name", ".SH NAME\n\\f[B]foo\\f[] \\f(CW\\-\\fP bar\n", "bar"},
       {"size escapes around the name",
        ".SH NAME\n\\s-1FOO\\s0 \\- the \\s-1FOO\\s+1 \\s(10tool\\s0\n",
        "the FOO tool"},
       {"a name list over several lines with fonts",
        ".SH NAME\n\\fBa\\fR,\n\\fBb\\fR,\n\\fBc\\fR\n\\- three\n", "three"},
-      {"a line continued by a backslash",
-       ".SH NAME\nfoo \\- one \\\ntwo\n", "one two"},
+      {"a line continued by a backslash", ".SH NAME\nfoo \\- one \\\ntwo\n",
+       "one two"},
   };
   check_sources(std::begin(cases), std::end(cases));
 }
@@ -250,27 +255,6 @@ std::string compressed(const std::string& command, const std::string& text,
   return r.out;
 }
 
-// text compressed by libarchive's writer with the given filter.
-std::string written(int (*add_filter)(struct archive*), const std::string& text) {
-  struct archive* a = archive_write_new();
-  EXPECT_EQ(add_filter(a), ARCHIVE_OK);
-  EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
-  EXPECT_EQ(archive_write_set_bytes_in_last_block(a, 1), ARCHIVE_OK);
-  std::string out(text.size() + 65536, '\0');
-  size_t used = 0;
-  EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used),
-            ARCHIVE_OK);
-  struct archive_entry* entry = archive_entry_new();
-  archive_entry_set_filetype(entry, AE_IFREG);
-  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
-  archive_entry_free(entry);
-  EXPECT_EQ(archive_write_data(a, text.data(), text.size()),
-            static_cast<la_ssize_t>(text.size()));
-  EXPECT_EQ(archive_write_free(a), ARCHIVE_OK);
-  out.resize(used);
-  return out;
-}
-
 TEST(namesection, reads_pages_of_every_compression) {
   testutil::TempDir dir("namesection");
   std::string text = tree_fixture::source("foo", "the foo page");
@@ -285,19 +269,20 @@ TEST(namesection, reads_pages_of_every_compression) {
       {"xz.1.xz", compressed("xz -c", text, dir)},
       {"lzma.1.lzma", compressed("xz --format=lzma -c", text, dir)},
       {"zstd.1.zst", compressed("zstd -q -c", text, dir)},
-      {"compress.1.Z", written(archive_write_add_filter_compress, text)},
-      {"lzip.1.lz", written(archive_write_add_filter_lzip, text)},
+      {"compress.1.Z",
+       tree_fixture::compress(archive_write_add_filter_compress, text)},
+      {"lzip.1.lz",
+       tree_fixture::compress(archive_write_add_filter_lzip, text)},
       // Content decides, not the name.
       {"gzip-named-plain.1", compressed("gzip -c", text, dir)},
       {"plain-named-gzip.1.gz", text},
       // Pages of several members, as concatenated gzip files are.
-      {"members.1.gz",
-       compressed("gzip -c", text.substr(0, 20), dir) +
-           compressed("gzip -c", text.substr(20), dir)},
+      {"members.1.gz", compressed("gzip -c", text.substr(0, 20), dir) +
+                           compressed("gzip -c", text.substr(20), dir)},
       // A long first line is read whole, across blocks.
       {"long-line.1.xz",
-       compressed("xz -c",
-                  ".\\\" " + std::string(100000, 'x') + "\n" + text, dir)},
+       compressed("xz -c", ".\\\" " + std::string(100000, 'x') + "\n" + text,
+                  dir)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -358,7 +343,8 @@ TEST(namesection, reads_a_bounded_amount_of_any_page) {
   std::string nuls(8192, '\0');
   testutil::write_file(dir.file("nul.1"), nuls);
   testutil::write_file(dir.file("nul.1.gz"), compressed("gzip -c", nuls, dir));
-  testutil::write_file(dir.file("nul-lines.1"), std::string(100, '\0') + std::string("\n\n\0\n", 4));
+  testutil::write_file(dir.file("nul-lines.1"),
+                       std::string(100, '\0') + std::string("\n\n\0\n", 4));
   for (const char* page : {"nul.1", "nul.1.gz", "nul-lines.1"}) {
     got = namesection::read_page(dir.file(page));
     EXPECT_EQ(got.error, 0) << page;
@@ -376,7 +362,8 @@ TEST(namesection, reads_a_bounded_amount_of_any_page) {
 
   // Compression bombs: 1 GiB of zeros as gzip members, and as zstd frames,
   // each 16 MiB.
-  std::string zeros_gz = compressed("head -c 16777216 /dev/zero | gzip -c", "", dir);
+  std::string zeros_gz =
+      compressed("head -c 16777216 /dev/zero | gzip -c", "", dir);
   std::string zeros_zst =
       compressed("head -c 16777216 /dev/zero | zstd -q -c", "", dir);
   std::string bomb_gz, bomb_zst;
@@ -407,9 +394,9 @@ TEST(namesection, reads_a_bounded_amount_of_any_page) {
   // 300 KiB is past it, one behind 100 KiB is not.
   testutil::write_file(dir.file("far.1"), std::string(300 * 1024, 'x') + "\n" +
                                               tree_fixture::source("x", "far"));
-  testutil::write_file(dir.file("near.1"), std::string(100 * 1024, 'x') +
-                                               "\n" +
-                                               tree_fixture::source("x", "near"));
+  testutil::write_file(
+      dir.file("near.1"),
+      std::string(100 * 1024, 'x') + "\n" + tree_fixture::source("x", "near"));
   EXPECT_EQ(namesection::read_page(dir.file("far.1")).whatis, "");
   EXPECT_EQ(namesection::read_page(dir.file("near.1")).whatis, "near");
 }

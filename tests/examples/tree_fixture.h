@@ -37,20 +37,31 @@ inline void set_mtime(const std::string& path, time_t sec, long nsec) {
       << path << ": " << strerror(errno);
 }
 
-inline void write_gz(const std::string& path, const std::string& text) {
+// text compressed by libarchive's writer with the filter that add_filter
+// adds (archive_write_add_filter_gzip, ..._compress, ...).
+inline std::string compress(int (*add_filter)(struct archive*),
+                            const std::string& text) {
   struct archive* a = archive_write_new();
-  ASSERT_NE(a, nullptr);
-  ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK)
-      << path << ": " << archive_error_string(a);
+  EXPECT_EQ(add_filter(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_set_bytes_in_last_block(a, 1), ARCHIVE_OK);
+  std::string out(text.size() + 65536, '\0');
+  size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used),
+            ARCHIVE_OK);
   struct archive_entry* entry = archive_entry_new();
   archive_entry_set_filetype(entry, AE_IFREG);
   EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
   archive_entry_free(entry);
   EXPECT_EQ(archive_write_data(a, text.data(), text.size()),
             static_cast<la_ssize_t>(text.size()));
-  EXPECT_EQ(archive_write_free(a), ARCHIVE_OK) << path;
+  EXPECT_EQ(archive_write_free(a), ARCHIVE_OK);
+  out.resize(used);
+  return out;
+}
+
+inline void write_gz(const std::string& path, const std::string& text) {
+  testutil::write_file(path, compress(archive_write_add_filter_gzip, text));
 }
 
 // A page file under root (rel like "man1/ls.1.gz"): gzip-compressed when
