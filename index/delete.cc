@@ -1,5 +1,6 @@
 // Deleting one entry, keeping the page key, its multi-entry content and the
 // multi keys consistent.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <error.h>
 #include <manidx/indexdb.h>
@@ -22,11 +23,6 @@ void delete_or_gripe(man_gdbm_wrapper dbf, datum key) {
 
 }  // namespace
 
-// Delete the entry of name (in the case in which it was stored) whose
-// extension is info->ext; only info->ext is read.  A page key holding a
-// single entry goes whatever its extension.  Return 0 when an entry was
-// deleted, 1 when nothing matched.  A damaged index or a failed write ends
-// the process with status 2.
 extern "C" MANUTIL_API int dbdelete(man_gdbm_wrapper dbf, const char *name,
                                     struct mandata *info) noexcept {
   debug("Attempting delete of %s(%s) entry.\n", name, info->ext);

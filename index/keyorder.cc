@@ -1,5 +1,6 @@
 // Sorted traversal of the keys of any storage whose handle starts with its
 // file name: a snapshot of all keys, sorted once, kept per file name.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <manidx/indexdb.h>
 #include <manutil/cleanup.h>
@@ -117,10 +118,6 @@ void datum_free(const void *d) {
 
 }  // namespace manidx
 
-// Read every key of wrap once through firstkey and nextkey, keep them sorted
-// as the cache of wrap's file name (replacing an earlier one), and return a
-// copy of the smallest (free()), or a null dptr with size 0 when there is
-// none.
 extern "C" MANUTIL_API datum
 man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
                   man_xdbm_raw_nextkey nextkey) noexcept {
@@ -187,9 +184,6 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
   return first;
 }
 
-// The key after key in the cache of wrap's file name, as a copy (free()), or
-// a null dptr with size 0 when there is no cache, key is not in it, or key
-// is the last.  The storage is not consulted.
 extern "C" MANUTIL_API datum man_xdbm_nextkey(void *wrap, datum key) noexcept {
   KeyCache *cache = find_cache(wrap);
   if (!cache) return no_key();
@@ -205,8 +199,6 @@ extern "C" MANUTIL_API datum man_xdbm_nextkey(void *wrap, datum key) noexcept {
   return copy_datum(*as_datum(gl_list_node_value(cache->keys, node)));
 }
 
-// Drop the key cache of wrap's file name, release the name, close the
-// storage with raw_close and release wrap.  Null does nothing.
 extern "C" MANUTIL_API void man_xdbm_close(
     void *wrap, man_xdbm_raw_close raw_close) noexcept {
   if (!wrap) return;

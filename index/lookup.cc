@@ -1,5 +1,6 @@
 // The index entry model (keys, contents, records) and the lookups by name
 // and by pattern.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <ctype.h>
 #include <error.h>
@@ -155,14 +156,8 @@ struct PatternMatch {
 
 }  // namespace
 
-// The page key of name: each byte through tolower as an unsigned char.  The
-// result is the caller's (free()).
-//
-// Keys depend on the locale in force: in a single-byte locale bytes above
-// 127 are lowered by its rules, in UTF-8 they stay as they are.  Writers and
-// readers of one index are expected to run under the same LC_CTYPE; no
-// multibyte folding is attempted, since the stored keys must stay exactly
-// what earlier writers produced.
+// No multibyte folding: the stored keys must stay exactly what earlier
+// writers produced.
 extern "C" MANUTIL_API char *name_to_key(const char *name) noexcept {
   size_t size = strlen(name) + 1;
   char *key = static_cast<char *>(xmalloc(size));
@@ -170,15 +165,12 @@ extern "C" MANUTIL_API char *name_to_key(const char *name) noexcept {
   return key;
 }
 
-// "page\text" with its size counting the NUL; the bytes are the caller's.
 extern "C" MANUTIL_API datum make_multi_key(const char *page,
                                             const char *ext) noexcept {
   char *key = manidx::join({page, "\t", ext});
   return manidx::string_datum(key);
 }
 
-// A copy of dat whose dsize bytes are followed by a NUL, or a null dptr
-// with dat's size when dat's is null.  The bytes are the caller's.
 extern "C" MANUTIL_API datum copy_datum(datum dat) noexcept {
   if (!dat.dptr) return dat;
   size_t size = dat.dsize > 0 ? static_cast<size_t>(dat.dsize) : 0;
@@ -188,14 +180,10 @@ extern "C" MANUTIL_API datum copy_datum(datum dat) noexcept {
   return datum{copy, dat.dsize};
 }
 
-// s, or the constant "-" when s is null.
 extern "C" MANUTIL_API const char *dash_if_unset(const char *s) noexcept {
   return s ? s : "-";
 }
 
-// Decode the single-entry content cont_ptr into pinfo, cutting it in place;
-// pinfo takes the buffer and gets a copy of the name unless it is "-".  A
-// null or short content ends the process with status 2.
 extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
                                           struct mandata *pinfo) noexcept {
   char *field[kCutFields];
@@ -228,9 +216,6 @@ extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
   pinfo->buffer = cont_ptr;
 }
 
-// The (name, ext) pairs of data, the text after a multi-entry content's
-// leading tab, cut in place.  An unpaired trailing name is ignored.  The
-// list (gl_list_free) releases only the pair records; data must outlive it.
 extern "C" MANUTIL_API gl_list_t list_extensions(char *data) noexcept {
   gl_list_t list = gl_list_create_empty(GL_ARRAY_LIST, name_ext_equals, nullptr,
                                         plain_free, true);
@@ -245,7 +230,6 @@ extern "C" MANUTIL_API gl_list_t list_extensions(char *data) noexcept {
   return list;
 }
 
-// True when both pairs have equal names and equal extensions.
 extern "C" MANUTIL_API bool name_ext_equals(const void *elt1,
                                             const void *elt2) noexcept {
   const name_ext *a = static_cast<const name_ext *>(elt1);
@@ -253,14 +237,12 @@ extern "C" MANUTIL_API bool name_ext_equals(const void *elt1,
   return strcmp(a->name, b->name) == 0 && strcmp(a->ext, b->ext) == 0;
 }
 
-// Release pinfo's buffer and name; pinfo itself and its fields stay.
 extern "C" MANUTIL_API void free_mandata_elements(
     struct mandata *pinfo) noexcept {
   free(pinfo->buffer);
   free(pinfo->name);
 }
 
-// Release pinfo's buffer and name, then pinfo.  Null does nothing.
 extern "C" MANUTIL_API void free_mandata_struct(const void *pinfo) noexcept {
   if (!pinfo) return;
   mandata *info = static_cast<mandata *>(const_cast<void *>(pinfo));
@@ -268,8 +250,6 @@ extern "C" MANUTIL_API void free_mandata_struct(const void *pinfo) noexcept {
   free(info);
 }
 
-// Debug print of info.  A null string field shows as "-" (the description
-// as nothing), as an unset field is stored.
 extern "C" MANUTIL_API void dbprintf(const struct mandata *info) noexcept {
   debug(
       "name:      %s\n"
@@ -288,13 +268,11 @@ extern "C" MANUTIL_API void dbprintf(const struct mandata *info) noexcept {
       dash_if_unset(info->filter), info->whatis ? info->whatis : "");
 }
 
-// Report "index cache NAME corrupt" and end the process with status 2.
 extern "C" MANUTIL_API void gripe_corrupt_data(man_gdbm_wrapper dbf) noexcept {
   error(2, 0, "index cache %s corrupt", dbf->name);
   abort();  // not reached: error ends the process
 }
 
-// Warn "cannot replace key DATA", then end as gripe_corrupt_data.
 extern "C" MANUTIL_API void gripe_replace_key(man_gdbm_wrapper dbf,
                                               const char *data) noexcept {
   error(0, 0, "cannot replace key %s", data);
@@ -385,9 +363,6 @@ gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
 
 }  // namespace manidx
 
-// Every entry of page (only those spelled exactly so with match_case) whose
-// extension begins with section, or all when section is null, in stored
-// order.  Always a list, released with gl_list_free.
 extern "C" MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf,
                                               const char *page,
                                               const char *section,
@@ -396,9 +371,6 @@ extern "C" MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf,
                           match_case ? manidx::NAME_CASE : 0);
 }
 
-// The first entry of page whose extension equals section (any extension
-// when section is null), or null.  The record is the caller's
-// (free_mandata_struct).
 extern "C" MANUTIL_API struct mandata *dblookup_exact(
     man_gdbm_wrapper dbf, const char *page, const char *section,
     bool match_case) noexcept {
@@ -417,13 +389,6 @@ extern "C" MANUTIL_API struct mandata *dblookup_exact(
   return first;
 }
 
-// Every entry whose name matches page (a whole-name wildcard, or an
-// extended regular expression found anywhere in it with pattern_regex), or
-// with try_descriptions whose description matches, with section equal to
-// the entry's section or extension when given; in sorted key order.  Always
-// a list, released with gl_list_free.  An invalid expression ends the
-// process in xregcomp, a damaged index with status 2.  The key cache of the
-// sorted traversal is neither read nor changed.
 extern "C" MANUTIL_API gl_list_t dblookup_pattern(
     man_gdbm_wrapper dbf, const char *page, const char *section,
     bool match_case, bool pattern_regex, bool try_descriptions) noexcept {
