@@ -79,16 +79,6 @@ const datum *as_datum(const void *d) { return static_cast<const datum *>(d); }
 
 datum no_key() { return datum{nullptr, 0}; }
 
-// True when key's only NUL is its last byte, as in every key this library
-// writes.  Between such keys compare_keys gives strcmp's order: the
-// shorter key's NUL ends the comparison within the common size, and equal
-// strings have equal sizes.
-bool is_plain(datum key) {
-  return key.dsize > 0 &&
-         memchr(key.dptr, '\0', static_cast<size_t>(key.dsize)) ==
-             key.dptr + key.dsize - 1;
-}
-
 }  // namespace
 
 namespace manidx {
@@ -125,45 +115,25 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
   // sorted array in linear time, which costs far less than one tree
   // insertion per key.  The records, in one block that the cache owns, take
   // over the storage's key buffers: no byte is copied.
-  size_t count = 0, room = 0;
-  datum *records = nullptr;
-  bool all_plain = true;
+  manidx::KeyedItems<datum> records;
   datum key = firstkey(wrap);
   while (key.dptr) {
     datum next = nextkey(wrap, key);
-    if (count == room)
-      records =
-          static_cast<datum *>(x2nrealloc(records, &room, sizeof *records));
-    records[count++] = key;
-    all_plain = all_plain && is_plain(key);
+    records.add(key);
     key = next;
   }
-  if (all_plain)
-    std::sort(records, records + count, [](const datum &x, const datum &y) {
-      return strcmp(x.dptr, y.dptr) < 0;
-    });
-  else
-    std::sort(records, records + count, [](const datum &x, const datum &y) {
-      return manidx::compare_keys(&x, &y) < 0;
-    });
-  // A damaged file may hand out a key twice; keeping both would make the
-  // successor search return the same key for ever.
-  size_t kept = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (kept > 0 && manidx::compare_keys(&records[kept - 1], &records[i]) == 0)
-      free(records[i].dptr);
-    else
-      records[kept++] = records[i];
-  }
+  records.sort_unique([](const datum &k) -> const datum & { return k; },
+                      [](datum &k) { free(k.dptr); });
+  size_t kept = records.size();
 
   const void **elements = XNMALLOC(kept ? kept : 1, const void *);
-  for (size_t i = 0; i < kept; ++i) elements[i] = &records[i];
+  for (size_t i = 0; i < kept; ++i) elements[i] = records.begin() + i;
   KeyCache *cache = XMALLOC(KeyCache);
   cache->keys =
       gl_list_create(GL_RBTREE_LIST, manidx::datum_equals, manidx::datum_hash,
                      manidx::datum_free, false, kept, elements);
   cache->cursor = nullptr;
-  cache->records = records;
+  cache->records = records.release();
   free(elements);
   datum first = kept == 0
                     ? no_key()
