@@ -108,13 +108,14 @@ class KeyedItems {
     items_[count_++] = item;
   }
 
-  // Sort by key_of(item) in compare_keys order, items of equal keys in the
-  // order added, and keep the first item of each key, handing every other
-  // one to drop: a damaged file may hand out a key twice, and a sorted walk
-  // that met it twice would repeat an entry (or, searching for successors,
-  // never end).
-  template <typename KeyOf, typename Drop>
-  void sort_unique(KeyOf key_of, Drop drop) {
+  // Sort by key_of(item) in compare_keys order, items of equal keys as
+  // tie_less orders them, and keep the first item of each key, handing
+  // every other one to drop: a damaged file may hand out a key twice, and a
+  // sorted walk that met it twice would repeat an entry (or, searching for
+  // successors, never end).  std::sort, not std::stable_sort, whose merge
+  // buffer would pull operator new from the C++ runtime into C callers.
+  template <typename KeyOf, typename TieLess, typename Drop>
+  void sort_unique(KeyOf key_of, TieLess tie_less, Drop drop) {
     // Keys whose only NUL is their last byte, as every key this library
     // writes, compare as strcmp does: the cheaper comparison serves them.
     bool plain = std::all_of(begin(), end(), [&](const T &item) {
@@ -124,12 +125,14 @@ class KeyedItems {
                  key.dptr + key.dsize - 1;
     });
     if (plain)
-      std::stable_sort(begin(), end(), [&](const T &a, const T &b) {
-        return strcmp(key_of(a).dptr, key_of(b).dptr) < 0;
+      std::sort(begin(), end(), [&](const T &a, const T &b) {
+        int order = strcmp(key_of(a).dptr, key_of(b).dptr);
+        return order != 0 ? order < 0 : tie_less(a, b);
       });
     else
-      std::stable_sort(begin(), end(), [&](const T &a, const T &b) {
-        return compare_keys(&key_of(a), &key_of(b)) < 0;
+      std::sort(begin(), end(), [&](const T &a, const T &b) {
+        int order = compare_keys(&key_of(a), &key_of(b));
+        return order != 0 ? order < 0 : tie_less(a, b);
       });
     size_t kept = 0;
     for (size_t i = 0; i < count_; ++i) {

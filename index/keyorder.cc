@@ -122,7 +122,9 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
     records.add(key);
     key = next;
   }
+  // The copies of one key are the same bytes: which one stays is all one.
   records.sort_unique([](const datum &k) -> const datum & { return k; },
+                      [](const datum &, const datum &) { return false; },
                       [](datum &k) { free(k.dptr); });
   size_t kept = records.size();
 

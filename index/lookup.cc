@@ -649,9 +649,10 @@ class PatternMatcher {
 };
 
 // An entry kept by the walk, until the matches are sorted: its key as the
-// storage gave it (owned) and its record.
+// storage gave it (owned), its place among the matches and its record.
 struct PatternMatch {
   datum key;
+  size_t seen;
   mandata *info;
 };
 
@@ -721,8 +722,12 @@ mandata *match_entry(man_gdbm_wrapper dbf, datum key, datum content,
 // Collect: the records of matches in sorted key order, each key once; the
 // keys are released.
 gl_list_t collect(manidx::KeyedItems<PatternMatch> &matches) {
+  // Of a key met twice, the entry met first stays.
   matches.sort_unique(
       [](const PatternMatch &m) -> const datum & { return m.key; },
+      [](const PatternMatch &a, const PatternMatch &b) {
+        return a.seen < b.seen;
+      },
       [](PatternMatch &m) {
         free_mandata_struct(m.info);
         free(m.key.dptr);
@@ -745,7 +750,7 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
   manidx::KeyedItems<PatternMatch> matches;
   walk_entries(dbf, [&](datum key, datum content) {
     mandata *info = match_entry(dbf, key, content, section, matcher);
-    if (info) matches.add(PatternMatch{key, info});
+    if (info) matches.add(PatternMatch{key, matches.size(), info});
     return info != nullptr;
   });
   return collect(matches);
