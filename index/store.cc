@@ -18,7 +18,33 @@ bool later(const struct timespec &a, const struct timespec &b) {
 
 void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
   if (gdbm_store(dbf->file, key, content, GDBM_REPLACE) != 0)
-    gripe_replace_key(dbf, key.dptr);
+    manidx::gripe_failed_store(dbf, key.dptr);
+}
+
+bool has_tab_or_newline(const char *s) {
+  return s && s[strcspn(s, "\t\n")] != '\0';
+}
+
+// A field of a record that the content layout cannot hold, and why.
+struct Unstorable {
+  const char *field;  // null when the record can be stored
+  const char *why;
+};
+
+// Fields are separated by tabs and no field is escaped, so a tab in any
+// field but the description would shift every later one (and a page name
+// with one would be another entry's multi key); a kind of NUL would end the
+// content there; "$" begins the reserved keys.  Newlines are refused with
+// tabs, since readers of the index take entries line by line.
+Unstorable unstorable(const struct mandata *in, const char *base) {
+  if (base[0] == '$') return {"name", "begins with $"};
+  if (in->id == '\0') return {"kind", "is NUL"};
+  const char *const fields[][2] = {{"name", base},         {"ext", in->ext},
+                                   {"sec", in->sec},       {"pointer", in->pointer},
+                                   {"filter", in->filter}, {"comp", in->comp}};
+  for (const auto &field : fields)
+    if (has_tab_or_newline(field[1])) return {field[0], "holds a tab or newline"};
+  return {nullptr, nullptr};
 }
 
 // Set the record's name when the page name is not its own key, so that the
@@ -33,18 +59,17 @@ void clear_name(struct mandata *in) {
 }
 
 // Page key holds the multi-entry content old: add in under its own multi
-// key and list it, or apply the replacement rule to the entry already there.
+// key and list it, or apply the replacement rule to the listed entry.  The
+// listing decides, not the multi key's presence: a multi key that is not
+// listed is an orphan of a store or delete cut short, and is overwritten
+// without the rule.  The multi key is written before the listing names it,
+// so no prefix of the two writes leaves a listed pair without its key.
 int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
                      datum page_key, datum old) {
   datum multi_key = make_multi_key(base, in->ext);
   datum content = manidx::make_content(in);
-  int stored = gdbm_store(dbf->file, multi_key, content, GDBM_INSERT);
-  // -1 is a failed write, not an existing key: taking it for one would
-  // report a read-only index as a missing multi key.
-  if (stored < 0) gripe_replace_key(dbf, multi_key.dptr);
-
   int status = 0;
-  if (stored > 0) {
+  if (manidx::find_pair(old.dptr, base, in->ext, nullptr).begin) {
     // A failed fetch leaves a null buffer, which split_content reports.
     mandata existing = {};
     split_content(dbf, manidx::fetch_content(dbf, multi_key).dptr, &existing);
@@ -52,6 +77,7 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
         manidx::replace_if_necessary(dbf, in, &existing, multi_key, content);
     free_mandata_elements(&existing);
   } else {
+    store_or_gripe(dbf, multi_key, content);
     char *listing = manidx::join({old.dptr, "\t", base, "\t", in->ext});
     store_or_gripe(dbf, page_key, manidx::string_datum(listing));
     free(listing);
@@ -134,6 +160,12 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
                                    const char *base) noexcept {
   if (!*base) {
     dbprintf(in);
+    return 2;
+  }
+  Unstorable bad = unstorable(in, base);
+  if (bad.field) {
+    debug("not storing %s(%s): its %s %s\n", base, dash_if_unset(in->ext),
+          bad.field, bad.why);
     return 2;
   }
   if (in->name) {

@@ -1,6 +1,8 @@
 // Deleting entries: what is left in the file, and failures.
 #include <config.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
@@ -97,6 +99,13 @@ TEST_F(Delete, listed_pair_without_its_multi_key_is_corruption) {
 }
 
 TEST_F(Delete, failed_reads_and_writes_end_the_process) {
+  // A refused deletion names the key and GDBM's reason: it is a failed
+  // write, not damage.
+  auto refused = [](const std::string& key) {
+    return err_line("cannot delete key " + key + ": " +
+                    gdbm_strerror(GDBM_FILE_WRITE_ERROR) + ": " +
+                    strerror(EIO));
+  };
   struct Case {
     const char* what;
     Call call;
@@ -104,9 +113,9 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
     std::string err;
   } cases[] = {
       {"page key unreadable", Call::fetch, 1, corrupt()},
-      {"multi key not deleted", Call::remove, 1, corrupt()},
       {"listing not rewritten", Call::store, 1,
        err_line("cannot replace key foo") + corrupt()},
+      {"multi key not deleted", Call::remove, 1, refused("foo\t1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,14 +126,16 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
         },
         2, c.err);
   }
-  // The last pair's page key not deleted.
+  // The last pair: its page key, then its multi key, not deleted.
   ASSERT_EQ(remove("foo", "1"), 0);
-  expect_exit(
-      [&] {
-        gdbm_seam::fail_nth(Call::remove, 2, GDBM_FILE_WRITE_ERROR);
-        remove("Foo", "3");
-      },
-      2, corrupt());
+  for (int nth : {1, 2}) {
+    expect_exit(
+        [&] {
+          gdbm_seam::fail_nth(Call::remove, nth, GDBM_FILE_WRITE_ERROR);
+          remove("Foo", "3");
+        },
+        2, refused(nth == 1 ? "foo" : "Foo\t3"));
+  }
   // A single entry not deleted.
   ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   expect_exit(
@@ -132,7 +143,7 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
         gdbm_seam::fail_nth(Call::remove, 1, GDBM_FILE_WRITE_ERROR);
         remove("bar", "1");
       },
-      2, corrupt());
+      2, refused("bar"));
 }
 
 TEST_F(Delete, read_only_index_reports_instead_of_claiming_success) {
@@ -140,8 +151,11 @@ TEST_F(Delete, read_only_index_reports_instead_of_claiming_success) {
   idx.reopen(GDBM_READER);
   ASSERT_NE(idx.db(), nullptr);
   RawDb before = raw();
-  expect_exit([&] { remove("bar", "1"); }, 2, corrupt());
-  expect_exit([&] { remove("Foo", "3"); }, 2, corrupt());
+  expect_exit([&] { remove("bar", "1"); }, 2,
+              err_line(std::string("cannot delete key bar: ") +
+                       gdbm_strerror(GDBM_READER_CANT_DELETE)));
+  expect_exit([&] { remove("Foo", "3"); }, 2,
+              err_line("cannot replace key foo") + corrupt());
   EXPECT_EQ(raw(), before);
   // Nothing to delete is still no failure.
   EXPECT_EQ(remove("none", "1"), 1);

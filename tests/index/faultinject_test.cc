@@ -6,7 +6,9 @@
 // changed answer reported as success.
 #include <config.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <functional>
@@ -192,12 +194,18 @@ std::set<std::string> allowed_reports(Op op, Call kind, const std::string& key,
         out.insert(err_line("cannot replace key " + key) + corrupt);
       break;
     case Call::remove:
+      out.insert(err_line("cannot delete key " + key + ": " +
+                          gdbm_strerror(GDBM_FILE_WRITE_ERROR) + ": " +
+                          strerror(EIO)));
+      break;
     case Call::firstkey:
     case Call::nextkey:
       out.insert(corrupt);
       break;
     case Call::exists:
       out.insert(err_line("multi key " + key + " does not exist") + corrupt);
+      // Asked whether an unlisted multi key is an orphan to remove.
+      out.insert(corrupt);
       break;
     default:
       break;

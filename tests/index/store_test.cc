@@ -273,7 +273,7 @@ TEST_F(Store, each_failed_write_names_its_key) {
       {"new multi key", "bar", "8", 100, 1, "bar\t8"},
       {"multi-entry listing", "bar", "8", 100, 2, "bar"},
       {"replacing under the page key", "foo", "1", 200, 1, "foo"},
-      {"replacing under a multi key", "bar", "3", 200, 2, "bar\t3"},
+      {"replacing under a multi key", "bar", "3", 200, 1, "bar\t3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
