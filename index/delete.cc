@@ -1,5 +1,6 @@
 // Deleting one entry, keeping the page key, its multi-entry content and the
 // multi keys consistent.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <errno.h>
 #include <error.h>

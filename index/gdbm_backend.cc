@@ -1,5 +1,6 @@
 // The GDBM binding: opening, timing and closing an index, and the raw key
 // iteration under the sorted traversal of keyorder.cc.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <errno.h>
 #include <gdbm.h>
@@ -174,26 +175,20 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
   return wrap;
 }
 
-// Close wrap's database, drop its key cache and release it.  Null does
-// nothing.
 extern "C" MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) noexcept {
   man_xdbm_close(wrap, manidx::raw_close);
 }
 
-// The smallest key as a new copy (free()), or a null dptr with size 0.
 extern "C" MANUTIL_API datum man_gdbm_firstkey(man_gdbm_wrapper wrap) noexcept {
   return man_xdbm_firstkey(wrap, manidx::unsorted_firstkey,
                            manidx::unsorted_nextkey);
 }
 
-// The key after key in sorted order as a new copy (free()), or a null dptr
-// with size 0.
 extern "C" MANUTIL_API datum man_gdbm_nextkey(man_gdbm_wrapper wrap,
                                               datum key) noexcept {
   return man_xdbm_nextkey(wrap, key);
 }
 
-// The modification time of wrap's file, or {-1, -1} when it cannot be read.
 extern "C" MANUTIL_API struct timespec man_gdbm_get_time(
     man_gdbm_wrapper wrap) noexcept {
   struct stat st;
@@ -201,8 +196,6 @@ extern "C" MANUTIL_API struct timespec man_gdbm_get_time(
   return st.st_mtim;
 }
 
-// Set the access and modification times of wrap's file to time.  Return 0,
-// or -1 with errno set.
 extern "C" MANUTIL_API int man_gdbm_set_time(
     man_gdbm_wrapper wrap, const struct timespec time) noexcept {
   struct timespec times[2] = {time, time};

@@ -4,10 +4,15 @@
 #define MANIDX_INTERNAL_H
 
 #include <manidx/indexdb.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string_view>
+#include <type_traits>
+
+#include "xalloc.h"
 
 namespace manidx {
 
@@ -91,6 +96,75 @@ inline int compare_keys(const datum *left, const datum *right) {
   if (left->dsize == right->dsize) return 0;
   return left->dsize > right->dsize ? -1 : 1;
 }
+
+// Items met in a storage's own key order, each carrying a key: an array
+// grown by doubling, then sorted by key once, one item kept per key.  The
+// block is reallocated as it grows, so items are copied bytewise.
+template <typename T>
+class KeyedItems {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  KeyedItems() = default;
+  KeyedItems(const KeyedItems &) = delete;
+  KeyedItems &operator=(const KeyedItems &) = delete;
+  ~KeyedItems() { free(items_); }
+
+  void add(const T &item) {
+    if (count_ == room_)
+      items_ = static_cast<T *>(x2nrealloc(items_, &room_, sizeof *items_));
+    items_[count_++] = item;
+  }
+
+  // Sort by key_of(item) in compare_keys order, items of equal keys in the
+  // order added, and keep the first item of each key, handing every other
+  // one to drop: a damaged file may hand out a key twice, and a sorted walk
+  // that met it twice would repeat an entry (or, searching for successors,
+  // never end).
+  template <typename KeyOf, typename Drop>
+  void sort_unique(KeyOf key_of, Drop drop) {
+    // Keys whose only NUL is their last byte, as every key this library
+    // writes, compare as strcmp does: the cheaper comparison serves them.
+    bool plain = std::all_of(begin(), end(), [&](const T &item) {
+      const datum &key = key_of(item);
+      return key.dsize > 0 &&
+             memchr(key.dptr, '\0', static_cast<size_t>(key.dsize)) ==
+                 key.dptr + key.dsize - 1;
+    });
+    if (plain)
+      std::stable_sort(begin(), end(), [&](const T &a, const T &b) {
+        return strcmp(key_of(a).dptr, key_of(b).dptr) < 0;
+      });
+    else
+      std::stable_sort(begin(), end(), [&](const T &a, const T &b) {
+        return compare_keys(&key_of(a), &key_of(b)) < 0;
+      });
+    size_t kept = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      if (kept > 0 &&
+          compare_keys(&key_of(items_[kept - 1]), &key_of(items_[i])) == 0)
+        drop(items_[i]);
+      else
+        items_[kept++] = items_[i];
+    }
+    count_ = kept;
+  }
+
+  T *begin() { return items_; }
+  T *end() { return items_ + count_; }
+  size_t size() const { return count_; }
+  // The block, now the caller's (free()).
+  T *release() {
+    T *items = items_;
+    items_ = nullptr;
+    count_ = room_ = 0;
+    return items;
+  }
+
+ private:
+  T *items_ = nullptr;
+  size_t count_ = 0, room_ = 0;
+};
 
 // compare_keys of two datum records.
 int datum_compare(const void *a, const void *b);

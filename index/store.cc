@@ -1,5 +1,6 @@
 // Storing entries: single-entry contents, the conversion to multi-entry
 // contents, and the rule that decides whether a new entry replaces an old.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <error.h>
 #include <manidx/indexdb.h>
@@ -137,8 +138,6 @@ int replace_if_necessary(man_gdbm_wrapper dbf, const struct mandata *newdata,
 
 }  // namespace manidx
 
-// Order of the entry kinds a and b as unsigned bytes: -1, 0 or 1.  With
-// promote_links non-zero, 'A' and 'B' compare equal.
 extern "C" MANUTIL_API int compare_ids(char a, char b,
                                        int promote_links) noexcept {
   if (promote_links && ((a == 'A' && b == 'B') || (a == 'B' && b == 'A')))
@@ -149,13 +148,6 @@ extern "C" MANUTIL_API int compare_ids(char a, char b,
   return ua > ub ? 1 : 0;
 }
 
-// Store in under base, the page name in its own case.  in->name should be
-// null; a set one is reported and released.  On return in->name is null
-// and unset pointer, filter, comp and whatis hold constants.  Return 0 when
-// stored or nothing needed doing, 1 when an entry of the same name,
-// extension and kind, not older, was kept for its other compression
-// extension, 2 when base is empty (in untouched).  A failed write ends the
-// process with status 2.
 extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
                                    const char *base) noexcept {
   if (!*base) {

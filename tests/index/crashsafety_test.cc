@@ -400,7 +400,7 @@ void count_references(GDBM_FILE file, int* dangling, int* orphans) {
     if (key.find('\t') != std::string::npos && !listed.count(key)) ++*orphans;
 }
 
-class CrashSafety : public index_test::SeamTest {
+class store : public index_test::SeamTest {
  protected:
   // The parent watches the working child while it runs: each on a CPU of
   // its own, where the machine has two, or the child would run its whole
@@ -610,7 +610,7 @@ class CrashSafety : public index_test::SeamTest {
   }
 };
 
-TEST_F(CrashSafety, killed_at_random_moments) {
+TEST_F(store, index_stays_usable_when_killed_at_random_moments) {
   // How long the work of a run takes, to spread the kills over it.
   long span_us = 0;
   run(
@@ -647,7 +647,7 @@ TEST_F(CrashSafety, killed_at_random_moments) {
   EXPECT_TRUE(counts.faults.empty()) << testing::PrintToString(counts.faults);
 }
 
-TEST_F(CrashSafety, stopped_before_each_kind_of_write) {
+TEST_F(store, index_stays_usable_when_stopped_before_each_kind_of_write) {
   std::mt19937 rng(7);
   for (unsigned seed = 1000; seed < 1000 + kStoppedRuns; ++seed) {
     bool on_store = rng() % 3 != 0;

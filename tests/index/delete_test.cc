@@ -22,7 +22,7 @@ using index_test::z;
 
 namespace {
 
-class Delete : public index_test::SeamTest {
+class delete_ : public index_test::SeamTest {
  protected:
   void SetUp() override {
     SeamTest::SetUp();
@@ -41,7 +41,7 @@ class Delete : public index_test::SeamTest {
   TempIndex idx;
 };
 
-TEST_F(Delete, pairs_go_one_by_one_then_the_page_key) {
+TEST_F(delete_, pairs_go_one_by_one_then_the_page_key) {
   EXPECT_EQ(remove("foo", "1"), 0);
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tFoo\t3")},
                           {z("Foo\t3"), content_of("-", with_ext("3"))}}));
@@ -50,7 +50,7 @@ TEST_F(Delete, pairs_go_one_by_one_then_the_page_key) {
   EXPECT_EQ(remove("Foo", "3"), 1);
 }
 
-TEST_F(Delete, names_are_compared_in_their_stored_case) {
+TEST_F(delete_, names_are_compared_in_their_stored_case) {
   RawDb before = raw();
   gdbm_seam::reset();
   EXPECT_EQ(remove("FOO", "1"), 1);
@@ -62,7 +62,7 @@ TEST_F(Delete, names_are_compared_in_their_stored_case) {
   EXPECT_EQ(gdbm_seam::count(Call::remove), 0);
 }
 
-TEST_F(Delete, remaining_pairs_keep_their_order) {
+TEST_F(delete_, remaining_pairs_keep_their_order) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
   EXPECT_EQ(remove("Foo", "3"), 0);
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1\tfoo\t8")},
@@ -76,7 +76,7 @@ TEST_F(Delete, remaining_pairs_keep_their_order) {
   EXPECT_EQ(raw(), RawDb{});
 }
 
-TEST_F(Delete, single_entry_goes_whatever_the_extension) {
+TEST_F(delete_, single_entry_goes_whatever_the_extension) {
   ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   EXPECT_EQ(remove("BAR", "8"), 0);
   EXPECT_EQ(raw().count(z("bar")), 0u);
@@ -84,13 +84,13 @@ TEST_F(Delete, single_entry_goes_whatever_the_extension) {
   EXPECT_EQ(remove("nothing", "1"), 1);
 }
 
-TEST_F(Delete, is_traced) {
+TEST_F(delete_, attempt_is_traced) {
   std::string out = index_test::debug_output([&] { remove("Foo", "3"); });
   EXPECT_EQ(out,
             "Attempting delete of Foo(3) entry.\nfound 2 names/extensions\n");
 }
 
-TEST_F(Delete, listed_pair_without_its_multi_key_is_corruption) {
+TEST_F(delete_, listed_pair_without_its_multi_key_is_corruption) {
   index_test::raw_delete(idx.file(), z("Foo\t3"));
   RawDb before = raw();
   expect_exit([&] { remove("Foo", "3"); }, 2,
@@ -98,7 +98,7 @@ TEST_F(Delete, listed_pair_without_its_multi_key_is_corruption) {
   EXPECT_EQ(raw(), before);
 }
 
-TEST_F(Delete, failed_reads_and_writes_end_the_process) {
+TEST_F(delete_, failed_reads_and_writes_end_the_process) {
   // A refused deletion names the key and GDBM's reason: it is a failed
   // write, not damage.
   auto refused = [](const std::string& key) {
@@ -146,7 +146,7 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
       2, refused("bar"));
 }
 
-TEST_F(Delete, read_only_index_reports_instead_of_claiming_success) {
+TEST_F(delete_, read_only_index_reports_instead_of_claiming_success) {
   ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   idx.reopen(GDBM_READER);
   ASSERT_NE(idx.db(), nullptr);

@@ -223,7 +223,7 @@ void copy_file(const std::string& from, const std::string& to) {
 // A C string's bytes as the seam logs a key: without the NUL.
 std::string as_text(const std::string& key) { return std::string(key.c_str()); }
 
-class FaultInjection : public index_test::SeamTest {
+class gdbm_backend : public index_test::SeamTest {
  protected:
   void SetUp() override {
     index_test::SeamTest::SetUp();
@@ -277,7 +277,7 @@ class FaultInjection : public index_test::SeamTest {
   std::string templ, path;
 };
 
-TEST_F(FaultInjection, every_failing_call_ends_in_a_report_or_changes_nothing) {
+TEST_F(gdbm_backend, every_failing_call_ends_in_a_report_or_changes_nothing) {
   int runs = 0, reports = 0, unaffected = 0;
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.name);
@@ -315,7 +315,7 @@ TEST_F(FaultInjection, every_failing_call_ends_in_a_report_or_changes_nothing) {
 
 // Opening: a failure of the open itself or of its probe of the version key
 // (other than the key's absence) gives no handle, and nothing stays open.
-TEST_F(FaultInjection, failing_open_or_probe_gives_no_handle) {
+TEST_F(gdbm_backend, failing_open_or_probe_gives_no_handle) {
   make_template(kScenarios[0]);
   copy_file(templ, path);
   const Injection cases[] = {{Call::open, GDBM_FILE_OPEN_ERROR},

@@ -21,7 +21,7 @@ using index_test::z;
 
 namespace {
 
-class GdbmBackend : public index_test::SeamTest {
+class gdbm_backend : public index_test::SeamTest {
  protected:
 };
 
@@ -35,7 +35,7 @@ std::string make_index(const testutil::TempDir& dir) {
   return path;
 }
 
-TEST_F(GdbmBackend, open_probes_the_version_key_unless_newdb) {
+TEST_F(gdbm_backend, open_probes_the_version_key_unless_newdb) {
   struct Case {
     int flags;
     bool probe;
@@ -68,7 +68,7 @@ TEST_F(GdbmBackend, open_probes_the_version_key_unless_newdb) {
   }
 }
 
-TEST_F(GdbmBackend, open_of_what_is_no_index_returns_null) {
+TEST_F(gdbm_backend, open_of_what_is_no_index_returns_null) {
   testutil::TempDir dir;
   testutil::write_file(dir.file("text"), "this is not a GDBM file at all\n");
   testutil::write_file(dir.file("empty"), "");
@@ -100,7 +100,7 @@ TEST_F(GdbmBackend, open_of_what_is_no_index_returns_null) {
             "this is not a GDBM file at all\n");
 }
 
-TEST_F(GdbmBackend, fatal_error_inside_gdbm_open_returns_null) {
+TEST_F(gdbm_backend, fatal_error_inside_gdbm_open_returns_null) {
   testutil::TempDir dir;
   std::string path = dir.file("x.db");
   gdbm_seam::fatal_nth(Call::open, 1, "broken header");
@@ -114,7 +114,7 @@ TEST_F(GdbmBackend, fatal_error_inside_gdbm_open_returns_null) {
   man_gdbm_close(db);
 }
 
-TEST_F(GdbmBackend, trapped_probe_closes_the_file) {
+TEST_F(gdbm_backend, trapped_probe_closes_the_file) {
   testutil::TempDir dir;
   std::string path = make_index(dir);
   gdbm_seam::reset();
@@ -140,7 +140,7 @@ TEST_F(GdbmBackend, trapped_probe_closes_the_file) {
   man_gdbm_close(db);
 }
 
-TEST_F(GdbmBackend, truncated_file_trips_the_trap_in_the_probe) {
+TEST_F(gdbm_backend, truncated_file_trips_the_trap_in_the_probe) {
   // A real damaged file: GDBM's header promises buckets that are gone, and
   // it raises its fatal error while the probe reads one.
   testutil::TempDir dir;
@@ -166,7 +166,7 @@ TEST_F(GdbmBackend, truncated_file_trips_the_trap_in_the_probe) {
   EXPECT_EQ(gdbm_seam::count(Call::close), 1001);
 }
 
-TEST_F(GdbmBackend, probe_failing_by_damage_fails_the_open) {
+TEST_F(gdbm_backend, probe_failing_by_damage_fails_the_open) {
   testutil::TempDir dir;
   std::string path = make_index(dir);
 
@@ -188,7 +188,7 @@ TEST_F(GdbmBackend, probe_failing_by_damage_fails_the_open) {
   EXPECT_EQ(testutil::count_open_fds(), fds);
 }
 
-TEST_F(GdbmBackend, fatal_error_after_the_open_is_reported_not_trapped) {
+TEST_F(gdbm_backend, fatal_error_after_the_open_is_reported_not_trapped) {
   testutil::TempDir dir;
   std::string path = make_index(dir);
   testutil::ChildResult r = testutil::run_in_child([&] {
@@ -208,7 +208,7 @@ TEST_F(GdbmBackend, fatal_error_after_the_open_is_reported_not_trapped) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "gdbm fatal: late\n");
 }
 
-TEST_F(GdbmBackend, set_time_then_get_time) {
+TEST_F(gdbm_backend, set_time_then_get_time) {
   TempIndex idx;
   struct Case {
     struct timespec when;
@@ -227,7 +227,7 @@ TEST_F(GdbmBackend, set_time_then_get_time) {
   }
 }
 
-TEST_F(GdbmBackend, time_of_an_unusable_descriptor) {
+TEST_F(gdbm_backend, time_of_an_unusable_descriptor) {
   TempIndex idx;
   gdbm_seam::fail_from(Call::fdesc, 1, GDBM_NO_ERROR);
   struct timespec got = man_gdbm_get_time(idx.db());
@@ -248,7 +248,7 @@ TEST_F(GdbmBackend, time_of_an_unusable_descriptor) {
   EXPECT_EQ(got.tv_nsec, -1);
 }
 
-TEST_F(GdbmBackend, close_of_null_does_nothing) {
+TEST_F(gdbm_backend, close_of_null_does_nothing) {
   man_gdbm_close(nullptr);
   EXPECT_EQ(gdbm_seam::count(Call::close), 0);
 }

@@ -82,6 +82,13 @@ std::vector<Record> records_of(gl_list_t list);  // and frees the list
 std::string describe(const Record& r);
 std::string describe(const std::vector<Record>& rs);
 
+// A handle that only names a database, for the decoders' messages.
+struct NamedHandle {
+  char name[16] = "test.db";
+  man_gdbm_wrapper_s wrapper{name, nullptr};
+  man_gdbm_wrapper get() { return &wrapper; }
+};
+
 // A test whose GDBM seam starts and ends clean: no counts, no faults.
 class SeamTest : public testing::Test {
  protected:

@@ -1,21 +1,28 @@
-// Looking entries up by name and by pattern.
+// The entry model of the index (keys, the two content forms, decoding, the
+// debug print and the corruption reports) and looking entries up by name and
+// by pattern.
 #include <config.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <manutil/debug.h>
 #include <regex.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "gdbm_seam.h"
+#include "index/internal.h"
 #include "index_testutil.h"
 
 using gdbm_seam::Call;
 using index_test::Entry;
 using index_test::err_line;
 using index_test::expect_exit;
+using index_test::NamedHandle;
 using index_test::Record;
 using index_test::record_of;
 using index_test::records_of;
@@ -26,7 +33,7 @@ using index_test::z;
 
 namespace {
 
-class Lookup : public index_test::SeamTest {
+class lookup : public index_test::SeamTest {
  protected:
   std::vector<Record> all(const char* page, const char* section, bool cs) {
     return records_of(dblookup_all(idx.db(), page, section, cs));
@@ -52,12 +59,263 @@ class Lookup : public index_test::SeamTest {
   std::string corrupt() {
     return err_line("index cache " + idx.path() + " corrupt");
   }
+  // An index with entries for the pattern lookups.
+  void store_pattern_entries() {
+    dbver_wr(idx.db());
+    ASSERT_EQ(store(idx.db(), "foo", with_ext("1", "foo in section one")), 0);
+    ASSERT_EQ(store(idx.db(), "Foo", with_ext("3", "the upper Foo")), 0);
+    ASSERT_EQ(store(idx.db(), "bar", with_ext("1", "list directory contents")),
+              0);
+    Entry lsattr = with_ext("1p", "list file attributes");
+    ASSERT_EQ(store(idx.db(), "lsattr", lsattr), 0);
+    ASSERT_EQ(store(idx.db(), "als", with_ext("8", "an ALS tool")), 0);
+    gdbm_seam::reset();
+  }
   TempIndex idx;
 };
 
 using Names = std::vector<std::string>;
 
-TEST_F(Lookup, single_entry_takes_the_requested_spelling) {
+TEST_F(lookup, name_to_key_lowers_every_byte) {
+  struct Case {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"Foo.Bar", "foo.bar"},
+      {"", ""},
+      {"ls", "ls"},
+      {"X11-CONF_1", "x11-conf_1"},
+  };
+  for (const Case& c : cases) {
+    char* key = name_to_key(c.name);
+    EXPECT_STREQ(key, c.key) << c.name;
+    free(key);
+  }
+}
+
+TEST_F(lookup, make_multi_key_joins_with_a_tab) {
+  datum key = make_multi_key("Foo", "3");
+  EXPECT_EQ(std::string(key.dptr, static_cast<size_t>(key.dsize)),
+            index_test::z("Foo\t3"));
+  EXPECT_EQ(key.dsize, 6);
+  free(key.dptr);
+}
+
+TEST_F(lookup, copy_datum_adds_a_nul_and_keeps_the_size) {
+  datum none = copy_datum(datum{nullptr, 7});
+  EXPECT_EQ(none.dptr, nullptr);
+  EXPECT_EQ(none.dsize, 7);
+
+  char bytes[3] = {'a', 'b', 'c'};  // no NUL of its own
+  datum copy = copy_datum(datum{bytes, 3});
+  ASSERT_NE(copy.dptr, nullptr);
+  EXPECT_NE(copy.dptr, bytes);
+  EXPECT_EQ(copy.dsize, 3);
+  EXPECT_EQ(memcmp(copy.dptr, "abc", 4), 0);  // the NUL after the size
+  free(copy.dptr);
+}
+
+TEST_F(lookup, dash_if_unset_stands_in_for_null) {
+  EXPECT_STREQ(dash_if_unset(nullptr), "-");
+  EXPECT_STREQ(dash_if_unset("x"), "x");
+  EXPECT_STREQ(dash_if_unset(""), "");
+}
+
+struct Decoded {
+  const char* content;
+  const char* name;  // null: expect a null name
+  const char* ext;
+  const char* sec;
+  long seconds, nanoseconds;
+  char id;
+  const char *pointer, *filter, *comp, *whatis;
+};
+
+TEST_F(lookup, split_content_decodes_ten_fields) {
+  const Decoded cases[] = {
+      {"-\t1\t1\t5\t7\tA\t-\t-\t-\t", nullptr, "1", "1", 5, 7, 'A', "-", "-",
+       "-", ""},
+      {"Foo\t3pm\t3\t1700000000\t999999999\tB\tptr\tflt\tgz\tdesc here", "Foo",
+       "3pm", "3", 1700000000, 999999999, 'B', "ptr", "flt", "gz", "desc here"},
+      // The description keeps its tabs.
+      {"-\t1\t1\t0\t0\tC\t-\t-\t-\ta\tb\tc", nullptr, "1", "1", 0, 0, 'C', "-",
+       "-", "-", "a\tb\tc"},
+      // Only "-" itself means "no name".
+      {"--\t1\t1\t0\t0\tA\t-\t-\t-\t", "--", "1", "1", 0, 0, 'A', "-", "-", "-",
+       ""},
+      // Nothing is verified: atol's reading, an empty kind is NUL.
+      {"x\t\t\tjunk\t-3\t\t\t\t\t", "x", "", "", 0, -3, '\0', "", "", "", ""},
+  };
+  NamedHandle h;
+  for (const Decoded& c : cases) {
+    char* buffer = strdup(c.content);
+    mandata info = {};
+    split_content(h.get(), buffer, &info);
+    EXPECT_EQ(info.buffer, buffer);
+    if (c.name)
+      EXPECT_STREQ(info.name, c.name) << c.content;
+    else
+      EXPECT_EQ(info.name, nullptr) << c.content;
+    EXPECT_STREQ(info.ext, c.ext) << c.content;
+    EXPECT_STREQ(info.sec, c.sec) << c.content;
+    EXPECT_EQ(info.mtime.tv_sec, c.seconds) << c.content;
+    EXPECT_EQ(info.mtime.tv_nsec, c.nanoseconds) << c.content;
+    EXPECT_EQ(info.id, c.id) << c.content;
+    EXPECT_STREQ(info.pointer, c.pointer) << c.content;
+    EXPECT_STREQ(info.filter, c.filter) << c.content;
+    EXPECT_STREQ(info.comp, c.comp) << c.content;
+    EXPECT_STREQ(info.whatis, c.whatis) << c.content;
+    // The borrowed fields lie inside the buffer.
+    EXPECT_GE(info.whatis, buffer);
+    EXPECT_LE(info.whatis, buffer + strlen(c.content));
+    free_mandata_elements(&info);
+  }
+}
+
+TEST_F(lookup, split_content_reads_times_as_atol_does) {
+  const char* numbers[] = {
+      "0",
+      "7",
+      "-7",
+      "1700000000",
+      "999999999",
+      "-0",
+      "0012",
+      "  42",
+      "+7",
+      "12x",
+      "x",
+      "",
+      "-",
+      "--1",
+      "1 2",
+      "999999999999999999",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "99999999999999999999999",
+      "-99999999999999999999999",
+  };
+  NamedHandle h;
+  for (const char* n : numbers) {
+    std::string content =
+        std::string("-\t1\t1\t") + n + "\t" + n + "\tA\t-\t-\t-\t";
+    mandata info = {};
+    split_content(h.get(), strdup(content.c_str()), &info);
+    EXPECT_EQ(info.mtime.tv_sec, atol(n)) << "[" << n << "]";
+    EXPECT_EQ(info.mtime.tv_nsec, atol(n)) << "[" << n << "]";
+    free_mandata_elements(&info);
+  }
+}
+
+TEST_F(lookup, split_content_rejects_short_contents) {
+  struct Case {
+    const char* content;  // null: a missing content
+    const char* warning;
+  } cases[] = {
+      {nullptr, "only 0 fields in content"},
+      {"", "only 1 field in content"},
+      {"one", "only 1 field in content"},
+      {"a\tb", "only 2 fields in content"},
+      {"1\t2\t3\t4\t5\t6\t7\t8", "only 8 fields in content"},
+      {"1\t2\t3\t4\t5\t6\t7\t8\t9", "only 9 fields in content"},
+  };
+  NamedHandle h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    expect_exit(
+        [&] {
+          mandata info = {};
+          split_content(h.get(), c.content ? strdup(c.content) : nullptr,
+                        &info);
+        },
+        2, err_line(c.warning) + err_line("index cache test.db corrupt"));
+  }
+}
+
+TEST_F(lookup, gripes_end_with_status_2) {
+  NamedHandle h;
+  expect_exit([&] { gripe_corrupt_data(h.get()); }, 2,
+              err_line("index cache test.db corrupt"));
+  expect_exit([&] { gripe_replace_key(h.get(), "foo\t1"); }, 2,
+              err_line("cannot replace key foo\t1") +
+                  err_line("index cache test.db corrupt"));
+}
+
+TEST_F(lookup, list_extensions_pairs_names_and_extensions) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"foo\t1\tFoo\t3", {{"foo", "1"}, {"Foo", "3"}}},
+      {"a\t1\tb", {{"a", "1"}}},  // the unpaired name is dropped
+      {"", {}},
+      {"a\t1\ta\t1", {{"a", "1"}, {"a", "1"}}},  // duplicates stay
+      {"\t\t", {{"", ""}}},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    std::string debug = index_test::debug_output([&] {
+      gl_list_t list = list_extensions(text.data());
+      ASSERT_EQ(gl_list_size(list), c.pairs.size()) << c.text;
+      for (size_t i = 0; i < c.pairs.size(); ++i) {
+        auto* pair = static_cast<const name_ext*>(gl_list_get_at(list, i));
+        EXPECT_EQ(pair->name, c.pairs[i].first) << c.text;
+        EXPECT_EQ(pair->ext, c.pairs[i].second) << c.text;
+        // Cut in place: the strings live in the text.
+        EXPECT_GE(pair->name, text.data());
+        EXPECT_LT(pair->name, text.data() + text.size() + 1);
+      }
+      gl_list_free(list);
+    });
+    EXPECT_EQ(debug, "found " + std::to_string(c.pairs.size()) +
+                         " names/extensions\n");
+  }
+}
+
+TEST_F(lookup, name_ext_equals_compares_both_strings_exactly) {
+  name_ext a{"foo", "1"}, same{"foo", "1"}, other_case{"Foo", "1"},
+      other_ext{"foo", "1p"};
+  EXPECT_TRUE(name_ext_equals(&a, &same));
+  EXPECT_FALSE(name_ext_equals(&a, &other_case));
+  EXPECT_FALSE(name_ext_equals(&a, &other_ext));
+}
+
+TEST_F(lookup, dbprintf_shows_every_field) {
+  mandata info = {};
+  info.ext = "1p";
+  info.sec = "1";
+  info.id = 'A';
+  info.mtime = {5, 7};
+  info.pointer = "-";
+  info.comp = "gz";
+  info.filter = "t";
+  info.whatis = "a tool";
+  EXPECT_EQ(index_test::debug_output([&] { dbprintf(&info); }),
+            "name:      -\n"
+            "sec. ext:  1p\n"
+            "section:   1\n"
+            "comp. ext: gz\n"
+            "id:        A\n"
+            "mtime:     5.000000007\n"
+            "pointer:   -\n"
+            "filter:    t\n"
+            "whatis:    a tool\n\n");
+
+  // Unset strings print as they would be stored.
+  mandata bare = {};
+  bare.id = 'C';
+  EXPECT_EQ(index_test::debug_output([&] { dbprintf(&bare); }),
+            "name:      -\nsec. ext:  -\nsection:   -\ncomp. ext: -\n"
+            "id:        C\nmtime:     0.000000000\npointer:   -\n"
+            "filter:    -\nwhatis:    \n\n");
+
+  testing::internal::CaptureStderr();
+  dbprintf(&info);  // debugging off
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(lookup, single_entry_takes_the_requested_spelling) {
   Entry e = with_ext("1", "a page");
   ASSERT_EQ(store(idx.db(), "foo", e), 0);
   for (bool cs : {false, true}) {
@@ -69,7 +327,7 @@ TEST_F(Lookup, single_entry_takes_the_requested_spelling) {
   }
 }
 
-TEST_F(Lookup, single_entry_with_a_stored_name) {
+TEST_F(lookup, single_entry_with_a_stored_name) {
   Entry e = with_ext("1");
   ASSERT_EQ(store(idx.db(), "Foo", e), 0);
   EXPECT_EQ(all("FOO", nullptr, false),
@@ -79,7 +337,7 @@ TEST_F(Lookup, single_entry_with_a_stored_name) {
             std::vector<Record>{record_of("Foo", e)});
 }
 
-TEST_F(Lookup, multi_entry_by_name_case_and_section) {
+TEST_F(lookup, multi_entry_by_name_case_and_section) {
   Entry one = with_ext("1"), three = with_ext("3", "upper");
   ASSERT_EQ(store(idx.db(), "foo", one), 0);
   ASSERT_EQ(store(idx.db(), "Foo", three), 0);
@@ -108,7 +366,7 @@ TEST_F(Lookup, multi_entry_by_name_case_and_section) {
   EXPECT_EQ(exact("foo", "3", true), std::vector<Record>{});
 }
 
-TEST_F(Lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
+TEST_F(lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
   for (const char* e : {"1", "1p", "1ssl", "8", "3pm"})
     ASSERT_EQ(store(idx.db(), "ls", with_ext(e)), 0);
   EXPECT_EQ(names(all("ls", "1", false)),
@@ -128,7 +386,7 @@ TEST_F(Lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
   EXPECT_EQ(names(exact("cat", "1p", false)), (Names{"cat(1p)"}));
 }
 
-TEST_F(Lookup, long_names_single_and_multi_entry) {
+TEST_F(lookup, long_names_single_and_multi_entry) {
   // Keys longer than any fixed room a lookup may keep for them.
   std::string upper(300, 'Q'), lower(300, 'q');
   Entry one = with_ext("1"), three = with_ext("3", std::string(200, 'e'));
@@ -143,7 +401,7 @@ TEST_F(Lookup, long_names_single_and_multi_entry) {
             std::vector<Record>{record_of(upper, three)});
 }
 
-TEST_F(Lookup, missing_name_gives_an_empty_list) {
+TEST_F(lookup, missing_name_gives_an_empty_list) {
   gl_list_t list = dblookup_all(idx.db(), "nothing", nullptr, false);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(gl_list_size(list), 0u);
@@ -151,7 +409,7 @@ TEST_F(Lookup, missing_name_gives_an_empty_list) {
   EXPECT_EQ(dblookup_exact(idx.db(), "nothing", "1", false), nullptr);
 }
 
-TEST_F(Lookup, records_own_their_buffer_and_name) {
+TEST_F(lookup, records_own_their_buffer_and_name) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1", "the description")), 0);
   ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
   gl_list_t list = dblookup_all(idx.db(), "foo", nullptr, false);
@@ -170,7 +428,7 @@ TEST_F(Lookup, records_own_their_buffer_and_name) {
   gl_list_free(list);
 }
 
-TEST_F(Lookup, fetches_only_the_pairs_that_pass_the_filters) {
+TEST_F(lookup, fetches_only_the_pairs_that_pass_the_filters) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   ASSERT_EQ(store(idx.db(), "Foo", with_ext("3")), 0);
   ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
@@ -205,14 +463,14 @@ TEST_F(Lookup, fetches_only_the_pairs_that_pass_the_filters) {
   }
 }
 
-TEST_F(Lookup, multi_key_lookups_are_traced) {
+TEST_F(lookup, multi_key_lookups_are_traced) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   ASSERT_EQ(store(idx.db(), "Foo", with_ext("3")), 0);
   EXPECT_EQ(index_test::debug_output([&] { all("foo", "3", false); }),
             "found 2 names/extensions\nmulti key lookup (Foo\t3)\n");
 }
 
-TEST_F(Lookup, damaged_multi_entry_contents) {
+TEST_F(lookup, damaged_multi_entry_contents) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
   // A listed multi key that is not there.
@@ -228,7 +486,7 @@ TEST_F(Lookup, damaged_multi_entry_contents) {
               err_line("only 2 fields in content") + corrupt());
 }
 
-TEST_F(Lookup, damaged_page_key) {
+TEST_F(lookup, damaged_page_key) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   // A read that fails for another reason than absence is no empty result.
   expect_exit(
@@ -249,7 +507,7 @@ TEST_F(Lookup, damaged_page_key) {
               err_line("only 1 field in content") + corrupt());
 }
 
-TEST_F(Lookup, content_stored_without_its_nul_is_read_to_its_size) {
+TEST_F(lookup, content_stored_without_its_nul_is_read_to_its_size) {
   // As a damaged file may hold it: no terminating NUL.
   index_test::raw_store(idx.file(), z("foo"),
                         "-\t1\t1\t5\t0\tA\t-\t-\t-\tdesc");
@@ -266,24 +524,8 @@ TEST_F(Lookup, content_stored_without_its_nul_is_read_to_its_size) {
             (Names{"bar(1)", "foo(1)", "qux(1)"}));
 }
 
-// An index with entries for the pattern lookups.
-class Pattern : public Lookup {
- protected:
-  void SetUp() override {
-    Lookup::SetUp();
-    dbver_wr(idx.db());
-    ASSERT_EQ(store(idx.db(), "foo", with_ext("1", "foo in section one")), 0);
-    ASSERT_EQ(store(idx.db(), "Foo", with_ext("3", "the upper Foo")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", with_ext("1", "list directory contents")),
-              0);
-    Entry lsattr = with_ext("1p", "list file attributes");
-    ASSERT_EQ(store(idx.db(), "lsattr", lsattr), 0);
-    ASSERT_EQ(store(idx.db(), "als", with_ext("8", "an ALS tool")), 0);
-    gdbm_seam::reset();
-  }
-};
-
-TEST_F(Pattern, walk_gives_each_entry_once_in_key_order) {
+TEST_F(lookup, pattern_walk_gives_each_entry_once_in_key_order) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   // Keys: $version$, Foo\t3, als, bar, foo (multi), foo\t1, lsattr.
   EXPECT_EQ(names(pattern("*", nullptr, false, false, false)),
             (Names{"Foo(3)", "als(8)", "bar(1)", "foo(1)", "lsattr(1p)"}));
@@ -291,7 +533,8 @@ TEST_F(Pattern, walk_gives_each_entry_once_in_key_order) {
             (Names{"Foo(3)", "als(8)", "bar(1)", "foo(1)", "lsattr(1p)"}));
 }
 
-TEST_F(Pattern, names_match_whole_for_wildcards_anywhere_for_regexes) {
+TEST_F(lookup, pattern_names_match_whole_for_wildcards_anywhere_for_regexes) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   struct Case {
     const char* pat;
     bool cs, regex;
@@ -319,7 +562,8 @@ TEST_F(Pattern, names_match_whole_for_wildcards_anywhere_for_regexes) {
   }
 }
 
-TEST_F(Pattern, descriptions_are_searched_word_by_word) {
+TEST_F(lookup, pattern_descriptions_are_searched_word_by_word) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   struct Case {
     const char* pat;
     bool cs, regex, descriptions;
@@ -344,7 +588,8 @@ TEST_F(Pattern, descriptions_are_searched_word_by_word) {
   }
 }
 
-TEST_F(Pattern, section_equals_sec_or_ext) {
+TEST_F(lookup, pattern_section_equals_sec_or_ext) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   Entry odd = with_ext("8");
   odd.sec = "8";
   ASSERT_EQ(store(idx.db(), "lsblk", odd), 0);
@@ -358,14 +603,16 @@ TEST_F(Pattern, section_equals_sec_or_ext) {
   EXPECT_EQ(names(pattern("*", "1s", false, false, false)), (Names{}));
 }
 
-TEST_F(Pattern, multi_key_entries_are_named_after_their_page_name) {
+TEST_F(lookup, pattern_multi_key_entries_are_named_after_their_page_name) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   std::vector<Record> got = pattern("foo", nullptr, false, false, false);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], record_of("Foo", with_ext("3", "the upper Foo")));
   EXPECT_EQ(got[1], record_of("foo", with_ext("1", "foo in section one")));
 }
 
-TEST_F(Pattern, walk_fetches_every_key_once_after_reaching_it) {
+TEST_F(lookup, pattern_walk_fetches_every_key_once_after_reaching_it) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   pattern("*", nullptr, false, false, false);
   // GDBM's own order, each fetch right after the step that reached its key.
   const std::vector<gdbm_seam::Event>& ev = gdbm_seam::events();
@@ -383,7 +630,8 @@ TEST_F(Pattern, walk_fetches_every_key_once_after_reaching_it) {
                                                z("foo\t1"), z("lsattr")}));
 }
 
-TEST_F(Pattern, walk_leaves_the_sorted_traversal_alone) {
+TEST_F(lookup, pattern_walk_leaves_the_sorted_traversal_alone) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   // No key cache comes of a pattern lookup...
   EXPECT_EQ(pattern("*", nullptr, false, false, false).size(), 5u);
   char stamp[] = "$version$";
@@ -406,7 +654,8 @@ TEST_F(Pattern, walk_leaves_the_sorted_traversal_alone) {
                            "lsattr"}));
 }
 
-TEST_F(Pattern, key_without_content_ends_the_walk) {
+TEST_F(lookup, pattern_key_without_content_ends_the_walk) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   // The key of the third fetch, in GDBM's order.
   pattern("*", nullptr, false, false, false);
   std::vector<std::string> fetched = gdbm_seam::keys(Call::fetch);
@@ -425,13 +674,15 @@ TEST_F(Pattern, key_without_content_ends_the_walk) {
   EXPECT_NE(r.err.find("key was " + third + "\n"), std::string::npos) << r.err;
 }
 
-TEST_F(Pattern, damaged_content_met_by_the_walk) {
+TEST_F(lookup, pattern_damaged_content_met_by_the_walk) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   index_test::raw_store(idx.file(), z("bar"), z("bar\t1\t1"));
   expect_exit([&] { pattern("*", nullptr, false, false, false); }, 2,
               err_line("only 3 fields in content") + corrupt());
 }
 
-TEST_F(Pattern, invalid_regex_ends_in_xregcomp) {
+TEST_F(lookup, pattern_invalid_regex_ends_in_xregcomp) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   regex_t re;
   int rc = regcomp(&re, "(", REG_EXTENDED | REG_NOSUB | REG_ICASE);
   ASSERT_NE(rc, 0);

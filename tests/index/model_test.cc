@@ -240,7 +240,7 @@ void run_model(unsigned seed, int steps) {
   }
 }
 
-TEST(model, random_stores_and_deletes_agree_with_the_rules) {
+TEST(store, random_stores_and_deletes_agree_with_the_rules) {
   for (unsigned seed : {1u, 2u, 3u, 20261219u}) {
     run_model(seed, 3000);
     if (testing::Test::HasFatalFailure()) return;

@@ -1,6 +1,8 @@
 // Storing entries: what lands in the file, the replacement rule, failures.
 #include <config.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,16 +18,16 @@ using index_test::debug_output;
 using index_test::Entry;
 using index_test::err_line;
 using index_test::expect_exit;
+using index_test::NamedHandle;
 using index_test::raw_dump;
 using index_test::RawDb;
-using index_test::store;
 using index_test::TempIndex;
 using index_test::with_ext;
 using index_test::z;
 
 namespace {
 
-class Store : public index_test::SeamTest {
+class store : public index_test::SeamTest {
  protected:
   RawDb raw() { return raw_dump(idx.file()); }
   std::string corrupt() {
@@ -34,7 +36,7 @@ class Store : public index_test::SeamTest {
   TempIndex idx;
 };
 
-TEST_F(Store, first_entry_is_a_single_entry_content) {
+TEST_F(store, first_entry_is_a_single_entry_content) {
   struct Case {
     std::string name;
     std::string name_field;
@@ -45,14 +47,14 @@ TEST_F(Store, first_entry_is_a_single_entry_content) {
     Entry e = with_ext("1");
     e.whatis = "does\tthings";
     e.comp = "gz";
-    EXPECT_EQ(store(idx.db(), c.name, e), 0);
+    EXPECT_EQ(index_test::store(idx.db(), c.name, e), 0);
     char* key = name_to_key(c.name.c_str());
     EXPECT_EQ(raw(), (RawDb{{z(key), content_of(c.name_field, e)}}));
     free(key);
   }
 }
 
-TEST_F(Store, unset_strings_are_written_as_dashes_in_the_callers_record) {
+TEST_F(store, unset_strings_are_written_as_dashes_in_the_callers_record) {
   Entry e = with_ext("1");
   mandata in = index_test::to_mandata(e);
   ASSERT_EQ(dbstore(idx.db(), &in, "foo"), 0);
@@ -64,11 +66,11 @@ TEST_F(Store, unset_strings_are_written_as_dashes_in_the_callers_record) {
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("-\t1\t1\t100\t0\tA\t-\t-\t-\t")}}));
 }
 
-TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
+TEST_F(store, second_name_or_extension_converts_to_multi_entry) {
   Entry one = with_ext("1"), three = with_ext("3"), eight = with_ext("8");
   three.id = 'B';
-  EXPECT_EQ(store(idx.db(), "foo", one), 0);
-  EXPECT_EQ(store(idx.db(), "Foo", three), 0);
+  EXPECT_EQ(index_test::store(idx.db(), "foo", one), 0);
+  EXPECT_EQ(index_test::store(idx.db(), "Foo", three), 0);
   EXPECT_EQ(raw(), (RawDb{
                        {z("foo"), z("\tfoo\t1\tFoo\t3")},
                        {z("foo\t1"), content_of("-", one)},
@@ -76,7 +78,7 @@ TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
                    }));
   EXPECT_EQ(raw()[z("foo")].size(), 13u);
 
-  EXPECT_EQ(store(idx.db(), "foo", eight), 0);
+  EXPECT_EQ(index_test::store(idx.db(), "foo", eight), 0);
   EXPECT_EQ(raw(), (RawDb{
                        {z("foo"), z("\tfoo\t1\tFoo\t3\tfoo\t8")},
                        {z("foo\t1"), content_of("-", one)},
@@ -85,12 +87,13 @@ TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
                    }));
 }
 
-TEST_F(Store, conversion_keeps_the_old_entrys_spelling) {
+TEST_F(store, conversion_keeps_the_old_entrys_spelling) {
   // The old entry was stored with its name, the page key lower case.
   Entry one = with_ext("1"), two = with_ext("1");
   two.id = 'C';
-  EXPECT_EQ(store(idx.db(), "FOO", one), 0);
-  EXPECT_EQ(store(idx.db(), "foo", two), 0);  // same ext, other name
+  EXPECT_EQ(index_test::store(idx.db(), "FOO", one), 0);
+  EXPECT_EQ(index_test::store(idx.db(), "foo", two),
+            0);  // same ext, other name
   EXPECT_EQ(raw(), (RawDb{
                        {z("foo"), z("\tFOO\t1\tfoo\t1")},
                        {z("FOO\t1"), content_of("-", one)},
@@ -146,7 +149,7 @@ std::string with_key(const char* format, const std::string& key) {
   return out;
 }
 
-TEST_F(Store, replacement_rule_on_a_single_entry_and_a_multi_key) {
+TEST_F(store, replacement_rule_on_a_single_entry_and_a_multi_key) {
   for (const Rule& r : kRules) {
     SCOPED_TRACE(r.what);
     Entry old_e = with_ext("1"), new_e = with_ext("1"), other = with_ext("8");
@@ -163,18 +166,20 @@ TEST_F(Store, replacement_rule_on_a_single_entry_and_a_multi_key) {
 
     // Under the page key itself.
     idx.reopen(GDBM_NEWDB);
-    ASSERT_EQ(store(idx.db(), "foo", old_e), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "foo", old_e), 0);
     int result = -1;
-    EXPECT_EQ(debug_output([&] { result = store(idx.db(), "foo", new_e); }),
+    EXPECT_EQ(debug_output(
+                  [&] { result = index_test::store(idx.db(), "foo", new_e); }),
               with_key(r.debug, "foo"));
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(raw(), (RawDb{{z("foo"), content_of("-", kept)}}));
 
     // Under its multi key, the page key left as it is.
     idx.reopen(GDBM_NEWDB);
-    ASSERT_EQ(store(idx.db(), "foo", old_e), 0);
-    ASSERT_EQ(store(idx.db(), "foo", other), 0);
-    EXPECT_EQ(debug_output([&] { result = store(idx.db(), "foo", new_e); }),
+    ASSERT_EQ(index_test::store(idx.db(), "foo", old_e), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "foo", other), 0);
+    EXPECT_EQ(debug_output(
+                  [&] { result = index_test::store(idx.db(), "foo", new_e); }),
               with_key(r.debug, "foo\t1"));
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(raw(), (RawDb{
@@ -185,7 +190,7 @@ TEST_F(Store, replacement_rule_on_a_single_entry_and_a_multi_key) {
   }
 }
 
-TEST(store, compare_ids_orders_unsigned_bytes) {
+TEST_F(store, compare_ids_orders_unsigned_bytes) {
   struct Case {
     char a, b;
     int flag, expected;
@@ -200,8 +205,8 @@ TEST(store, compare_ids_orders_unsigned_bytes) {
         << c.a << " " << c.b << " " << c.flag;
 }
 
-TEST_F(Store, empty_page_name_stores_nothing) {
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+TEST_F(store, empty_page_name_stores_nothing) {
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
   RawDb before = raw();
   Entry e = with_ext("1");
   mandata in = index_test::to_mandata(e);
@@ -215,7 +220,7 @@ TEST_F(Store, empty_page_name_stores_nothing) {
   EXPECT_EQ(in.pointer, nullptr);  // untouched
 }
 
-TEST_F(Store, name_set_on_entry_is_reported_and_dropped) {
+TEST_F(store, name_set_on_entry_is_reported_and_dropped) {
   testutil::ChildResult r = testutil::run_in_child([&] {
     Entry e = with_ext("1");
     mandata in = index_test::to_mandata(e);
@@ -229,10 +234,10 @@ TEST_F(Store, name_set_on_entry_is_reported_and_dropped) {
   EXPECT_EQ(raw(), (RawDb{{z("foo"), content_of("-", with_ext("1"))}}));
 }
 
-TEST_F(Store, read_only_index_cannot_be_written) {
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
-  ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
+TEST_F(store, read_only_index_cannot_be_written) {
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("8")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "bar", with_ext("1")), 0);
   idx.reopen(GDBM_READER);
   ASSERT_NE(idx.db(), nullptr);
   RawDb before = raw();
@@ -251,13 +256,13 @@ TEST_F(Store, read_only_index_cannot_be_written) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.e.ext);
-    expect_exit([&] { store(idx.db(), c.name, c.e); }, 2,
+    expect_exit([&] { index_test::store(idx.db(), c.name, c.e); }, 2,
                 err_line("cannot replace key " + c.key) + corrupt());
   }
   EXPECT_EQ(raw(), before);
 }
 
-TEST_F(Store, each_failed_write_names_its_key) {
+TEST_F(store, each_failed_write_names_its_key) {
   struct Case {
     const char* what;
     const char* name;
@@ -278,30 +283,30 @@ TEST_F(Store, each_failed_write_names_its_key) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     idx.reopen(GDBM_NEWDB);
-    ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", with_ext("3")), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "bar", with_ext("1")), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "bar", with_ext("3")), 0);
     RawDb before = raw();
     Entry e = with_ext(c.ext);
     e.seconds = c.seconds;
     expect_exit(
         [&] {
           gdbm_seam::fail_nth(Call::store, c.nth_store, GDBM_FILE_WRITE_ERROR);
-          store(idx.db(), c.name, e);
+          index_test::store(idx.db(), c.name, e);
         },
         2, err_line("cannot replace key " + c.key) + corrupt());
   }
 }
 
-TEST_F(Store, damaged_index_ends_with_the_corruption_report) {
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
+TEST_F(store, damaged_index_ends_with_the_corruption_report) {
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("3")), 0);
 
   // The page key cannot be read, for another reason than its absence.
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::fetch, 1, GDBM_BAD_BUCKET);
-        store(idx.db(), "foo", with_ext("8"));
+        index_test::store(idx.db(), "foo", with_ext("8"));
       },
       2, corrupt());
 
@@ -309,17 +314,103 @@ TEST_F(Store, damaged_index_ends_with_the_corruption_report) {
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::fetch, 2, GDBM_BAD_BUCKET);
-        store(idx.db(), "foo", with_ext("1"));
+        index_test::store(idx.db(), "foo", with_ext("1"));
       },
       2, err_line("only 0 fields in content") + corrupt());
 
   // Short contents under the page key and under a multi key.
   index_test::raw_store(idx.file(), z("bar"), z("bar\t1"));
-  expect_exit([&] { store(idx.db(), "bar", with_ext("1")); }, 2,
+  expect_exit([&] { index_test::store(idx.db(), "bar", with_ext("1")); }, 2,
               err_line("only 2 fields in content") + corrupt());
   index_test::raw_store(idx.file(), z("foo\t3"), z("-\t3\t3\t0\t0\tA\t-\t-"));
-  expect_exit([&] { store(idx.db(), "foo", with_ext("3")); }, 2,
+  expect_exit([&] { index_test::store(idx.db(), "foo", with_ext("3")); }, 2,
               err_line("only 8 fields in content") + corrupt());
+}
+
+TEST_F(store, make_content_fills_unset_fields_in_the_record) {
+  mandata in = {};
+  in.ext = "1";
+  in.sec = "1";
+  in.id = 'A';
+  in.mtime = {5, 7};
+  datum content = manidx::make_content(&in);
+  EXPECT_EQ(std::string(content.dptr, static_cast<size_t>(content.dsize)),
+            index_test::z("-\t1\t1\t5\t7\tA\t-\t-\t-\t"));
+  EXPECT_STREQ(in.pointer, "-");
+  EXPECT_STREQ(in.filter, "-");
+  EXPECT_STREQ(in.comp, "-");
+  EXPECT_STREQ(in.whatis, "");
+
+  // Decoding gives the text "-" back, not null, and an empty description.
+  NamedHandle h;
+  mandata out = {};
+  split_content(h.get(), content.dptr, &out);
+  EXPECT_EQ(out.name, nullptr);
+  EXPECT_STREQ(out.pointer, "-");
+  EXPECT_STREQ(out.filter, "-");
+  EXPECT_STREQ(out.comp, "-");
+  EXPECT_STREQ(out.whatis, "");
+  EXPECT_EQ(out.mtime.tv_sec, 5);
+  EXPECT_EQ(out.mtime.tv_nsec, 7);
+  free_mandata_elements(&out);
+}
+
+TEST_F(store, make_content_writes_comp_after_filter) {
+  mandata in = {};
+  in.name = const_cast<char*>("Foo");
+  in.ext = "3ssl";
+  in.sec = "3";
+  in.id = 'B';
+  in.mtime = {-1, 0};
+  in.pointer = "ptr";
+  in.comp = "gz";
+  in.filter = "t";
+  in.whatis = "does\tthings";
+  datum content = manidx::make_content(&in);
+  EXPECT_EQ(std::string(content.dptr, static_cast<size_t>(content.dsize)),
+            index_test::z("Foo\t3ssl\t3\t-1\t0\tB\tptr\tt\tgz\tdoes\tthings"));
+  free(content.dptr);
+}
+
+TEST_F(store, make_content_writes_what_the_format_says) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    char id;
+    long seconds, nanoseconds;
+    const char* whatis;
+  } cases[] = {
+      {nullptr, "1", 'A', 0, 0, ""},
+      {"Foo", "3pm", 'B', 1700000000, 999999999, "a\tb"},
+      {"x", "8", '\xe9', -1, -999, "w"},
+      {"x", "8", 'C', LONG_MAX, LONG_MIN, "extremes"},
+      {"x", "8", 'C', LONG_MIN, 10, "extremes"},
+      {"x", "1", '\0', 5, 5, "cut at the kind"},
+  };
+  for (const Case& c : cases) {
+    mandata in = {};
+    in.name = const_cast<char*>(c.name);
+    in.ext = c.ext;
+    in.sec = "1";
+    in.id = c.id;
+    in.mtime.tv_sec = c.seconds;
+    in.mtime.tv_nsec = c.nanoseconds;
+    in.pointer = "p";
+    in.filter = "f";
+    in.comp = "gz";
+    in.whatis = c.whatis;
+    char* want = nullptr;
+    ASSERT_GE(asprintf(&want, "%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s",
+                       c.name ? c.name : "-", c.ext, "1", c.seconds,
+                       c.nanoseconds, c.id, "p", "f", "gz", c.whatis),
+              0);
+    datum got = manidx::make_content(&in);
+    EXPECT_EQ(std::string(got.dptr, static_cast<size_t>(got.dsize)),
+              std::string(want, strlen(want) + 1))
+        << c.whatis;
+    free(got.dptr);
+    free(want);
+  }
 }
 
 }  // namespace
