@@ -43,7 +43,10 @@ OpenFailure failure_of(GDBM_FILE file) {
   if (f.gdbm == GDBM_MALLOC_ERROR) xalloc_die();
   if (file && gdbm_needs_recovery(file)) f.gdbm = GDBM_NEED_RECOVERY;
   if (f.gdbm == GDBM_NO_ERROR) f.gdbm = GDBM_UNKNOWN_ERROR;
-  if (!gdbm_check_syserr(f.gdbm)) f.sys = 0;
+  // A lock held elsewhere is a failed system call too, though GDBM does
+  // not count it among them: its EAGAIN tells it from a refused lock.
+  bool lock = f.gdbm == GDBM_CANT_BE_READER || f.gdbm == GDBM_CANT_BE_WRITER;
+  if (!gdbm_check_syserr(f.gdbm) && !lock) f.sys = 0;
   return f;
 }
 

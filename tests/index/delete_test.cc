@@ -84,6 +84,32 @@ TEST_F(delete_, single_entry_goes_whatever_the_extension) {
   EXPECT_EQ(remove("nothing", "1"), 1);
 }
 
+TEST_F(delete_, names_beginning_with_dollar_are_no_entries) {
+  dbver_wr(idx.db());
+  RawDb before = raw();
+  for (const char* name : {"$version$", "$VERSION$"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(remove(name, "1"), 1);
+  }
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(dbver_rd(idx.db()), 0);
+}
+
+TEST_F(delete_, unlisted_multi_key_is_an_orphan_to_remove) {
+  // What a delete or a store cut between its writes leaves: a multi key
+  // that no listing names, under a multi-entry page key or none at all.
+  index_test::raw_store(idx.file(), z("Foo\t8"), content_of("-", with_ext("8")));
+  index_test::raw_store(idx.file(), z("bar\t1"), content_of("-", with_ext("1")));
+  RawDb before = raw();
+  EXPECT_EQ(remove("Foo", "8"), 0);
+  EXPECT_EQ(remove("bar", "1"), 0);
+  before.erase(z("Foo\t8"));
+  before.erase(z("bar\t1"));
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(remove("Foo", "8"), 1);
+  EXPECT_EQ(remove("bar", "1"), 1);
+}
+
 TEST_F(delete_, attempt_is_traced) {
   std::string out = index_test::debug_output([&] { remove("Foo", "3"); });
   EXPECT_EQ(out,

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "gdbm_seam.h"
@@ -218,6 +219,62 @@ TEST_F(store, empty_page_name_stores_nothing) {
   EXPECT_EQ(gdbm_seam::events().size(), 0u);
   EXPECT_EQ(raw(), before);
   EXPECT_EQ(in.pointer, nullptr);  // untouched
+}
+
+TEST_F(store, refuses_records_the_layout_cannot_hold) {
+  // Each would be stored as something else, or make later reads fatal: a
+  // tab shifts the fields after it (and "foo\t1" is foo(1)'s multi key), a
+  // kind of NUL cuts the content short, "$" begins the reserved keys.
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(Entry&)> change;
+    const char* debug;  // the reason in the debug line
+  } cases[] = {
+      {"kind NUL", "foo", [](Entry& e) { e.id = '\0'; }, "its kind is NUL"},
+      {"tab in the name", "foo\t1", [](Entry&) {},
+       "its name holds a tab or newline"},
+      {"newline in the name", "fo\no", [](Entry&) {},
+       "its name holds a tab or newline"},
+      {"tab in ext", "foo", [](Entry& e) { e.ext = "1\tx"; },
+       "its ext holds a tab or newline"},
+      {"newline in sec", "foo", [](Entry& e) { e.sec = "1\n"; },
+       "its sec holds a tab or newline"},
+      {"tab in pointer", "foo", [](Entry& e) { e.pointer = "a\tb"; },
+       "its pointer holds a tab or newline"},
+      {"tab in filter", "foo", [](Entry& e) { e.filter = "\t"; },
+       "its filter holds a tab or newline"},
+      {"newline in comp", "foo", [](Entry& e) { e.comp = "gz\n"; },
+       "its comp holds a tab or newline"},
+      {"the version key", "$version$", [](Entry&) {}, "its name begins with $"},
+      {"another reserved name", "$x", [](Entry&) {}, "its name begins with $"},
+  };
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("3")), 0);
+  dbver_wr(idx.db());
+  RawDb before = raw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Entry e = with_ext("1", "a description");
+    c.change(e);
+    mandata in = index_test::to_mandata(e);
+    gdbm_seam::reset();
+    int result = -1;
+    std::string out =
+        debug_output([&] { result = dbstore(idx.db(), &in, c.name.c_str()); });
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(out, "not storing " + c.name + "(" + e.ext + "): " + c.debug +
+                       "\n");
+    EXPECT_EQ(gdbm_seam::writes(), 0);
+    EXPECT_EQ(raw(), before);
+  }
+  // The description may hold anything but NUL.
+  Entry e = with_ext("8", "tab\there, newline\nthere");
+  EXPECT_EQ(index_test::store(idx.db(), "foo", e), 0);
+  mandata* got = dblookup_exact(idx.db(), "foo", "8", true);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(index_test::record_of(got), index_test::record_of("foo", e));
+  free_mandata_struct(got);
 }
 
 TEST_F(store, name_set_on_entry_is_reported_and_dropped) {
