@@ -1,11 +1,18 @@
 // Storing entries: what lands in the file, the replacement rule, failures.
 #include <config.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -468,6 +475,100 @@ TEST_F(store, make_content_writes_what_the_format_says) {
     free(got.dptr);
     free(want);
   }
+}
+
+// Progress of a storing child on a small file system, shared with the
+// parent.
+struct FullDiskJournal {
+  std::atomic<long> stored;  // stores that returned success
+};
+
+TEST_F(store, full_file_system_loses_no_store_reported_done) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace: " << ns.error();
+  testutil::TempDir mnt("fulldisk");
+  auto* j = static_cast<FullDiskJournal*>(
+      mmap(nullptr, sizeof(FullDiskJournal), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(j, MAP_FAILED);
+  const std::string path = mnt.file("index.db");
+  // The entries of a run: pairs of spellings under one page key, so that
+  // the file fills during conversions and listings too.
+  auto name_of = [](long i) {
+    return (i % 2 ? "Page" : "page") + std::to_string(i / 2);
+  };
+  auto entry_of = [](long i, int run) {
+    Entry e = with_ext(i % 3 ? "1" : "8");
+    e.whatis = std::string(40 + 13 * static_cast<size_t>(run), 'w') +
+               std::to_string(i);
+    return e;
+  };
+  int full = 0, recovery = 0;
+  const int kRuns = 26;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    j->stored = 0;
+    int verdict = ns.run([&] {
+      std::string size = "size=" + std::to_string(96 + 4 * run) + "k";
+      if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
+        return 20;
+      pid_t worker = fork();
+      if (worker == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+        if (!db) _exit(21);
+        dbver_wr(db);
+        for (long i = 0; i < 100000; ++i) {
+          Entry e = entry_of(i, run);
+          if (index_test::store(db, name_of(i), e) != 0) _exit(22);
+          j->stored = i + 1;
+        }
+        _exit(23);  // never full
+      }
+      int status;
+      waitpid(worker, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) > 20)
+        return WEXITSTATUS(status);
+      // Read back on the full file system, as the next reader would.
+      pid_t reader = fork();
+      if (reader == 0) {
+        man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+        if (!db) {
+          if (gdbm_errno == GDBM_NEED_RECOVERY && errno == 0) _exit(2);
+          fprintf(stderr, "open failed: gdbm_errno %d (%s), errno %d (%s)\n",
+                  gdbm_errno, gdbm_strerror(gdbm_errno), errno,
+                  strerror(errno));
+          _exit(30);
+        }
+        for (long i = 0; i < j->stored; ++i) {
+          Entry e = entry_of(i, run);
+          mandata* got =
+              dblookup_exact(db, name_of(i).c_str(), e.ext.c_str(), true);
+          bool whole = got && index_test::record_of(got) ==
+                                  index_test::record_of(name_of(i), e);
+          free_mandata_struct(got);
+          if (!whole) {
+            fprintf(stderr, "store %ld of %ld lost\n", i, j->stored.load());
+            _exit(31);
+          }
+        }
+        man_gdbm_close(db);
+        _exit(1);
+      }
+      waitpid(reader, &status, 0);
+      umount2(mnt.path().c_str(), MNT_DETACH);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 40;
+    });
+    EXPECT_TRUE(verdict == 1 || verdict == 2) << "verdict " << verdict;
+    EXPECT_GT(j->stored, 0);
+    full += verdict == 1;
+    recovery += verdict == 2;
+  }
+  printf("%d runs: %d read back whole, %d need recovery\n", kRuns, full,
+         recovery);
+  munmap(j, sizeof(FullDiskJournal));
 }
 
 }  // namespace
