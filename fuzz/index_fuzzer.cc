@@ -281,23 +281,6 @@ void delete_entries(man_gdbm_wrapper dbf, const Query &q,
   }
 }
 
-// A store of the query's name and extension over whatever the page key
-// holds: it decodes the stored content first.
-void store_entry(man_gdbm_wrapper dbf, const Query &q) {
-  call("dbstore", {corrupt_report()}, [&] {
-    mandata in;
-    memset(&in, 0, sizeof in);
-    in.ext = q.ext.c_str();
-    in.sec = q.ext.empty() ? "1" : q.ext.c_str();
-    in.id = 'A';
-    in.whatis = q.pattern.c_str();
-    int r = dbstore(dbf, &in, q.name.c_str());
-    bool expected = q.name.empty() ? r == 2 : r == 0 || r == 1;
-    if (!expected) fail("dbstore returned " + std::to_string(r));
-    if (in.name) fail("dbstore left a name in the record");
-  });
-}
-
 bool tab_or_newline(const char *s) { return s && strpbrk(s, "\t\n"); }
 
 // What the content layout can hold: a name that is not empty and does not
@@ -309,6 +292,23 @@ bool storable(const mandata &in, const std::string &name) {
        {name.c_str(), in.ext, in.sec, in.pointer, in.filter, in.comp})
     if (tab_or_newline(s)) return false;
   return true;
+}
+
+// A store of the query's name and extension over whatever the page key
+// holds: it decodes the stored content first.
+void store_entry(man_gdbm_wrapper dbf, const Query &q) {
+  call("dbstore", {corrupt_report()}, [&] {
+    mandata in;
+    memset(&in, 0, sizeof in);
+    in.ext = q.ext.c_str();
+    in.sec = q.ext.empty() ? "1" : q.ext.c_str();
+    in.id = 'A';
+    in.whatis = q.pattern.c_str();
+    int r = dbstore(dbf, &in, q.name.c_str());
+    bool expected = storable(in, q.name) ? r == 0 || r == 1 : r == 2;
+    if (!expected) fail("dbstore returned " + std::to_string(r));
+    if (in.name) fail("dbstore left a name in the record");
+  });
 }
 
 std::string text_or_dash(const char *s) { return s ? s : "-"; }
@@ -344,6 +344,7 @@ void store_record(const Query &q, uint64_t seed) {
 
   std::string second = q.name;
   if (!second.empty()) second[0] ^= 0x20;
+  second.resize(strlen(second.c_str()));  // a space flips to a NUL
   std::string second_ext = q.ext + "x";
   struct Store {
     const std::string &name;

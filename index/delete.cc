@@ -105,6 +105,7 @@ extern "C" MANUTIL_API int dbdelete(man_gdbm_wrapper dbf, const char *name,
       status = remove_orphan(dbf, multi_key);
     } else {
       if (!gdbm_exists(dbf->file, multi_key)) {
+        manidx::die_if_out_of_memory();
         error(0, 0, "multi key %s does not exist", multi_key.dptr);
         gripe_corrupt_data(dbf);
       }

@@ -22,8 +22,16 @@ void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
     manidx::gripe_failed_store(dbf, key.dptr);
 }
 
+// By hand: strcspn's set-up per call costs more than these short fields.
+// Bytes above '\n' are nearly all there is, and cost one comparison.
 bool has_tab_or_newline(const char *s) {
-  return s && s[strcspn(s, "\t\n")] != '\0';
+  if (!s) return false;
+  for (;; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c > '\n') continue;
+    if (c == '\t' || c == '\n') return true;
+    if (c == '\0') return false;
+  }
 }
 
 // A field of a record that the content layout cannot hold, and why.
@@ -40,12 +48,14 @@ struct Unstorable {
 Unstorable unstorable(const struct mandata *in, const char *base) {
   if (base[0] == '$') return {"name", "begins with $"};
   if (in->id == '\0') return {"kind", "is NUL"};
-  const char *const fields[][2] = {{"name", base},         {"ext", in->ext},
-                                   {"sec", in->sec},       {"pointer", in->pointer},
-                                   {"filter", in->filter}, {"comp", in->comp}};
-  for (const auto &field : fields)
-    if (has_tab_or_newline(field[1])) return {field[0], "holds a tab or newline"};
-  return {nullptr, nullptr};
+  const char *bad = has_tab_or_newline(base)          ? "name"
+                    : has_tab_or_newline(in->ext)     ? "ext"
+                    : has_tab_or_newline(in->sec)     ? "sec"
+                    : has_tab_or_newline(in->pointer) ? "pointer"
+                    : has_tab_or_newline(in->filter)  ? "filter"
+                    : has_tab_or_newline(in->comp)    ? "comp"
+                                                      : nullptr;
+  return {bad, bad ? "holds a tab or newline" : nullptr};
 }
 
 // Set the record's name when the page name is not its own key, so that the
