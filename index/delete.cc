@@ -95,6 +95,20 @@ extern "C" MANUTIL_API int dbdelete(man_gdbm_wrapper dbf, const char *name,
     status = remove_orphan(dbf, multi_key);
   } else if (content.dptr[0] != '\t') {
     delete_or_die(dbf, page_key);
+    // A conversion to a multi-entry content cut short leaves the entry's
+    // own multi key behind, a second copy that only the pattern lookup
+    // sees; with the page key gone it would stay for good.  The content's
+    // first two fields name it; one too damaged to have them is deleted
+    // all the same.
+    char *tab = strchr(content.dptr, '\t');
+    if (tab) {
+      *tab = '\0';
+      char *ext = tab + 1;
+      *strchrnul(ext, '\t') = '\0';
+      const char *stored = strcmp(content.dptr, "-") == 0 ? key : content.dptr;
+      multi_key = make_multi_key(stored, ext);
+      remove_orphan(dbf, multi_key);
+    }
   } else {
     size_t pairs = 0;
     manidx::PairSpan found =

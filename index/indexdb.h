@@ -94,6 +94,7 @@ typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
  *   needs recovery (an update cut    GDBM_NEED_RECOVERY        0
  *   short, a full file system):
  *   gdbm_recover can repair it
+ *   a fatal error without a code     GDBM_UNKNOWN_ERROR        0
  *
  * GDBM running out of memory is no failed open: the process ends as
  * convention 3 says.  An index written in another format version opens; it
@@ -301,9 +302,9 @@ MANUTIL_API gl_list_t dblookup_pattern(
 
 /* Delete the entry of name (in the case in which it was stored) whose
  * extension is info->ext; only info->ext is read, and a page key that holds
- * a single entry goes whatever its extension.  A multi key of name and ext
- * that no listing names (what a store or delete killed part-way leaves) is
- * deleted too.  Return 0 when an entry or such a key was deleted, 1 when
+ * a single entry goes whatever its extension.  A multi key that no listing
+ * names (what a store or delete killed part-way leaves) is deleted too: the
+ * one of name and ext, and with a single entry that entry's own.  Return 0 when an entry or such a key was deleted, 1 when
  * nothing matched (always for a name beginning with "$").  A deletion GDBM
  * refuses ends the process with "cannot delete key %s: %s" (the key, GDBM's
  * reason), a failed rewrite of the listing through gripe_replace_key, both

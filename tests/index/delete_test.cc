@@ -108,6 +108,17 @@ TEST_F(delete_, unlisted_multi_key_is_an_orphan_to_remove) {
   EXPECT_EQ(raw(), before);
   EXPECT_EQ(remove("Foo", "8"), 1);
   EXPECT_EQ(remove("bar", "1"), 1);
+
+  // A conversion cut after writing the old entry's multi key leaves a second
+  // copy of a single entry; deleting the entry takes both.
+  for (const char* name : {"bar", "Bar"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(store(idx.db(), name, with_ext("1")), 0);
+    index_test::raw_store(idx.file(), z(std::string(name) + "\t1"),
+                          content_of("-", with_ext("1")));
+    EXPECT_EQ(remove(name, "1"), 0);
+    EXPECT_EQ(raw(), before);
+  }
 }
 
 TEST_F(delete_, attempt_is_traced) {
