@@ -284,10 +284,12 @@ void delete_entries(man_gdbm_wrapper dbf, const Query &q,
 bool tab_or_newline(const char *s) { return s && strpbrk(s, "\t\n"); }
 
 // What the content layout can hold: a name that is not empty and does not
-// begin with "$", a kind that is not NUL, no tab or newline in any field but
-// the description.
+// begin with "$", a kind that is not NUL, tab or newline, no tab or newline
+// in any field but the description.
 bool storable(const mandata &in, const std::string &name) {
-  if (name.empty() || name[0] == '$' || in.id == '\0') return false;
+  if (name.empty() || name[0] == '$' || in.id == '\0' || in.id == '\t' ||
+      in.id == '\n')
+    return false;
   for (const char *s :
        {name.c_str(), in.ext, in.sec, in.pointer, in.filter, in.comp})
     if (tab_or_newline(s)) return false;
@@ -333,8 +335,8 @@ void check_read_back(man_gdbm_wrapper dbf, const mandata &in,
 // under its spelling with the first byte's case flipped and the extension
 // lengthened (a second entry of the page key, or a page of its own).
 void store_record(const Query &q, uint64_t seed) {
-  GDBM_FILE f = gdbm_open(fresh_path.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK,
-                          0644, nullptr);
+  GDBM_FILE f =
+      gdbm_open(fresh_path.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, 0644, nullptr);
   if (!f) fail("cannot create " + fresh_path);
   gdbm_close(f);
   man_gdbm_wrapper dbf = nullptr;

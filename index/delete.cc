@@ -22,8 +22,8 @@ void delete_or_die(man_gdbm_wrapper dbf, datum key) {
   if (gdbm_delete(dbf->file, key) == 0 || gdbm_errno == GDBM_ITEM_NOT_FOUND)
     return;
   manidx::die_if_out_of_memory();
-  error(2, gdbm_check_syserr(gdbm_errno) ? errno : 0, "cannot delete key %s: %s",
-        key.dptr, gdbm_strerror(gdbm_errno));
+  error(2, gdbm_check_syserr(gdbm_errno) ? errno : 0,
+        "cannot delete key %s: %s", key.dptr, gdbm_strerror(gdbm_errno));
 }
 
 // A multi key that no listing names is what a store or a delete cut short

@@ -41,13 +41,14 @@ struct Unstorable {
 };
 
 // Fields are separated by tabs and no field is escaped, so a tab in any
-// field but the description would shift every later one (and a page name
-// with one would be another entry's multi key); a kind of NUL would end the
-// content there; "$" begins the reserved keys.  Newlines are refused with
-// tabs, since readers of the index take entries line by line.
+// field but the description (or as the kind) would shift every later one,
+// and a page name with one would be another entry's multi key; a kind of
+// NUL would end the content there; "$" begins the reserved keys.  Newlines
+// go with tabs: the suite's programs print these fields one entry a line.
 Unstorable unstorable(const struct mandata *in, const char *base) {
   if (base[0] == '$') return {"name", "begins with $"};
   if (in->id == '\0') return {"kind", "is NUL"};
+  if (in->id == '\t' || in->id == '\n') return {"kind", "is a tab or newline"};
   const char *bad = has_tab_or_newline(base)          ? "name"
                     : has_tab_or_newline(in->ext)     ? "ext"
                     : has_tab_or_newline(in->sec)     ? "sec"

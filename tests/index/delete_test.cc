@@ -98,8 +98,10 @@ TEST_F(delete_, names_beginning_with_dollar_are_no_entries) {
 TEST_F(delete_, unlisted_multi_key_is_an_orphan_to_remove) {
   // What a delete or a store cut between its writes leaves: a multi key
   // that no listing names, under a multi-entry page key or none at all.
-  index_test::raw_store(idx.file(), z("Foo\t8"), content_of("-", with_ext("8")));
-  index_test::raw_store(idx.file(), z("bar\t1"), content_of("-", with_ext("1")));
+  index_test::raw_store(idx.file(), z("Foo\t8"),
+                        content_of("-", with_ext("8")));
+  index_test::raw_store(idx.file(), z("bar\t1"),
+                        content_of("-", with_ext("1")));
   RawDb before = raw();
   EXPECT_EQ(remove("Foo", "8"), 0);
   EXPECT_EQ(remove("bar", "1"), 0);

@@ -5,8 +5,8 @@
 // the failed call may lead to; never with a crash, a hang, a leak or a
 // changed answer reported as success.
 #include <config.h>
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -72,8 +72,8 @@ Action enter(Call call, std::string_view key, FatalFn fatal) {
   long n = ++s.counts[index(call)];
   s.log.push_back(Event{call, std::string(key)});
   if ((call == Call::store || call == Call::remove) &&
-      s.stop_at_write == s.counts[index(Call::store)] +
-                             s.counts[index(Call::remove)])
+      s.stop_at_write ==
+          s.counts[index(Call::store)] + s.counts[index(Call::remove)])
     _exit(s.stop_status);
   Fault& f = s.faults[index(call)];
   if (f.fatal_at == n && fatal) {

@@ -327,7 +327,8 @@ TEST_F(lookup, single_entry_takes_the_requested_spelling) {
   }
 }
 
-TEST_F(lookup, case_sensitive_single_entry_without_a_name_is_spelled_as_its_key) {
+TEST_F(lookup,
+       case_sensitive_single_entry_without_a_name_is_spelled_as_its_key) {
   // The page foo is named foo: asked for FOO case-sensitively it is not
   // found, whether it is alone under its key or not.
   Entry e = with_ext("1", "a page");

@@ -239,6 +239,8 @@ TEST_F(store, refuses_records_the_layout_cannot_hold) {
     const char* debug;  // the reason in the debug line
   } cases[] = {
       {"kind NUL", "foo", [](Entry& e) { e.id = '\0'; }, "its kind is NUL"},
+      {"kind tab", "foo", [](Entry& e) { e.id = '\t'; },
+       "its kind is a tab or newline"},
       {"tab in the name", "foo\t1", [](Entry&) {},
        "its name holds a tab or newline"},
       {"newline in the name", "fo\no", [](Entry&) {},
@@ -270,8 +272,8 @@ TEST_F(store, refuses_records_the_layout_cannot_hold) {
     std::string out =
         debug_output([&] { result = dbstore(idx.db(), &in, c.name.c_str()); });
     EXPECT_EQ(result, 2);
-    EXPECT_EQ(out, "not storing " + c.name + "(" + e.ext + "): " + c.debug +
-                       "\n");
+    EXPECT_EQ(out,
+              "not storing " + c.name + "(" + e.ext + "): " + c.debug + "\n");
     EXPECT_EQ(gdbm_seam::writes(), 0);
     EXPECT_EQ(raw(), before);
   }

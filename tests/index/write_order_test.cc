@@ -196,7 +196,8 @@ class CutWrites {
       man_gdbm_close(db);
     }
 
-    testutil::ChildResult read = testutil::run_in_child([&] { check_readers(); });
+    testutil::ChildResult read =
+        testutil::run_in_child([&] { check_readers(); });
     EXPECT_TRUE(read.exited() && read.exit_code() == 0) << read.describe();
     EXPECT_EQ(read.out, "") << read.out;
 
@@ -231,8 +232,8 @@ class CutWrites {
     // Every entry the operation does not touch is found whole, by name and
     // by the walk; the one it touches is old, new or gone.
     for (const auto& [pair, e] : model_) {
-      mandata* r = dblookup_exact(db, pair.first.c_str(), pair.second.c_str(),
-                                  true);
+      mandata* r =
+          dblookup_exact(db, pair.first.c_str(), pair.second.c_str(), true);
       std::optional<Record> got;
       if (r) got = record_of(r);
       free_mandata_struct(r);
@@ -241,8 +242,7 @@ class CutWrites {
       for (const Record& w : walk) in_walk |= w == old;
       if (pair != c_.op_pair) {
         if (got != old)
-          printf("entry %s/%s is %s\n", pair.first.c_str(),
-                 pair.second.c_str(),
+          printf("entry %s/%s is %s\n", pair.first.c_str(), pair.second.c_str(),
                  got ? index_test::describe(*got).c_str() : "gone");
         if (!in_walk)
           printf("walk misses %s/%s\n", pair.first.c_str(),
@@ -255,8 +255,8 @@ class CutWrites {
       Record got = record_of(r);
       auto old = model_.find(c_.op_pair);
       bool allowed =
-          (old != model_.end() && got == record_of(c_.op_pair.first,
-                                                   old->second)) ||
+          (old != model_.end() &&
+           got == record_of(c_.op_pair.first, old->second)) ||
           (c_.store && got == record_of(c_.op_pair.first, c_.op_entry));
       if (!allowed)
         printf("cut entry is %s\n", index_test::describe(got).c_str());
