@@ -291,8 +291,12 @@ MANUTIL_API struct mandata *dblookup_exact(
  * expression anywhere, a wildcard one of its words, case ignored whatever
  * match_case says); narrowed to entries whose section or extension equals
  * section when section is not null; in sorted key order, each key once.  An
- * invalid expression ends the process in xregcomp.  The key cache of the
- * sorted traversal is neither read nor changed. */
+ * invalid expression ends the process in xregcomp.  Every key is fetched,
+ * but an entry is decoded (and a damaged one reported) only when it may
+ * match: when its texts hold a literal of the pattern, compared
+ * case-insensitively for ASCII, or any byte of 0x80 or above, or when the
+ * pattern offers no such literal.  The key cache of the sorted traversal is
+ * neither read nor changed. */
 MANUTIL_API gl_list_t dblookup_pattern(
     man_gdbm_wrapper dbf, const char *page, const char *section,
     bool match_case, bool pattern_regex,

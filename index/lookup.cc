@@ -12,6 +12,7 @@
 #include <manutil/wordmatch.h>
 #include <manutil/xregcomp.h>
 #include <regex.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,10 +26,19 @@
 namespace {
 
 // The size bytes of name, each through tolower as an unsigned char, into
-// key.
+// key.  glibc's tolower finds the locale's table anew for every byte; the
+// table is fetched once here, for the same result, and the loop unrolled:
+// page names run to thirty bytes and more (Perl's module pages).
 void lower_into(char *key, const char *name, size_t size) {
+#ifdef __GLIBC__
+  const int32_t *lower = *__ctype_tolower_loc();
+#pragma GCC unroll 8
+  for (size_t i = 0; i < size; ++i)
+    key[i] = static_cast<char>(lower[static_cast<unsigned char>(name[i])]);
+#else
   for (size_t i = 0; i < size; ++i)
     key[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+#endif
 }
 
 }  // namespace
@@ -180,62 +190,100 @@ size_t count_pairs(const char *listing) {
   return fields / 2;
 }
 
-// atol(s).  The plain decimals that this library writes are read by hand,
-// since the locale-aware conversion is a good part of a pattern walk's
-// cost; anything else goes to atol itself.
-long read_long(const char *s) {
-  const unsigned char *digits =
-      reinterpret_cast<const unsigned char *>(s) + (*s == '-');
-  const unsigned char *p = digits;
-  // Unsigned, so that a run too long for 18 digits wraps harmlessly before
-  // it goes to atol.
-  unsigned long value = 0;
-  for (unsigned d; (d = *p - unsigned{'0'}) <= 9; ++p) value = value * 10 + d;
-  if (*p != '\0' || p == digits || p - digits > 18) return atol(s);
-  long magnitude = static_cast<long>(value);
-  return *s == '-' ? -magnitude : magnitude;
+// The end of the field at p: its tab, or the NUL after the last field.
+char *field_end(char *p) {
+  while (*p != '\t' && *p != '\0') ++p;
+  return p;
 }
 
-// A new record decoded from content.  Cleared by hand: calloc costs more
-// than clearing a few words.
+// The end of the field at field, as field_end, with *value set to atol of
+// it.  The plain decimals that this library writes are read on the way,
+// since the locale-aware conversion is a good part of a lookup's cost;
+// anything else goes to atol itself.
+char *number_field_end(char *field, long *value) {
+  char *digits = field + (*field == '-');
+  char *p = digits;
+  // Unsigned, so that a run too long for 18 digits wraps harmlessly before
+  // it goes to atol.
+  unsigned long magnitude = 0;
+  for (unsigned d; (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9;
+       ++p)
+    magnitude = magnitude * 10 + d;
+  if ((*p == '\t' || *p == '\0') && p != digits && p - digits <= 18) {
+    long plain = static_cast<long>(magnitude);
+    *value = *field == '-' ? -plain : plain;
+    return p;
+  }
+  char *end = field_end(p);
+  char saved = *end;
+  *end = '\0';  // atol must not read on into the next field
+  *value = atol(field);
+  *end = saved;
+  return end;
+}
+
+// A new record decoded from content; split_content sets every field.
 mandata *decode(man_gdbm_wrapper dbf, char *content) {
   mandata *info = XMALLOC(mandata);
-  memset(info, 0, sizeof *info);
   split_content(dbf, content, info);
   return info;
 }
 
 }  // namespace
 
+// One pass over the fields, written out field by field: each is cut at its
+// tab when the scan reaches it, and the two times are read on the way.
 extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
                                           struct mandata *pinfo) noexcept {
   char *field[kCutFields];
-  char *rest = cont_ptr;
-  for (int i = 0; i < kCutFields; ++i) {
-    field[i] = cut_field(&rest);
-    if (!field[i]) {
-      if (i == 1)
-        error(0, 0, "only %d field in content", i);
+  long seconds, nanoseconds;
+  // The end of field taken - 1 is its tab, cut here, or the content's NUL,
+  // which leaves the content with only taken fields.
+  auto cut = [dbf](char *end, int taken) {
+    if (*end == '\0') {
+      if (taken == 1)
+        error(0, 0, "only %d field in content", taken);
       else
-        error(0, 0, "only %d fields in content", i);
+        error(0, 0, "only %d fields in content", taken);
       gripe_corrupt_data(dbf);
     }
-  }
-  if (!rest) {
-    error(0, 0, "only %d fields in content", kCutFields);
+    *end = '\0';
+    return end + 1;
+  };
+  if (!cont_ptr) {
+    error(0, 0, "only %d fields in content", 0);
     gripe_corrupt_data(dbf);
   }
+  char *p = cont_ptr;
+  field[0] = p;
+  p = cut(field_end(p), 1);
+  field[1] = p;
+  p = cut(field_end(p), 2);
+  field[2] = p;
+  p = cut(field_end(p), 3);
+  field[3] = p;
+  p = cut(number_field_end(p, &seconds), 4);
+  field[4] = p;
+  p = cut(number_field_end(p, &nanoseconds), 5);
+  field[5] = p;
+  p = cut(field_end(p), 6);
+  field[6] = p;
+  p = cut(field_end(p), 7);
+  field[7] = p;
+  p = cut(field_end(p), 8);
+  field[8] = p;
+  p = cut(field_end(p), 9);
 
   pinfo->name = strcmp(field[0], "-") == 0 ? nullptr : xstrdup(field[0]);
   pinfo->ext = field[1];
   pinfo->sec = field[2];
-  pinfo->mtime.tv_sec = static_cast<time_t>(read_long(field[3]));
-  pinfo->mtime.tv_nsec = read_long(field[4]);
+  pinfo->mtime.tv_sec = static_cast<time_t>(seconds);
+  pinfo->mtime.tv_nsec = nanoseconds;
   pinfo->id = field[5][0];
   pinfo->pointer = field[6];
   pinfo->filter = field[7];
   pinfo->comp = field[8];
-  pinfo->whatis = rest;
+  pinfo->whatis = p;
   pinfo->buffer = cont_ptr;
 }
 
@@ -257,10 +305,46 @@ extern "C" MANUTIL_API gl_list_t list_extensions(char *data) noexcept {
 
 namespace {
 
-gl_list_t new_result_list() {
-  return gl_list_create_empty(GL_ARRAY_LIST, nullptr, nullptr,
-                              free_mandata_struct, true);
-}
+// The records of one name lookup until its list is made in one go: the
+// usual few on the stack, more on the heap.
+class FoundRecords {
+ public:
+  FoundRecords() = default;
+  FoundRecords(const FoundRecords &) = delete;
+  FoundRecords &operator=(const FoundRecords &) = delete;
+  ~FoundRecords() {
+    if (items_ != inline_) free(items_);
+  }
+
+  void add(mandata *info) {
+    if (count_ == room_) grow();
+    items_[count_++] = info;
+  }
+
+  // The result list, holding the records: its header and its array are
+  // the list's only allocations, however many records there are.
+  gl_list_t make_list() const {
+    return gl_list_create(
+        GL_ARRAY_LIST, nullptr, nullptr, free_mandata_struct, true, count_,
+        const_cast<const void **>(reinterpret_cast<void **>(items_)));
+  }
+
+ private:
+  void grow() {
+    if (items_ == inline_) {
+      items_ = XNMALLOC(2 * room_, mandata *);
+      memcpy(items_, inline_, sizeof inline_);
+      room_ *= 2;
+    } else {
+      items_ =
+          static_cast<mandata **>(x2nrealloc(items_, &room_, sizeof *items_));
+    }
+  }
+
+  mandata *inline_[8];
+  mandata **items_ = inline_;
+  size_t count_ = 0, room_ = 8;
+};
 
 bool section_matches(const char *section, const char *ext, int flags) {
   if (!section) return true;
@@ -337,7 +421,9 @@ void find_entries(man_gdbm_wrapper dbf, const char *page, const char *section,
     // request is held to it, as it is to the names of listed pairs.
     bool name_ok = !(flags & NAME_CASE) ||
                    strcmp(info->name ? info->name : page_key.dptr, page) == 0;
-    if (!info->name) info->name = xstrdup(page);
+    if (!info->name)
+      info->name = static_cast<char *>(
+          xmemdup(page, static_cast<size_t>(page_key.dsize)));
     if (name_ok && section_matches(section, info->ext, flags))
       keep(info);
     else
@@ -370,10 +456,10 @@ void find_entries(man_gdbm_wrapper dbf, const char *page, const char *section,
 
 gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
                    int flags) {
-  gl_list_t infos = new_result_list();
+  FoundRecords found;
   find_entries(dbf, page, section, flags,
-               [&](mandata *info) { gl_list_add_last(infos, info); });
-  return infos;
+               [&](mandata *info) { found.add(info); });
+  return found.make_list();
 }
 
 }  // namespace manidx
@@ -408,7 +494,124 @@ extern "C" MANUTIL_API struct mandata *dblookup_exact(
 
 namespace {
 
-// What one pattern lookup asks of a name and a description.
+// A literal that every match of a pattern contains, looked for in an
+// entry's raw content before the entry is decoded and matched: most entries
+// of a search lack it, and the matcher (in a UTF-8 locale with case ignored,
+// glibc's wide-character path) costs far more than a scan.
+//
+// The scan compares ASCII letters case-insensitively, whatever the
+// matcher's case rule, and is only ever a cheap way to say no: a text with
+// a byte of 0x80 or above always goes on to the matcher, since in a UTF-8
+// locale a matcher ignoring case finds "string" in "\u017ftring", "printf"
+// in "pr\u0131ntf" and "kel*" in "\u212aelvin", and a single-byte locale
+// may fold its upper half to ASCII as well.  For the same reason a pattern
+// holding such a byte yields no literal.
+class Literal {
+ public:
+  // Of an extended regular expression, the whole pattern when it holds no
+  // special character (none otherwise); of a wildcard, its longest run of
+  // ordinary characters before any bracket expression or escape, since
+  // those would need parsing to tell what they match.
+  Literal(const char *pattern, bool regex) {
+    const char *stop = regex ? "\\^$.[]|()*+?{}" : "\\[";
+    const char *best = pattern;
+    size_t best_size = 0;
+    const char *p = pattern;
+    for (;;) {
+      size_t run = strcspn(p, regex ? stop : "*?\\[");
+      if (run > best_size) {
+        best = p;
+        best_size = run;
+      }
+      p += run;
+      if (*p == '\0') break;
+      if (strchr(stop, *p)) {
+        // A regular expression with a special character has no literal
+        // this simple reading can trust.
+        if (regex) best_size = 0;
+        break;
+      }
+      ++p;  // a * or ? of a wildcard
+    }
+    for (size_t i = 0; i < best_size; ++i)
+      if (static_cast<unsigned char>(best[i]) >= 0x80) best_size = 0;
+    size_ = best_size;
+    lower_ = static_cast<unsigned char *>(xmalloc(size_ + 1));
+    for (size_t i = 0; i < size_; ++i)
+      lower_[i] = ascii_lower(static_cast<unsigned char>(best[i]));
+    if (size_ > 0) {
+      unsigned char first = lower_[0];
+      if (first >= 'a' && first <= 'z') fold_ = 0x20 * kOnes;
+      want_ = first * kOnes;
+    }
+  }
+  Literal(const Literal &) = delete;
+  Literal &operator=(const Literal &) = delete;
+  ~Literal() { free(lower_); }
+
+  bool empty() const { return size_ == 0; }
+
+  // False only when the size bytes at text hold no byte of 0x80 or above
+  // and lack the literal.
+  bool may_be_in(const char *text, size_t size) const {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + size;
+    uint64_t word = 0;
+    if (size < 8) {
+      memcpy(&word, p, size);  // the zero bytes after it match nothing
+      return word_may_hold(word, p, end);
+    }
+    for (; end - p > 8; p += 8) {
+      memcpy(&word, p, sizeof word);
+      if (word_may_hold(word, p, end)) return true;
+    }
+    // The last eight bytes, which may overlap the word before.
+    memcpy(&word, end - 8, sizeof word);
+    return word_may_hold(word, end - 8, end);
+  }
+
+ private:
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+  static unsigned char ascii_lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+  }
+
+  // Whether word, the eight bytes at p (text ending at end), holds a byte
+  // of 0x80 or above or the start of the literal.  Candidate starts are the
+  // bytes equal to the literal's first one (a letter folded by its 0x20
+  // bit): the zero bytes of the difference, flagged eight at a time; a flag
+  // may be false above a true one, never missing, and each is checked.
+  bool word_may_hold(uint64_t word, const unsigned char *p,
+                     const unsigned char *end) const {
+    if (word & kHigh) return true;
+    uint64_t diff = (word | fold_) ^ want_;
+    for (uint64_t flags = (diff - kOnes) & ~diff & kHigh; flags;
+         flags &= flags - 1) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      int at = __builtin_ctzll(flags) / 8;
+#else
+      int at = __builtin_clzll(flags) / 8;
+#endif
+      if (starts_here(p + at, end)) return true;
+    }
+    return false;
+  }
+
+  bool starts_here(const unsigned char *p, const unsigned char *end) const {
+    if (static_cast<size_t>(end - p) < size_) return false;
+    for (size_t i = 0; i < size_; ++i)
+      if (ascii_lower(p[i]) != lower_[i]) return false;
+    return true;
+  }
+
+  unsigned char *lower_;
+  size_t size_;
+  uint64_t fold_ = 0, want_ = 0;  // the literal's first byte, eight times
+};
+
+// What one pattern lookup asks of an entry.
 class PatternMatcher {
  public:
   PatternMatcher(const char *pattern, bool match_case, bool regex,
@@ -416,7 +619,8 @@ class PatternMatcher {
       : pattern_(pattern),
         regex_(regex),
         descriptions_(descriptions),
-        fnmatch_flags_(match_case ? 0 : FNM_CASEFOLD) {
+        fnmatch_flags_(match_case ? 0 : FNM_CASEFOLD),
+        literal_(pattern, regex) {
     if (regex_)
       xregcomp(&compiled_, pattern,
                REG_EXTENDED | REG_NOSUB | (match_case ? 0 : REG_ICASE));
@@ -425,6 +629,22 @@ class PatternMatcher {
   PatternMatcher &operator=(const PatternMatcher &) = delete;
   ~PatternMatcher() {
     if (regex_) regfree(&compiled_);
+  }
+
+  // False when the entry of content (size bytes, undecoded) under key
+  // cannot match: the texts that are matched (its name, the name field or
+  // else the key's page name part, and with descriptions its description)
+  // lie within the key and the content.
+  bool may_match(datum key, const char *content, size_t size) const {
+    if (literal_.empty()) return true;
+    size_t key_size = key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0;
+    bool name_is_key = content[0] == '-' && content[1] == '\t';
+    if (name_is_key && literal_.may_be_in(key.dptr, key_size)) return true;
+    if (descriptions_) return literal_.may_be_in(content, size);
+    if (name_is_key) return false;
+    const char *tab = static_cast<const char *>(memchr(content, '\t', size));
+    return literal_.may_be_in(content,
+                              tab ? static_cast<size_t>(tab - content) : size);
   }
 
   bool matches(const char *name, const char *whatis) const {
@@ -440,6 +660,7 @@ class PatternMatcher {
   const char *pattern_;
   bool regex_, descriptions_;
   int fnmatch_flags_;
+  Literal literal_;
   regex_t compiled_;
 };
 
@@ -455,8 +676,8 @@ struct PatternMatch {
 // in GDBM's cache; in sorted order nearly every fetch would read another
 // bucket.  Reserved keys are no entries, and a multi-entry page key's
 // entries come under their own multi keys: neither reaches visit.
-// visit(key, content) takes the content and returns whether it keeps the
-// key; a key not kept is released.
+// visit(key, content) takes the content (its size GDBM's, a NUL after it)
+// and returns whether it keeps the key; a key not kept is released.
 template <typename Visit>
 void walk_entries(man_gdbm_wrapper dbf, Visit visit) {
   datum key = manidx::terminated(manidx::unsorted_firstkey(dbf));
@@ -471,7 +692,7 @@ void walk_entries(man_gdbm_wrapper dbf, Visit visit) {
     if (key.dptr[0] == '$' || content.dptr[0] == '\t')
       free(content.dptr);
     else
-      kept = visit(key, content.dptr);
+      kept = visit(key, content);
     datum next = manidx::unsorted_nextkey(dbf, key);
     if (!kept) free(key.dptr);
     key = manidx::terminated(next);
@@ -479,11 +700,17 @@ void walk_entries(man_gdbm_wrapper dbf, Visit visit) {
 }
 
 // Match: the record of the entry with content under key, when it is in
-// section and matches; null otherwise, the content then released.
-mandata *match_entry(man_gdbm_wrapper dbf, datum key, char *content,
+// section and matches; null otherwise, the content then released.  Only
+// the entries that the literal leaves in are decoded.
+mandata *match_entry(man_gdbm_wrapper dbf, datum key, datum content,
                      const char *section, const PatternMatcher &matcher) {
+  size_t size = content.dsize > 0 ? static_cast<size_t>(content.dsize) : 0;
+  if (!matcher.may_match(key, content.dptr, size)) {
+    free(content.dptr);
+    return nullptr;
+  }
   mandata info = {};
-  split_content(dbf, content, &info);
+  split_content(dbf, content.dptr, &info);
   if (section && strcmp(section, info.sec) != 0 &&
       strcmp(section, info.ext) != 0) {
     free_mandata_elements(&info);
@@ -516,7 +743,8 @@ gl_list_t collect(manidx::KeyedItems<PatternMatch> &matches) {
         free_mandata_struct(m.info);
         free(m.key.dptr);
       });
-  gl_list_t infos = new_result_list();
+  gl_list_t infos = gl_list_create_empty(GL_ARRAY_LIST, nullptr, nullptr,
+                                         free_mandata_struct, true);
   for (PatternMatch &m : matches) {
     gl_list_add_last(infos, m.info);
     free(m.key.dptr);
@@ -531,7 +759,7 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
     bool match_case, bool pattern_regex, bool try_descriptions) noexcept {
   PatternMatcher matcher(page, match_case, pattern_regex, try_descriptions);
   manidx::KeyedItems<PatternMatch> matches;
-  walk_entries(dbf, [&](datum key, char *content) {
+  walk_entries(dbf, [&](datum key, datum content) {
     mandata *info = match_entry(dbf, key, content, section, matcher);
     if (info) matches.add(PatternMatch{key, info});
     return info != nullptr;

@@ -2,9 +2,12 @@
 // debug print and the corruption reports) and looking entries up by name and
 // by pattern.
 #include <config.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <locale.h>
 #include <manutil/debug.h>
+#include <manutil/wordmatch.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -208,6 +211,22 @@ TEST_F(lookup, split_content_reads_times_as_atol_does) {
   }
 }
 
+TEST_F(lookup, split_content_reads_each_time_from_its_own_field) {
+  // atol skips leading blanks, tabs included: an empty or blank time read
+  // past its field would take the next field's digits.
+  NamedHandle h;
+  mandata info = {};
+  split_content(h.get(), strdup("-\t1\t1\t\t5\tA\t-\t-\t-\tw"), &info);
+  EXPECT_EQ(info.mtime.tv_sec, 0);
+  EXPECT_EQ(info.mtime.tv_nsec, 5);
+  EXPECT_STREQ(info.whatis, "w");
+  free_mandata_elements(&info);
+  split_content(h.get(), strdup("-\t1\t1\t \t \tA\t-\t-\t-\t7"), &info);
+  EXPECT_EQ(info.mtime.tv_sec, 0);
+  EXPECT_EQ(info.mtime.tv_nsec, 0);
+  free_mandata_elements(&info);
+}
+
 TEST_F(lookup, split_content_rejects_short_contents) {
   struct Case {
     const char* content;  // null: a missing content
@@ -219,6 +238,7 @@ TEST_F(lookup, split_content_rejects_short_contents) {
       {"a\tb", "only 2 fields in content"},
       {"1\t2\t3\t4\t5\t6\t7\t8", "only 8 fields in content"},
       {"1\t2\t3\t4\t5\t6\t7\t8\t9", "only 9 fields in content"},
+      {"1\t2\t3\t4\t5\t6\t7\t8\t", "only 9 fields in content"},
   };
   NamedHandle h;
   for (const Case& c : cases) {
@@ -611,6 +631,185 @@ TEST_F(lookup, pattern_descriptions_are_searched_word_by_word) {
                  (c.regex ? " regex" : "") + (c.descriptions ? " desc" : ""));
     EXPECT_EQ(names(pattern(c.pat, nullptr, c.cs, c.regex, c.descriptions)),
               c.want);
+  }
+}
+
+// Entries for the literal prefilter of the pattern lookup: ASCII names and
+// descriptions beside letters beyond ASCII that fold to ASCII ones in a
+// UTF-8 locale (long s, dotless i, the Kelvin sign) and Latin-1 bytes,
+// which are no UTF-8.
+struct FoldEntry {
+  const char* name;
+  const char* ext;
+  const char* whatis;
+};
+constexpr FoldEntry kFoldEntries[] = {
+    {"printf", "3", "formatted output conversion"},
+    {"PRINTF", "1", "format and print data"},
+    {"pr\xc4\xb1ntf", "3", "printing with a dotless i"},
+    {"\xc5\xbftring", "3", "a long s"},
+    {"strings", "1", "find the printable characters in files"},
+    {"\xe2\x84\xaa"
+     "elvin",
+     "7", "the unit"},
+    {"kelvin", "7", "temperature"},
+    {"caf\xe9", "1", "a Latin-1 name"},
+    {"menu", "1", "a caf\xe9 in the description"},
+    {"ls", "1", "list directory contents"},
+    {"xtr", "1", "the word \xc5\xbftring in a description"},
+    {"dkms", "8", "mentions PRINTF LOUDLY"},
+    {"Kelly", "1",
+     "pr\xc4\xb1ntf and \xe2\x84\xaa"
+     "elvin"},
+};
+
+// LC_ALL for the life of the object, then "C" again.
+struct ScopedLocale {
+  explicit ScopedLocale(const char* name)
+      : ok(setlocale(LC_ALL, name) != nullptr) {}
+  ~ScopedLocale() { setlocale(LC_ALL, "C"); }
+  bool ok;
+};
+
+// What the plain matcher, applied to every entry, finds: the names of the
+// entries whose name (or description) matches, sorted.
+Names plain_matches(const char* pat, bool cs, bool regex, bool descriptions) {
+  regex_t re;
+  if (regex &&
+      regcomp(&re, pat, REG_EXTENDED | REG_NOSUB | (cs ? 0 : REG_ICASE)) != 0)
+    ADD_FAILURE() << "regcomp " << pat;
+  Names out;
+  for (const FoldEntry& e : kFoldEntries) {
+    bool got = regex ? regexec(&re, e.name, 0, nullptr, 0) == 0
+                     : fnmatch(pat, e.name, cs ? 0 : FNM_CASEFOLD) == 0;
+    if (!got && descriptions)
+      got = regex ? regexec(&re, e.whatis, 0, nullptr, 0) == 0
+                  : word_fnmatch(pat, e.whatis);
+    if (got) out.push_back(std::string(e.name) + "(" + e.ext + ")");
+  }
+  if (regex) regfree(&re);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(lookup, pattern_finds_what_folds_to_ascii_in_a_utf8_locale) {
+  for (const FoldEntry& e : kFoldEntries)
+    ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
+  ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok) GTEST_SKIP() << "no C.UTF-8 locale";
+  struct Case {
+    const char* pat;
+    bool regex, descriptions;
+    Names want;
+  } cases[] = {
+      {"string", true, false, {"\xc5\xbftring(3)", "strings(1)"}},
+      {"string", true, true, {"\xc5\xbftring(3)", "strings(1)", "xtr(1)"}},
+      {"printf", true, false, {"PRINTF(1)", "printf(3)", "pr\xc4\xb1ntf(3)"}},
+      {"printf",
+       true,
+       true,
+       {"Kelly(1)", "PRINTF(1)", "dkms(8)", "printf(3)", "pr\xc4\xb1ntf(3)"}},
+      {"kel*",
+       false,
+       false,
+       {"Kelly(1)", "kelvin(7)",
+        "\xe2\x84\xaa"
+        "elvin(7)"}},
+      {"kel*",
+       false,
+       true,
+       {"Kelly(1)", "kelvin(7)",
+        "\xe2\x84\xaa"
+        "elvin(7)"}},
+      // Latin-1 bytes are no UTF-8 text; the matcher still decides.
+      {"caf*", false, false, {"caf\xe9(1)"}},
+      {"caf*", false, true, {"caf\xe9(1)", "menu(1)"}},
+      {"caf\xe9", true, true, {"caf\xe9(1)", "menu(1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pat) + (c.regex ? " regex" : "") +
+                 (c.descriptions ? " desc" : ""));
+    Names got = names(pattern(c.pat, nullptr, false, c.regex, c.descriptions));
+    std::sort(got.begin(), got.end());
+    Names want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(lookup, pattern_literal_prefilter_finds_what_the_plain_matcher_finds) {
+  for (const FoldEntry& e : kFoldEntries)
+    ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
+  struct Pat {
+    const char* pat;
+    bool regex;
+  } pats[] = {
+      {"printf", true},
+      {"printf", false},
+      {"*printf*", false},
+      {"PRINT", true},
+      {"print*", false},
+      {"pr.ntf", true},
+      {"printfx*", true},
+      {"zz|printf", true},
+      {"pr?ntf", false},
+      {"string", true},
+      {"*tring", false},
+      {"\xc5\xbftring", true},
+      {"\xc5\xbftring", false},
+      {"kel*", false},
+      {"KEL", true},
+      {"\xe2\x84\xaa"
+       "el*",
+       false},
+      {"caf*", false},
+      {"caf\xe9", true},
+      {"loudly", false},
+      {"t", true},
+      {"s*", false},
+      {"[p]rintf", false},
+      {"\\printf", false},
+      {"", true},
+      {"*", false},
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ScopedLocale in(locale);
+    if (!in.ok) {
+      ADD_FAILURE() << "no locale " << locale;
+      continue;
+    }
+    for (const Pat& p : pats)
+      for (bool cs : {false, true})
+        for (bool descriptions : {false, true}) {
+          SCOPED_TRACE(std::string(locale) + " " + p.pat +
+                       (p.regex ? " regex" : "") + (cs ? " cs" : "") +
+                       (descriptions ? " desc" : ""));
+          Names got = names(pattern(p.pat, nullptr, cs, p.regex, descriptions));
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, plain_matches(p.pat, cs, p.regex, descriptions));
+        }
+  }
+}
+
+TEST_F(lookup, pattern_literal_is_found_at_every_offset_of_a_content) {
+  // The scan reads eight bytes at a time: a literal starting at any byte of
+  // a word, or running across two, must be seen.
+  Names want;
+  for (int offset = 0; offset < 24; ++offset) {
+    std::string name = "pad" + std::to_string(offset);
+    std::string whatis = std::string(static_cast<size_t>(offset), '-') +
+                         (offset % 2 ? "NEEDLE" : "needle");
+    ASSERT_EQ(store(idx.db(), name, with_ext("1", whatis)), 0);
+    want.push_back(name + "(1)");
+  }
+  ASSERT_EQ(store(idx.db(), "other", with_ext("1", "needl eneedl")), 0);
+  std::sort(want.begin(), want.end());
+  for (bool regex : {true, false}) {
+    SCOPED_TRACE(regex ? "regex" : "wildcard");
+    Names got = names(
+        pattern(regex ? "needle" : "*needle", nullptr, false, regex, true));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
   }
 }
 
