@@ -387,29 +387,6 @@ bool corruption_report(const std::string& err, const std::string& path) {
          w.rfind("multi key ", 0) == 0 || w.rfind("only ", 0) == 0;
 }
 
-// Page keys listing a missing multi key, and multi keys that no page key
-// lists, read behind the library's back.
-void count_references(GDBM_FILE file, int* dangling, int* orphans) {
-  index_test::RawDb raw = index_test::raw_dump(file);
-  std::map<std::string, int> listed;
-  *dangling = *orphans = 0;
-  for (const auto& [key, content] : raw) {
-    if (content[0] != '\t' || key.find('\t') != std::string::npos) continue;
-    std::vector<char> text(content.begin() + 1, content.end());
-    text.push_back('\0');
-    gl_list_t pairs = list_extensions(text.data());
-    for (size_t i = 0; i < gl_list_size(pairs); ++i) {
-      auto* p = static_cast<const name_ext*>(gl_list_get_at(pairs, i));
-      std::string multi = std::string(p->name) + "\t" + p->ext + '\0';
-      ++listed[multi];
-      if (!raw.count(multi)) ++*dangling;
-    }
-    gl_list_free(pairs);
-  }
-  for (const auto& [key, content] : raw)
-    if (key.find('\t') != std::string::npos && !listed.count(key)) ++*orphans;
-}
-
 class store : public index_test::SeamTest {
  protected:
   // The parent watches the working child while it runs: each on a CPU of
@@ -605,9 +582,9 @@ class store : public index_test::SeamTest {
         f = gdbm_open(path.c_str(), 0, GDBM_READER, 0644, nullptr);
       }
       if (!f) _exit(3);
-      int d, o;
-      count_references(f, &d, &o);
-      printf("%d %d\n", d, o);
+      index_test::References r =
+          index_test::references(index_test::raw_dump(f));
+      printf("%zu %zu\n", r.dangling.size(), r.orphans.size());
       gdbm_seam::Bypass bypass;
       gdbm_close(f);
     });

@@ -39,6 +39,20 @@ std::string make_index(const testutil::TempDir& dir) {
   return path;
 }
 
+// An index of 3000 entries cut in half, as a crash or a full disk leaves
+// it: GDBM's header promises buckets that are gone.
+std::string cut_big_index(const testutil::TempDir& dir) {
+  std::string path = dir.file("big.db");
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+  EXPECT_NE(db, nullptr);
+  for (int i = 0; i < 3000; ++i)
+    index_test::store(db, "page" + std::to_string(i), {});
+  man_gdbm_close(db);
+  std::string whole = testutil::read_file(path);
+  testutil::write_file(path, whole.substr(0, whole.size() / 2));
+  return path;
+}
+
 TEST_F(gdbm_backend, open_probes_the_version_key_unless_newdb) {
   struct Case {
     int flags;
@@ -201,14 +215,7 @@ TEST_F(gdbm_backend, trapped_or_failed_probe_keeps_its_cause) {
   // probe, after setting its code; the close of the half-open file must not
   // wipe that code (it resets gdbm_errno).
   testutil::TempDir dir;
-  std::string path = dir.file("big.db");
-  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
-  ASSERT_NE(db, nullptr);
-  for (int i = 0; i < 3000; ++i)
-    index_test::store(db, "page" + std::to_string(i), {});
-  man_gdbm_close(db);
-  std::string whole = testutil::read_file(path);
-  testutil::write_file(path, whole.substr(0, whole.size() / 2));
+  std::string path = cut_big_index(dir);
   OpenCause trapped = failed_open(path, GDBM_READER);
   EXPECT_NE(trapped.gdbm, GDBM_NO_ERROR) << trapped;
   EXPECT_NE(trapped.gdbm, GDBM_FILE_OPEN_ERROR) << trapped;
@@ -329,14 +336,7 @@ TEST_F(gdbm_backend, truncated_file_trips_the_trap_in_the_probe) {
   // A real damaged file: GDBM's header promises buckets that are gone, and
   // it raises its fatal error while the probe reads one.
   testutil::TempDir dir;
-  std::string path = dir.file("big.db");
-  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
-  ASSERT_NE(db, nullptr);
-  for (int i = 0; i < 3000; ++i)
-    index_test::store(db, "page" + std::to_string(i), {});
-  man_gdbm_close(db);
-  std::string whole = testutil::read_file(path);
-  testutil::write_file(path, whole.substr(0, whole.size() / 2));
+  std::string path = cut_big_index(dir);
 
   gdbm_seam::reset();
   std::string out = debug_output([&] {

@@ -117,24 +117,6 @@ int run_op(man_gdbm_wrapper db, const CutCase& c) {
   return dbdelete(db, c.op_pair.first.c_str(), &info);
 }
 
-// Listed pairs whose multi key is missing, from a raw dump.
-std::vector<std::string> dangling(const RawDb& raw) {
-  std::vector<std::string> out;
-  for (const auto& [key, content] : raw) {
-    if (content.empty() || content[0] != '\t') continue;
-    std::vector<char> text(content.begin() + 1, content.end());
-    text.push_back('\0');
-    gl_list_t pairs = list_extensions(text.data());
-    for (size_t i = 0; i < gl_list_size(pairs); ++i) {
-      auto* p = static_cast<const name_ext*>(gl_list_get_at(pairs, i));
-      std::string multi = std::string(p->name) + "\t" + p->ext + '\0';
-      if (!raw.count(multi)) out.push_back(multi);
-    }
-    gl_list_free(pairs);
-  }
-  return out;
-}
-
 class CutWrites {
  public:
   explicit CutWrites(const CutCase& c) : c_(c) {
@@ -192,7 +174,8 @@ class CutWrites {
     {
       man_gdbm_wrapper db = man_gdbm_open_wrapper(path_.c_str(), GDBM_READER);
       ASSERT_NE(db, nullptr);
-      EXPECT_EQ(dangling(raw_dump(db->file)), std::vector<std::string>());
+      EXPECT_EQ(index_test::references(raw_dump(db->file)).dangling,
+                std::vector<std::string>());
       man_gdbm_close(db);
     }
 
