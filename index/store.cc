@@ -82,12 +82,18 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
   datum content = manidx::make_content(in);
   int status = 0;
   if (manidx::find_pair(old.dptr, base, in->ext, nullptr).begin) {
-    // A failed fetch leaves a null buffer, which split_content reports.
-    mandata existing = {};
-    split_content(dbf, manidx::fetch_content(dbf, multi_key).dptr, &existing);
-    status =
-        manidx::replace_if_necessary(dbf, in, &existing, multi_key, content);
-    free_mandata_elements(&existing);
+    datum there = manidx::fetch_or_gripe(dbf, multi_key);
+    if (there.dptr) {
+      mandata existing = {};
+      split_content(dbf, there.dptr, &existing);
+      status =
+          manidx::replace_if_necessary(dbf, in, &existing, multi_key, content);
+      free_mandata_elements(&existing);
+    } else {
+      // Listed without its key: what a delete cut short under an older
+      // order of writes left.  Storing the entry again mends it.
+      store_or_gripe(dbf, multi_key, content);
+    }
   } else {
     store_or_gripe(dbf, multi_key, content);
     char *listing = manidx::join({old.dptr, "\t", base, "\t", in->ext});

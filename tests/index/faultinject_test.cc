@@ -182,9 +182,6 @@ std::set<std::string> allowed_reports(Op op, Call kind, const std::string& key,
       out.insert(corrupt);
       if (op == Op::lookup)
         out.insert(err_line("bad fetch on multi key " + key) + corrupt);
-      // The content of a multi key that refused an insertion.
-      if (op == Op::store)
-        out.insert(err_line("only 0 fields in content") + corrupt);
       break;
     case Call::store:
       if (op == Op::version)

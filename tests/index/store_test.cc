@@ -286,6 +286,20 @@ TEST_F(store, refuses_records_the_layout_cannot_hold) {
   free_mandata_struct(got);
 }
 
+TEST_F(store, listed_pair_without_its_multi_key_is_mended) {
+  // A delete cut between its writes under the earlier order (multi key
+  // first) left foo(3) listed without its key: storing it again writes the
+  // key and lists it once.
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("3")), 0);
+  index_test::raw_delete(idx.file(), z("foo\t3"));
+  Entry e = with_ext("3", "again");
+  EXPECT_EQ(index_test::store(idx.db(), "foo", e), 0);
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1\tfoo\t3")},
+                          {z("foo\t1"), content_of("-", with_ext("1"))},
+                          {z("foo\t3"), content_of("-", e)}}));
+}
+
 TEST_F(store, name_set_on_entry_is_reported_and_dropped) {
   testutil::ChildResult r = testutil::run_in_child([&] {
     Entry e = with_ext("1");
@@ -376,13 +390,14 @@ TEST_F(store, damaged_index_ends_with_the_corruption_report) {
       },
       2, corrupt());
 
-  // The multi key that refused the insertion cannot be fetched.
+  // The listed entry's multi key cannot be fetched (for another reason
+  // than its absence, which the store mends).
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::fetch, 2, GDBM_BAD_BUCKET);
         index_test::store(idx.db(), "foo", with_ext("1"));
       },
-      2, err_line("only 0 fields in content") + corrupt());
+      2, corrupt());
 
   // Short contents under the page key and under a multi key.
   index_test::raw_store(idx.file(), z("bar"), z("bar\t1"));
