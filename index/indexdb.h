@@ -256,7 +256,8 @@ MANUTIL_API MANUTIL_NORETURN void gripe_replace_key(man_gdbm_wrapper dbf,
  * Every prefix of a store's writes leaves the index readable and
  * consistent: a process killed part-way leaves at most a multi key that no
  * listing names (invisible to name lookups), and storing the same entry
- * again completes it. */
+ * again completes it.  An entry listed without its multi key, as earlier
+ * versions could leave one, gets the key back when it is stored again. */
 MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
                         const char *base) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1, 2, 3);
