@@ -347,7 +347,7 @@ char *ld_preload_file;
 bool seccomp_filter_unavailable;
 
 char *read_preload_list() {
-  int fd = open(MANUTIL_PRELOAD_LIST, O_RDONLY);
+  int fd = open(MANUTIL_PRELOAD_LIST, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return xstrdup("");
   char *contents = nullptr;
   struct stat st;
