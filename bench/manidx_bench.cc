@@ -154,11 +154,11 @@ struct PatternCase {
   raw::Match how;
 };
 // Patterns that give the pattern lookup's literal prefilter nothing to hold
-// on to (one letter; a bracket), so that these rows measure the walk and
-// the matcher alone.  "[a]r" and "[d]irector*" match what "ar" and
-// "director*" match.
+// on to (a bracket expression stops it), so that these rows measure the
+// walk and the matcher alone: "[s]*", "[a]r" and "[d]irector*" match what
+// "s*", "ar" and "director*" match.
 constexpr PatternCase kPatterns[] = {
-    {"wildcard", "s*", raw::Match::wildcard},
+    {"wildcard", "[s]*", raw::Match::wildcard},
     {"regex", "[a]r", raw::Match::regex},
     {"descriptions", "[d]irector*", raw::Match::descriptions},
 };

@@ -231,8 +231,8 @@ mandata *decode(man_gdbm_wrapper dbf, char *content) {
 
 }  // namespace
 
-// One pass over the fields, written out field by field: each is cut at its
-// tab when the scan reaches it, and the two times are read on the way.
+// One pass over the fields: each is cut at its tab when the scan reaches it,
+// and the two times are read on the way.
 extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
                                           struct mandata *pinfo) noexcept {
   char *field[kCutFields];
@@ -255,24 +255,15 @@ extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
     gripe_corrupt_data(dbf);
   }
   char *p = cont_ptr;
-  field[0] = p;
-  p = cut(field_end(p), 1);
-  field[1] = p;
-  p = cut(field_end(p), 2);
-  field[2] = p;
-  p = cut(field_end(p), 3);
-  field[3] = p;
-  p = cut(number_field_end(p, &seconds), 4);
-  field[4] = p;
-  p = cut(number_field_end(p, &nanoseconds), 5);
-  field[5] = p;
-  p = cut(field_end(p), 6);
-  field[6] = p;
-  p = cut(field_end(p), 7);
-  field[7] = p;
-  p = cut(field_end(p), 8);
-  field[8] = p;
-  p = cut(field_end(p), 9);
+  // Unrolled in full, the field number is a constant in every step.
+#pragma GCC unroll 9
+  for (int i = 0; i < kCutFields; ++i) {
+    field[i] = p;
+    char *end = i == 3   ? number_field_end(p, &seconds)
+                : i == 4 ? number_field_end(p, &nanoseconds)
+                         : field_end(p);
+    p = cut(end, i + 1);
+  }
 
   pinfo->name = strcmp(field[0], "-") == 0 ? nullptr : xstrdup(field[0]);
   pinfo->ext = field[1];
@@ -513,25 +504,23 @@ class Literal {
   // ordinary characters before any bracket expression or escape, since
   // those would need parsing to tell what they match.
   Literal(const char *pattern, bool regex) {
-    const char *stop = regex ? "\\^$.[]|()*+?{}" : "\\[";
+    const char *special = regex ? "\\^$.[]|()*+?{}" : "*?[\\";
     const char *best = pattern;
     size_t best_size = 0;
-    const char *p = pattern;
-    for (;;) {
-      size_t run = strcspn(p, regex ? stop : "*?\\[");
+    for (const char *p = pattern;;) {
+      size_t run = strcspn(p, special);
       if (run > best_size) {
         best = p;
         best_size = run;
       }
       p += run;
       if (*p == '\0') break;
-      if (strchr(stop, *p)) {
-        // A regular expression with a special character has no literal
-        // this simple reading can trust.
-        if (regex) best_size = 0;
+      if (regex) {
+        best_size = 0;
         break;
       }
-      ++p;  // a * or ? of a wildcard
+      if (*p == '[' || *p == '\\') break;
+      ++p;  // past a * or ?
     }
     for (size_t i = 0; i < best_size; ++i)
       if (static_cast<unsigned char>(best[i]) >= 0x80) best_size = 0;
