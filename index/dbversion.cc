@@ -27,7 +27,9 @@ extern "C" MANUTIL_API int dbver_rd(man_gdbm_wrapper dbf) noexcept {
 
 extern "C" MANUTIL_API void dbver_wr(man_gdbm_wrapper dbf) noexcept {
   if (gdbm_store(dbf->file, manidx::string_datum(VER_KEY),
-                 manidx::string_datum(VER_ID), GDBM_INSERT) != 0)
+                 manidx::string_datum(VER_ID), GDBM_INSERT) != 0) {
+    manidx::die_if_out_of_memory();
     error(2, 0, "fatal: unable to insert version identifier into %s",
           dbf->name);
+  }
 }

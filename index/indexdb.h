@@ -67,7 +67,36 @@ typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
  * without GDBM_FAST) read the version key as a probe.  Return a new handle,
  * or null when GDBM cannot open the file, raises a fatal error meanwhile, or
  * cannot read the probe key for any reason but its absence; nothing of a
- * failed open stays open. */
+ * failed open stays open.
+ *
+ * A null return leaves the cause in gdbm_errno and errno.  errno is the
+ * system's error where gdbm_errno stands for a failed system call (as
+ * gdbm_check_syserr says) or a lock, else 0:
+ *
+ *   cause                            gdbm_errno                errno
+ *   no such file (reader, writer)    GDBM_FILE_OPEN_ERROR      ENOENT
+ *   no permission                    GDBM_FILE_OPEN_ERROR      EACCES (EROFS,
+ *                                                              ... as open(2))
+ *   locked by another process        GDBM_CANT_BE_READER or    EAGAIN
+ *                                    GDBM_CANT_BE_WRITER
+ *   not a GDBM file                  GDBM_BAD_MAGIC_NUMBER,    0
+ *                                    GDBM_EMPTY_DATABASE for
+ *                                    an empty file
+ *   truncated or damaged             GDBM_BAD_HEADER,          0
+ *                                    GDBM_FILE_EOF, GDBM_BAD_*
+ *                                    and the like;
+ *                                    GDBM_FILE_READ_ERROR or   the system's
+ *                                    GDBM_FILE_SEEK_ERROR      (EINVAL for a
+ *                                                              read past a
+ *                                                              cut end)
+ *   needs recovery (an update cut    GDBM_NEED_RECOVERY        0
+ *   short, a full file system):
+ *   gdbm_recover can repair it
+ *   a fatal error without a code     GDBM_UNKNOWN_ERROR        0
+ *
+ * GDBM running out of memory is no failed open: the process ends as
+ * convention 3 says.  An index written in another format version opens; it
+ * is dbver_rd that returns 1 for it. */
 MANUTIL_API man_gdbm_wrapper man_gdbm_open_wrapper(const char *name, int flags)
     MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1);
 
@@ -214,9 +243,19 @@ MANUTIL_API MANUTIL_NORETURN void gripe_replace_key(man_gdbm_wrapper dbf,
  * in->name is null, and an unset pointer, filter or comp holds "-", an unset
  * whatis "".  Return 0 when stored or nothing needed doing, 1 when an entry
  * of the same name, extension and kind, not older, exists with another
- * compression extension and was kept, 2 when base is empty (in is then only
- * printed as debug output).  A failed write ends the process through
- * gripe_replace_key, damage as convention 4 says. */
+ * compression extension and was kept, 2 when nothing was stored because the
+ * record cannot be: base is empty (in is then only printed as debug output)
+ * or begins with "$" (reserved keys), in->id is NUL, or base, ext, sec,
+ * pointer, filter or comp holds a tab or a newline (a debug line names the
+ * field); in is then untouched.  The description may hold any byte but NUL.
+ * A failed write ends the process through gripe_replace_key, damage as
+ * convention 4 says.
+ *
+ * Every prefix of a store's writes leaves the index readable and
+ * consistent: a process killed part-way leaves at most a multi key that no
+ * listing names (invisible to name lookups), and storing the same entry
+ * again completes it.  An entry listed without its multi key, as earlier
+ * versions could leave one, gets the key back when it is stored again. */
 MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
                         const char *base) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1, 2, 3);
@@ -230,8 +269,9 @@ MANUTIL_API int compare_ids(char a, char b, int promote_links) MANUTIL_NOEXCEPT;
  *** A damaged index ends the process (convention 4). ***/
 
 /* All entries of page (with match_case only those whose name is page byte
- * for byte), narrowed to extensions that begin with section when section is
- * not null; in stored order. */
+ * for byte; an entry stored without a name of its own is named as its key),
+ * narrowed to extensions that begin with section when section is not null;
+ * in stored order.  A page beginning with "$" has no entries. */
 MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf, const char *page,
                                    const char *section,
                                    bool match_case) MANUTIL_NOEXCEPT MANUTIL_WUR
@@ -265,9 +305,14 @@ MANUTIL_API gl_list_t dblookup_pattern(
 
 /* Delete the entry of name (in the case in which it was stored) whose
  * extension is info->ext; only info->ext is read, and a page key that holds
- * a single entry goes whatever its extension.  Return 0 when an entry was
- * deleted, 1 when nothing matched.  A failed write ends the process with
- * status 2. */
+ * a single entry goes whatever its extension.  A multi key that no listing
+ * names (what a store or delete killed part-way leaves) is deleted too: the
+ * one of name and ext, and with a single entry that entry's own.  Return 0 when an entry or such a key was deleted, 1 when
+ * nothing matched (always for a name beginning with "$").  A deletion GDBM
+ * refuses ends the process with "cannot delete key %s: %s" (the key, GDBM's
+ * reason), a failed rewrite of the listing through gripe_replace_key, both
+ * with status 2.  Like a store, a delete killed part-way leaves at most an
+ * unlisted multi key, which deleting the entry again removes. */
 MANUTIL_API int dbdelete(man_gdbm_wrapper dbf, const char *name,
                          struct mandata *info) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1, 2, 3);

@@ -47,6 +47,14 @@ datum fetch_content(man_gdbm_wrapper dbf, datum key);
 // gripe_corrupt_data.
 datum fetch_or_gripe(man_gdbm_wrapper dbf, datum key);
 
+// When GDBM's last call failed for want of memory, end the process as every
+// other failed allocation does (xalloc_die): that is no damage of the file.
+void die_if_out_of_memory();
+
+// After a gdbm_store of key failed: xalloc_die for want of memory, else
+// gripe_replace_key.
+[[noreturn]] void gripe_failed_store(man_gdbm_wrapper dbf, const char *key);
+
 // A datum over the NUL-terminated string s, its size counting the NUL.  The
 // bytes stay s's.
 datum string_datum(const char *s);
@@ -183,6 +191,20 @@ enum : int {
 // order stored.  Always a list (array list, released with gl_list_free).
 gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
                    int flags);
+
+// Deleting (delete.cc).
+
+// The bytes "\tname\text" of one pair inside a multi-entry content.
+struct PairSpan {
+  const char *begin;  // null when the pair is not listed
+  const char *end;
+};
+
+// The first pair of listing (a multi-entry content, its leading tab
+// included) equal to (name, ext) byte for byte.  With pairs non-null the
+// whole listing is read and *pairs is the number of pairs in it.
+PairSpan find_pair(const char *listing, const char *name, const char *ext,
+                   size_t *pairs);
 
 // Storing (store.cc).
 

@@ -400,17 +400,22 @@ void find_entries(man_gdbm_wrapper dbf, const char *page, const char *section,
   // The keys are no part of the result: they are built in one buffer, on
   // the stack for all but very long names.
   KeyBuffer keys;
+  // Reserved keys ("$version$") hold no entries.
+  if (page[0] == '$') return;
   datum page_key = page_key_in(keys, page);
   datum content = fetch_or_gripe(dbf, page_key);
   if (!content.dptr) return;
 
   if (content.dptr[0] != '\t') {
     mandata *info = decode(dbf, content.dptr);
+    // A name left unset is the key's own spelling, and a case-sensitive
+    // request is held to it, as it is to the names of listed pairs.
+    bool name_ok = !(flags & NAME_CASE) ||
+                   strcmp(info->name ? info->name : page_key.dptr, page) == 0;
     if (!info->name)
       info->name = static_cast<char *>(
           xmemdup(page, static_cast<size_t>(page_key.dsize)));
-    if ((!(flags & NAME_CASE) || strcmp(info->name, page) == 0) &&
-        section_matches(section, info->ext, flags))
+    if (name_ok && section_matches(section, info->ext, flags))
       keep(info);
     else
       free_mandata_struct(info);

@@ -5,8 +5,10 @@
 // the failed call may lead to; never with a crash, a hang, a leak or a
 // changed answer reported as success.
 #include <config.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <functional>
@@ -180,9 +182,6 @@ std::set<std::string> allowed_reports(Op op, Call kind, const std::string& key,
       out.insert(corrupt);
       if (op == Op::lookup)
         out.insert(err_line("bad fetch on multi key " + key) + corrupt);
-      // The content of a multi key that refused an insertion.
-      if (op == Op::store)
-        out.insert(err_line("only 0 fields in content") + corrupt);
       break;
     case Call::store:
       if (op == Op::version)
@@ -192,12 +191,18 @@ std::set<std::string> allowed_reports(Op op, Call kind, const std::string& key,
         out.insert(err_line("cannot replace key " + key) + corrupt);
       break;
     case Call::remove:
+      out.insert(err_line("cannot delete key " + key + ": " +
+                          gdbm_strerror(GDBM_FILE_WRITE_ERROR) + ": " +
+                          strerror(EIO)));
+      break;
     case Call::firstkey:
     case Call::nextkey:
       out.insert(corrupt);
       break;
     case Call::exists:
       out.insert(err_line("multi key " + key + " does not exist") + corrupt);
+      // Asked whether an unlisted multi key is an orphan to remove.
+      out.insert(corrupt);
       break;
     default:
       break;

@@ -36,6 +36,13 @@ std::string debug_output(const std::function<void()>& fn);
 using RawDb = std::map<std::string, std::string>;
 RawDb raw_dump(GDBM_FILE file);
 
+// The multi keys that the multi-entry contents of raw list but raw lacks
+// (dangling), and the multi keys in raw that no content lists (orphans).
+struct References {
+  std::vector<std::string> dangling, orphans;
+};
+References references(const RawDb& raw);
+
 // Write or remove raw bytes behind the library's back.
 void raw_store(GDBM_FILE file, const std::string& key,
                const std::string& content);

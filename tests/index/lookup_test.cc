@@ -338,13 +338,39 @@ TEST_F(lookup, dbprintf_shows_every_field) {
 TEST_F(lookup, single_entry_takes_the_requested_spelling) {
   Entry e = with_ext("1", "a page");
   ASSERT_EQ(store(idx.db(), "foo", e), 0);
+  EXPECT_EQ(all("FOO", nullptr, false),
+            std::vector<Record>{record_of("FOO", e)});
   for (bool cs : {false, true}) {
     SCOPED_TRACE(cs);
-    EXPECT_EQ(all("FOO", nullptr, cs),
-              std::vector<Record>{record_of("FOO", e)});
     EXPECT_EQ(all("foo", nullptr, cs),
               std::vector<Record>{record_of("foo", e)});
   }
+}
+
+TEST_F(lookup,
+       case_sensitive_single_entry_without_a_name_is_spelled_as_its_key) {
+  // The page foo is named foo: asked for FOO case-sensitively it is not
+  // found, whether it is alone under its key or not.
+  Entry e = with_ext("1", "a page");
+  ASSERT_EQ(store(idx.db(), "foo", e), 0);
+  EXPECT_EQ(all("FOO", nullptr, true), std::vector<Record>{});
+  EXPECT_EQ(exact("FOO", "1", true), std::vector<Record>{});
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
+  EXPECT_EQ(all("FOO", nullptr, true), std::vector<Record>{});
+  EXPECT_EQ(all("foo", "1", true), std::vector<Record>{record_of("foo", e)});
+}
+
+TEST_F(lookup, names_beginning_with_dollar_are_no_entries) {
+  dbver_wr(idx.db());
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+  for (const char* name : {"$version$", "$VERSION$", "$foo"}) {
+    SCOPED_TRACE(name);
+    for (bool cs : {false, true}) {
+      EXPECT_EQ(all(name, nullptr, cs), std::vector<Record>{});
+      EXPECT_EQ(exact(name, "1", cs), std::vector<Record>{});
+    }
+  }
+  EXPECT_EQ(dbver_rd(idx.db()), 0);
 }
 
 TEST_F(lookup, single_entry_with_a_stored_name) {

@@ -115,7 +115,8 @@ class Model {
       // A single entry stored without its name answers as asked for.
       std::string name =
           !it->second.multi && m.name == it->first ? page : m.name;
-      if (match_case && name != page) continue;
+      // Case-sensitively, its stored spelling (its key) must be asked for.
+      if (match_case && m.name != page) continue;
       if (section &&
           (exact_section ? m.e.ext != section
                          : m.e.ext.compare(0, strlen(section), section) != 0))

@@ -1,11 +1,19 @@
 // Storing entries: what lands in the file, the replacement rule, failures.
 #include <config.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "gdbm_seam.h"
@@ -220,6 +228,78 @@ TEST_F(store, empty_page_name_stores_nothing) {
   EXPECT_EQ(in.pointer, nullptr);  // untouched
 }
 
+TEST_F(store, refuses_records_the_layout_cannot_hold) {
+  // Each would be stored as something else, or make later reads fatal: a
+  // tab shifts the fields after it (and "foo\t1" is foo(1)'s multi key), a
+  // kind of NUL cuts the content short, "$" begins the reserved keys.
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(Entry&)> change;
+    const char* debug;  // the reason in the debug line
+  } cases[] = {
+      {"kind NUL", "foo", [](Entry& e) { e.id = '\0'; }, "its kind is NUL"},
+      {"kind tab", "foo", [](Entry& e) { e.id = '\t'; },
+       "its kind is a tab or newline"},
+      {"tab in the name", "foo\t1", [](Entry&) {},
+       "its name holds a tab or newline"},
+      {"newline in the name", "fo\no", [](Entry&) {},
+       "its name holds a tab or newline"},
+      {"tab in ext", "foo", [](Entry& e) { e.ext = "1\tx"; },
+       "its ext holds a tab or newline"},
+      {"newline in sec", "foo", [](Entry& e) { e.sec = "1\n"; },
+       "its sec holds a tab or newline"},
+      {"tab in pointer", "foo", [](Entry& e) { e.pointer = "a\tb"; },
+       "its pointer holds a tab or newline"},
+      {"tab in filter", "foo", [](Entry& e) { e.filter = "\t"; },
+       "its filter holds a tab or newline"},
+      {"newline in comp", "foo", [](Entry& e) { e.comp = "gz\n"; },
+       "its comp holds a tab or newline"},
+      {"the version key", "$version$", [](Entry&) {}, "its name begins with $"},
+      {"another reserved name", "$x", [](Entry&) {}, "its name begins with $"},
+  };
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("3")), 0);
+  dbver_wr(idx.db());
+  RawDb before = raw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Entry e = with_ext("1", "a description");
+    c.change(e);
+    mandata in = index_test::to_mandata(e);
+    gdbm_seam::reset();
+    int result = -1;
+    std::string out =
+        debug_output([&] { result = dbstore(idx.db(), &in, c.name.c_str()); });
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(out,
+              "not storing " + c.name + "(" + e.ext + "): " + c.debug + "\n");
+    EXPECT_EQ(gdbm_seam::writes(), 0);
+    EXPECT_EQ(raw(), before);
+  }
+  // The description may hold anything but NUL.
+  Entry e = with_ext("8", "tab\there, newline\nthere");
+  EXPECT_EQ(index_test::store(idx.db(), "foo", e), 0);
+  mandata* got = dblookup_exact(idx.db(), "foo", "8", true);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(index_test::record_of(got), index_test::record_of("foo", e));
+  free_mandata_struct(got);
+}
+
+TEST_F(store, listed_pair_without_its_multi_key_is_mended) {
+  // A delete cut between its writes under the earlier order (multi key
+  // first) left foo(3) listed without its key: storing it again writes the
+  // key and lists it once.
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("3")), 0);
+  index_test::raw_delete(idx.file(), z("foo\t3"));
+  Entry e = with_ext("3", "again");
+  EXPECT_EQ(index_test::store(idx.db(), "foo", e), 0);
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1\tfoo\t3")},
+                          {z("foo\t1"), content_of("-", with_ext("1"))},
+                          {z("foo\t3"), content_of("-", e)}}));
+}
+
 TEST_F(store, name_set_on_entry_is_reported_and_dropped) {
   testutil::ChildResult r = testutil::run_in_child([&] {
     Entry e = with_ext("1");
@@ -278,7 +358,7 @@ TEST_F(store, each_failed_write_names_its_key) {
       {"new multi key", "bar", "8", 100, 1, "bar\t8"},
       {"multi-entry listing", "bar", "8", 100, 2, "bar"},
       {"replacing under the page key", "foo", "1", 200, 1, "foo"},
-      {"replacing under a multi key", "bar", "3", 200, 2, "bar\t3"},
+      {"replacing under a multi key", "bar", "3", 200, 1, "bar\t3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,13 +390,14 @@ TEST_F(store, damaged_index_ends_with_the_corruption_report) {
       },
       2, corrupt());
 
-  // The multi key that refused the insertion cannot be fetched.
+  // The listed entry's multi key cannot be fetched (for another reason
+  // than its absence, which the store mends).
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::fetch, 2, GDBM_BAD_BUCKET);
         index_test::store(idx.db(), "foo", with_ext("1"));
       },
-      2, err_line("only 0 fields in content") + corrupt());
+      2, corrupt());
 
   // Short contents under the page key and under a multi key.
   index_test::raw_store(idx.file(), z("bar"), z("bar\t1"));
@@ -411,6 +492,100 @@ TEST_F(store, make_content_writes_what_the_format_says) {
     free(got.dptr);
     free(want);
   }
+}
+
+// Progress of a storing child on a small file system, shared with the
+// parent.
+struct FullDiskJournal {
+  std::atomic<long> stored;  // stores that returned success
+};
+
+TEST_F(store, full_file_system_loses_no_store_reported_done) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace: " << ns.error();
+  testutil::TempDir mnt("fulldisk");
+  auto* j = static_cast<FullDiskJournal*>(
+      mmap(nullptr, sizeof(FullDiskJournal), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(j, MAP_FAILED);
+  const std::string path = mnt.file("index.db");
+  // The entries of a run: pairs of spellings under one page key, so that
+  // the file fills during conversions and listings too.
+  auto name_of = [](long i) {
+    return (i % 2 ? "Page" : "page") + std::to_string(i / 2);
+  };
+  auto entry_of = [](long i, int run) {
+    Entry e = with_ext(i % 3 ? "1" : "8");
+    e.whatis = std::string(40 + 13 * static_cast<size_t>(run), 'w') +
+               std::to_string(i);
+    return e;
+  };
+  int full = 0, recovery = 0;
+  const int kRuns = 26;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    j->stored = 0;
+    int verdict = ns.run([&] {
+      std::string size = "size=" + std::to_string(96 + 4 * run) + "k";
+      if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
+        return 20;
+      pid_t worker = fork();
+      if (worker == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+        if (!db) _exit(21);
+        dbver_wr(db);
+        for (long i = 0; i < 100000; ++i) {
+          Entry e = entry_of(i, run);
+          if (index_test::store(db, name_of(i), e) != 0) _exit(22);
+          j->stored = i + 1;
+        }
+        _exit(23);  // never full
+      }
+      int status;
+      waitpid(worker, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) > 20)
+        return WEXITSTATUS(status);
+      // Read back on the full file system, as the next reader would.
+      pid_t reader = fork();
+      if (reader == 0) {
+        man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+        if (!db) {
+          if (gdbm_errno == GDBM_NEED_RECOVERY && errno == 0) _exit(2);
+          fprintf(stderr, "open failed: gdbm_errno %d (%s), errno %d (%s)\n",
+                  gdbm_errno, gdbm_strerror(gdbm_errno), errno,
+                  strerror(errno));
+          _exit(30);
+        }
+        for (long i = 0; i < j->stored; ++i) {
+          Entry e = entry_of(i, run);
+          mandata* got =
+              dblookup_exact(db, name_of(i).c_str(), e.ext.c_str(), true);
+          bool whole = got && index_test::record_of(got) ==
+                                  index_test::record_of(name_of(i), e);
+          free_mandata_struct(got);
+          if (!whole) {
+            fprintf(stderr, "store %ld of %ld lost\n", i, j->stored.load());
+            _exit(31);
+          }
+        }
+        man_gdbm_close(db);
+        _exit(1);
+      }
+      waitpid(reader, &status, 0);
+      umount2(mnt.path().c_str(), MNT_DETACH);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 40;
+    });
+    EXPECT_TRUE(verdict == 1 || verdict == 2) << "verdict " << verdict;
+    EXPECT_GT(j->stored, 0);
+    full += verdict == 1;
+    recovery += verdict == 2;
+  }
+  printf("%d runs: %d read back whole, %d need recovery\n", kRuns, full,
+         recovery);
+  munmap(j, sizeof(FullDiskJournal));
 }
 
 }  // namespace
