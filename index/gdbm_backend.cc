@@ -155,7 +155,11 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
     return fail_open(file, failure_of(file));
   }
   gdbm_errno = GDBM_NO_ERROR;
-  file = gdbm_open(name, 0, flags, 0644, manidx::trap_error);
+  // Close-on-exec like every other descriptor of the libraries: a program
+  // the caller starts must not inherit the index (nor its lock).  Added
+  // here, not by the caller, so that the probe rule still sees the flags
+  // as given.
+  file = gdbm_open(name, 0, flags | GDBM_CLOEXEC, 0644, manidx::trap_error);
   if (!file) {
     opening = 0;
     return fail_open(nullptr, failure_of(nullptr));

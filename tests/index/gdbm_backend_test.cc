@@ -86,6 +86,20 @@ TEST_F(gdbm_backend, open_probes_the_version_key_unless_newdb) {
   }
 }
 
+TEST_F(gdbm_backend, open_descriptor_is_close_on_exec) {
+  testutil::TempDir dir;
+  std::string path = make_index(dir);
+  for (int flags : {GDBM_NEWDB, GDBM_READER, GDBM_WRITER}) {
+    SCOPED_TRACE(flags);
+    man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), flags);
+    ASSERT_NE(db, nullptr);
+    int fd_flags = fcntl(gdbm_fdesc(db->file), F_GETFD);
+    EXPECT_NE(fd_flags, -1);
+    EXPECT_TRUE(fd_flags & FD_CLOEXEC);
+    man_gdbm_close(db);
+  }
+}
+
 TEST_F(gdbm_backend, open_of_what_is_no_index_returns_null) {
   testutil::TempDir dir;
   testutil::write_file(dir.file("text"), "this is not a GDBM file at all\n");
