@@ -560,7 +560,7 @@ const MdocMacro* mdoc_macro(std::string_view word) {
     return nullptr;
   }
   for (const MdocMacro& m : kMdocMacros) {
-    if (m.name == word) return &m;
+    if (m.name[0] == word[0] && m.name == word) return &m;
   }
   return nullptr;
 }
@@ -709,12 +709,16 @@ std::string description(std::string_view text) {
   std::string raw = drop_invisible(text);
   static constexpr std::array<std::string_view, 7> kSeparators = {
       " \\-", " \\(em", " \\[em]", " \\(en", " \\[en]", " - ", " -- "};
+  // One pass over the blanks: the earliest separator wins.
   std::size_t best = std::string::npos, len = 0;
-  for (std::string_view sep : kSeparators) {
-    std::size_t at = raw.find(sep);
-    if (at < best) {
-      best = at;
-      len = sep.size();
+  for (std::size_t at = raw.find(' '); at != std::string::npos && len == 0;
+       at = raw.find(' ', at + 1)) {
+    for (std::string_view sep : kSeparators) {
+      if (raw.compare(at, sep.size(), sep) == 0) {
+        best = at;
+        len = sep.size();
+        break;
+      }
     }
   }
   if (best == std::string::npos) {

@@ -21,13 +21,19 @@ struct PageText {
                           // 0 when it was read
 };
 
-// Read the page on the open descriptor fd from its current offset: plain or
-// compressed with gzip, bzip2, xz, lzma, zstd, lzip or compress, whatever
-// its name says, recognised by content.  At most a fixed number of
-// decompressed bytes is looked at, whatever they hold, so a page of NUL
-// bytes or a compression bomb ends quickly.  fd stays open.  A page that
-// cannot be read or decompressed sets error (EIO for data that is no page
-// of a known compression) and leaves whatis and so_target empty.
+// Read the page on the open descriptor fd from its current offset, plain
+// or compressed with gzip, bzip2, xz, lzma, zstd, lzip or compress,
+// recognised by its content whatever its name says.  Reading stops at the
+// end of the NAME section, and at the latest after 2000 lines or 256 KiB of
+// page text or 1 MiB read from fd, whatever the bytes are: a page of NUL bytes,
+// a huge sparse file or a compression bomb ends as fast as a real page.  fd is
+// left open, its offset wherever reading stopped.
+//
+// When the page cannot be read, error is read(2)'s errno, EIO for
+// compressed data that is damaged or cut short before the NAME section
+// ended, or ENOMEM when libarchive cannot start; whatis and so_target are then
+// empty.  A page with no NAME section (or one past those limits) is no error:
+// whatis is "".
 PageText read_page(int fd);
 
 // The same for the page file at path, opened with O_RDONLY | O_CLOEXEC and
