@@ -122,22 +122,10 @@ std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
   abort();  // not reached: error ends the process
 }
 
-// Why path would not open with flags, from a second open of our own: the
-// wrapper's failed probe closes its handle, which resets gdbm_errno.
-[[noreturn]] void report_open_failure(const char* path, int flags, int err) {
-  gdbm_errno = GDBM_NO_ERROR;
-  errno = 0;
-  GDBM_FILE f = gdbm_open(path, 0, flags, 0644, nullptr);
-  gdbm_error gerr = gdbm_errno;
-  int serr = errno != 0 ? errno : err;
-  if (f != nullptr) {
-    datum key = {const_cast<char*>(VER_KEY), sizeof VER_KEY};
-    datum ver = gdbm_fetch(f, key);
-    gerr = ver.dptr ? GDBM_NO_ERROR : gdbm_errno;
-    free(ver.dptr);
-    if (gerr == GDBM_ITEM_NOT_FOUND) gerr = GDBM_NO_ERROR;
-    gdbm_close(f);
-  }
+// Why the open failed, from what the wrapper's failed open left in
+// gdbm_errno and errno.
+[[noreturn]] void report_open_failure(const char* path, gdbm_error gerr,
+                                      int err) {
   switch (gerr) {
     case GDBM_CANT_BE_READER:
     case GDBM_CANT_BE_WRITER:
@@ -152,15 +140,7 @@ std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
     case GDBM_NEED_RECOVERY:
       rebuild_hint(path, "was left half-written and needs recovery");
     case GDBM_FILE_OPEN_ERROR:
-    case GDBM_NO_ERROR:
-      if (serr == EACCES || serr == EPERM) {
-        error(kFailure, serr, "cannot open index %s", path);
-      }
-      if (serr == EINVAL || serr == 0) {
-        // GDBM gives a file cut short no error code of its own.
-        rebuild_hint(path, "is truncated or damaged");
-      }
-      error(kFailure, serr, "cannot open index %s", path);
+      error(kFailure, err, "cannot open index %s", path);
       break;
     default:
       rebuild_hint(path, std::string("is truncated or damaged (") +
@@ -185,9 +165,8 @@ man_gdbm_wrapper open_index(const char* path, int flags) {
   if (stat(path, &st) != 0)
     error(kFailure, errno, "cannot open index %s", path);
   if (!S_ISREG(st.st_mode)) error(kFailure, 0, "%s is not an index file", path);
-  errno = 0;
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path, flags);
-  if (db == nullptr) report_open_failure(path, flags, errno);
+  if (db == nullptr) report_open_failure(path, gdbm_errno, errno);
   if (dbver_rd(db) != 0) {
     datum key = {const_cast<char*>(VER_KEY), sizeof VER_KEY};
     datum ver = gdbm_fetch(db->file, key);
