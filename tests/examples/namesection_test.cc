@@ -166,6 +166,8 @@ TEST(namesection, finds_separators_behind_fonts_and_sizes) {
        ".SH NAME\n\\fBa\\fR,\n\\fBb\\fR,\n\\fBc\\fR\n\\- three\n", "three"},
       {"a line continued by a backslash", ".SH NAME\nfoo \\- one \\\ntwo\n",
        "one two"},
+      {"a comment's backslash continues nothing",
+       ".SH NAME\n.\\\" a comment \\\nfoo \\- one\n", "one"},
   };
   check_sources(std::begin(cases), std::end(cases));
 }
