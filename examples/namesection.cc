@@ -87,7 +87,9 @@ std::string_view strip_comment(std::string_view line) {
 }
 
 // Does the line go on in the next one (an unescaped backslash at its end)?
+// A comment takes the end of its line with it, backslash and all.
 bool continues(std::string_view line) {
+  line = strip_comment(line);
   std::size_t n = 0;
   while (n < line.size() && line[line.size() - 1 - n] == '\\') ++n;
   return n % 2 == 1;

@@ -166,6 +166,8 @@ TEST(namesection, finds_separators_behind_fonts_and_sizes) {
        ".SH NAME\n\\fBa\\fR,\n\\fBb\\fR,\n\\fBc\\fR\n\\- three\n", "three"},
       {"a line continued by a backslash", ".SH NAME\nfoo \\- one \\\ntwo\n",
        "one two"},
+      {"a comment's backslash continues nothing",
+       ".SH NAME\n.\\\" a comment \\\nfoo \\- one\n", "one"},
   };
   check_sources(std::begin(cases), std::end(cases));
 }
@@ -305,6 +307,49 @@ TEST(namesection, reads_pages_of_every_compression) {
     PageText got = namesection::read_page(dir.file(empty));
     EXPECT_EQ(got.error, 0) << empty << ": " << strerror(got.error);
     EXPECT_EQ(got.whatis, "") << empty;
+  }
+}
+
+TEST(namesection, reads_each_kind_of_page_from_its_file) {
+  testutil::TempDir dir("namesection");
+  struct Case {
+    const char* file;
+    const char* compressor;  // "" for a plain page
+    const char* source;
+    const char* whatis;
+    const char* so_target;
+  };
+  const Case cases[] = {
+      {"man8/groupmems.8.gz", "gzip -c",
+       ".ie \\n(.g .ds Aq \\(aq\n.el .ds Aq '\n.SH \"NAME\"\ngroupmems \\- "
+       "administer members of a user\\*(Aqs primary group\n.SH SYNOPSIS\n",
+       "administer members of a user's primary group", ""},
+      {"man3/queue.3.bz2", "bzip2 -c", ".so man7/queue.7\n", "",
+       "man7/queue.7"},
+      {"man3/getnetpath.3t.xz", "xz -c",
+       ".Sh NAME\n.Nm getnetpath\n.Nd get\n.Pa /etc/netconfig\nentry for\n"
+       ".Ev NETPATH\n.Sh SYNOPSIS\n",
+       "get /etc/netconfig entry for NETPATH", ""},
+      {"man3/rpc_clnt_create.3t.lzma", "xz --format=lzma -c",
+       ".Sh NAME\n.Nm rpc_clnt_create\n.Nd \"routines for\"\n.Vt CLIENT\n"
+       "handles\n.Sh SYNOPSIS\n",
+       "routines for CLIENT handles", ""},
+      {"man1/fp-fix-timestamps.1.zst", "zstd -q -c",
+       ".SH NAME\n\\fBfp-fix-timestamps \\fP- helper script\n\\fB\n.SH X\n",
+       "helper script", ""},
+      {"man1/plain.1", "", ".TH P 1\n.SH NAME\nplain \\- a plain page\n",
+       "a plain page", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    tree_fixture::make_dirs(dir.file(std::string(c.file).substr(0, 4)));
+    testutil::write_file(dir.file(c.file),
+                         *c.compressor ? compressed(c.compressor, c.source, dir)
+                                       : std::string(c.source));
+    PageText got = namesection::read_page(dir.file(c.file));
+    EXPECT_EQ(got.error, 0) << strerror(got.error);
+    EXPECT_EQ(got.whatis, c.whatis);
+    EXPECT_EQ(got.so_target, c.so_target);
   }
 }
 
