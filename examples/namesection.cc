@@ -1187,8 +1187,4 @@ PageText read_page(const std::string& path) {
   return out;
 }
 
-std::string read_whatis(const std::string& path, const std::string&) {
-  return read_page(path).whatis;
-}
-
 }  // namespace namesection

@@ -50,10 +50,6 @@ PageText page_from_source(std::string_view source);
 // headings work too.
 std::string whatis_from_source(std::string_view source);
 
-// The description of the page file at path; comp is not looked at.  Kept
-// for callers written before read_page.
-std::string read_whatis(const std::string& path, const std::string& comp);
-
 }  // namespace namesection
 
 #endif  // MANIDX_EXAMPLES_NAMESECTION_H
