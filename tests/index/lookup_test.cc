@@ -825,6 +825,24 @@ TEST_F(lookup, pattern_literal_is_found_at_every_offset_of_a_content) {
   }
 }
 
+TEST_F(lookup, pattern_literal_scan_stays_inside_short_texts) {
+  // A literal whose first byte is 0x01: in a text shorter than one word the
+  // scan's borrow flags bytes past the end that only look like its start
+  // (the index fuzzer found the read past the key that followed).  Every
+  // name length from one byte to a word, the literal's first byte last.
+  for (int n = 1; n <= 8; ++n) {
+    std::string name = std::string(static_cast<size_t>(n - 1), 'k') + "\x01";
+    ASSERT_EQ(store(idx.db(), name, with_ext("1", "\x01")), 0);
+  }
+  ASSERT_EQ(store(idx.db(), "m\x01\x01", with_ext("1", "short")), 0);
+  ASSERT_EQ(store(idx.db(), "n", with_ext("1", "x\x01\x01")), 0);
+  EXPECT_EQ(names(pattern("\x01\x01", nullptr, false, true, false)),
+            (Names{"m\x01\x01(1)"}));
+  Names got = names(pattern("\x01\x01", nullptr, false, true, true));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Names{"m\x01\x01(1)", "n(1)"}));
+}
+
 TEST_F(lookup, pattern_section_equals_sec_or_ext) {
   ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   Entry odd = with_ext("8");
