@@ -4,17 +4,12 @@
 
 include(CMakePackageConfigHelpers)
 
-set(MANUTIL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/manutil")
-
 # --- Libraries, headers, tools ----------------------------------------------
 
-install(TARGETS manutil manidx EXPORT manutilTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS stallet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${MANUTIL_HEADERS} "${MANUTIL_INCLUDE_DIR}/manutil/version.h"
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/manutil)
 install(FILES ${MANIDX_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/manidx)
-install(FILES "${GNULIB_RENAMED_ARCHIVE}" DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # The gnulib headers that a program without a gnulib of its own uses to work
 # with the containers the libraries hand out.  Each installed copy opens
@@ -41,45 +36,65 @@ file(REMOVE "${PROJECT_BINARY_DIR}/gnulib-headers.tmp")
 install(FILES ${_gl_headers}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/manutil/gnulib)
 
-# --- pkg-config ----------------------------------------------------------------
+# --- What depends on the library folder ---------------------------------------
 
-# The prefix is found from where the .pc file lies, so that an installed tree
-# can be moved; the way up is as long as the library folder is deep (lib,
-# lib64, lib/x86_64-linux-gnu).
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(MANUTIL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH _up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-  string(REGEX REPLACE "/$" "" _up "${_up}")
-  set(MANUTIL_PC_PREFIX "\${pcfiledir}/${_up}")
-endif()
-foreach(dir LIBDIR INCLUDEDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-    set(MANUTIL_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+# The plain install puts the archives, the .pc files and the CMake package
+# under CMAKE_INSTALL_LIBDIR; the Debian package puts them in Debian's
+# multiarch folder instead (see below).  Both sets of rules exist, each in
+# its own component: `cmake --install` runs the first (COMPONENT plain),
+# cpack the second alone (COMPONENT deb, EXCLUDE_FROM_ALL).
+#
+# manutil_install_libdir(LIBDIR COMPONENT [EXCLUDE_FROM_ALL])
+function(manutil_install_libdir libdir component)
+  set(CMAKE_INSTALL_LIBDIR "${libdir}")
+  set(MANUTIL_CMAKE_DIR "${libdir}/cmake/manutil")
+  set(gen "${PROJECT_BINARY_DIR}/install-${component}")
+  set(opts COMPONENT ${component} ${ARGN})
+
+  install(TARGETS manutil manidx EXPORT manutilTargets-${component}
+    ARCHIVE DESTINATION ${libdir} ${opts})
+  install(FILES "${GNULIB_RENAMED_ARCHIVE}" DESTINATION ${libdir} ${opts})
+
+  # pkg-config: the prefix is found from where the .pc file lies, so that an
+  # installed tree can be moved; the way up is as long as the library folder
+  # is deep (lib, lib64, lib/x86_64-linux-gnu).
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(MANUTIL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   else()
-    set(MANUTIL_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    file(RELATIVE_PATH _up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    string(REGEX REPLACE "/$" "" _up "${_up}")
+    set(MANUTIL_PC_PREFIX "\${pcfiledir}/${_up}")
   endif()
-endforeach()
-configure_file("${PROJECT_SOURCE_DIR}/cmake/manutil.pc.in" "${PROJECT_BINARY_DIR}/manutil.pc" @ONLY)
-configure_file("${PROJECT_SOURCE_DIR}/cmake/manidx.pc.in" "${PROJECT_BINARY_DIR}/manidx.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/manutil.pc" "${PROJECT_BINARY_DIR}/manidx.pc"
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(MANUTIL_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(MANUTIL_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/manutil.pc.in" "${gen}/manutil.pc" @ONLY)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/manidx.pc.in" "${gen}/manidx.pc" @ONLY)
+  install(FILES "${gen}/manutil.pc" "${gen}/manidx.pc"
+    DESTINATION ${libdir}/pkgconfig ${opts})
 
-# --- CMake package -------------------------------------------------------------
+  # The CMake package.
+  install(EXPORT manutilTargets-${component} NAMESPACE manutil::
+    FILE manutilTargets.cmake DESTINATION "${MANUTIL_CMAKE_DIR}" ${opts})
+  configure_package_config_file(
+    "${PROJECT_SOURCE_DIR}/cmake/manutilConfig.cmake.in"
+    "${gen}/manutilConfig.cmake" INSTALL_DESTINATION "${MANUTIL_CMAKE_DIR}")
+  # 0.x releases promise nothing across minor versions either, but the
+  # libraries keep their interface within a major version from 1.0 on; the
+  # same rule now keeps find_package(manutil 0.2) working for 0.2.x and
+  # 0.3.
+  write_basic_package_version_file("${gen}/manutilConfigVersion.cmake"
+    COMPATIBILITY SameMajorVersion)
+  install(FILES "${gen}/manutilConfig.cmake"
+                "${gen}/manutilConfigVersion.cmake"
+    DESTINATION "${MANUTIL_CMAKE_DIR}" ${opts})
+endfunction()
 
-install(EXPORT manutilTargets NAMESPACE manutil::
-  DESTINATION "${MANUTIL_CMAKE_DIR}")
-configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/manutilConfig.cmake.in"
-  "${PROJECT_BINARY_DIR}/manutilConfig.cmake"
-  INSTALL_DESTINATION "${MANUTIL_CMAKE_DIR}")
-# 0.x releases promise nothing across minor versions either, but the
-# libraries keep their interface within a major version from 1.0 on; the
-# same rule now keeps find_package(manutil 0.2) working for 0.2.x and 0.3.
-write_basic_package_version_file("${PROJECT_BINARY_DIR}/manutilConfigVersion.cmake"
-  COMPATIBILITY SameMajorVersion)
-install(FILES "${PROJECT_BINARY_DIR}/manutilConfig.cmake"
-              "${PROJECT_BINARY_DIR}/manutilConfigVersion.cmake"
-  DESTINATION "${MANUTIL_CMAKE_DIR}")
+manutil_install_libdir("${CMAKE_INSTALL_LIBDIR}" plain)
 
 # --- Manual pages --------------------------------------------------------------
 
@@ -88,6 +103,50 @@ include("${PROJECT_SOURCE_DIR}/cmake/manpages.cmake")
 # --- Debian package ------------------------------------------------------------
 
 set(CPACK_PACKAGE_NAME "libmanutil-dev")
+
+# Debian's multiarch folder (lib/x86_64-linux-gnu), for the package only.
+# The compiler knows its target's, also in a cross build; dpkg-architecture
+# names the build machine's, so it is asked only when building natively.
+execute_process(COMMAND "${CMAKE_C_COMPILER}" -print-multiarch
+  OUTPUT_VARIABLE _multiarch OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  set(_multiarch "")
+endif()
+if(NOT _multiarch AND NOT CMAKE_CROSSCOMPILING)
+  find_program(MANUTIL_DPKG_ARCHITECTURE dpkg-architecture)
+  if(MANUTIL_DPKG_ARCHITECTURE)
+    execute_process(COMMAND "${MANUTIL_DPKG_ARCHITECTURE}" -qDEB_HOST_MULTIARCH
+      OUTPUT_VARIABLE _multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+if(_multiarch)
+  set(MANUTIL_DEB_LIBDIR "lib/${_multiarch}")
+else()
+  set(MANUTIL_DEB_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+endif()
+manutil_install_libdir("${MANUTIL_DEB_LIBDIR}" deb EXCLUDE_FROM_ALL)
+
+set(_debdoc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME}")
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian-copyright"
+  DESTINATION "${_debdoc}" RENAME copyright COMPONENT deb EXCLUDE_FROM_ALL)
+# stallet is static on purpose (its C library linked in, see the
+# top-level CMakeLists.txt); the override says so to lintian.
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian-lintian-overrides"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+  RENAME "${CPACK_PACKAGE_NAME}" COMPONENT deb EXCLUDE_FROM_ALL)
+
+# The package takes what is not tied to a component (headers, tools) and
+# the deb component, never the plain one.
+if(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME)
+  set(_default_component "${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME}")
+else()
+  set(_default_component Unspecified)
+endif()
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${PROJECT_BINARY_DIR};${PROJECT_NAME};${_default_component};/"
+  "${PROJECT_BINARY_DIR};${PROJECT_NAME};deb;/")
+
 set(CPACK_PACKAGE_VENDOR "manutil")
 set(CPACK_PACKAGE_CONTACT "manutil maintainers <manutil@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
@@ -97,14 +156,22 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-# The archives are static: what a program links with them comes from these;
-# manidx-example reads the pages through libarchive.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libseccomp-dev, libarchive13")
+# Debian ships its programs stripped (their debug information would go to
+# a separate -dbgsym package, which this one has not).
+set(CPACK_STRIP_FILES ON)
+# The C library, libstdc++ and libarchive that manidx-example loads are
+# found by dpkg-shlibdeps; the archives are static, and what a program
+# links with them comes from the -dev packages named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libseccomp-dev")
+# cpack puts one space before each line and turns an empty one into " .";
+# a line of its own starting with a space would show as preformatted.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "The static libraries libmanidx (an index database of manual pages over
- GDBM) and libmanutil (a seccomp sandbox, a cleanup stack and shared
- routines), their headers, pkg-config and CMake package files, the tools
- stallet and manidx-example, and the manual pages.")
+GDBM) and libmanutil (a seccomp sandbox, a cleanup stack and shared
+routines), with their headers, pkg-config and CMake package files.
+
+Also the tools stallet and manidx-example, and the manual pages of the
+libraries and the tools.")
 set(CPACK_GENERATOR "DEB")
 include(CPack)

@@ -14,7 +14,10 @@
 #   subproject  a parent CMake project that takes the source tree in with
 #               add_subdirectory, BUILD_TESTING=OFF, with Debian's
 #               lib/<triplet> layout, then installs it
-#   deb         the Debian package from cpack, unpacked into a staging root
+#   deb         the Debian package from cpack, unpacked into a staging root:
+#               laid out as Debian's policy wants (copyright file, libraries
+#               in the multiarch folder, pages compressed, the description
+#               in the control file's format), then used as above
 #   manindex    the installed manual pages indexed with manidx-example, every
 #               name of their NAME sections looked up (MANUTIL_MAN_NAMES)
 #
@@ -55,6 +58,26 @@ pc_programs() {
     readelf -d "$work/$2-c" | grep NEEDED >&2
     fail "the C program needs libstdc++"
   fi
+}
+
+# index_names TREE: TREE's pages indexed with manidx-example, every name of
+# their NAME sections (MANUTIL_MAN_NAMES) looked up.
+index_names() {
+  [ -n "${MANUTIL_MAN_NAMES:-}" ] || fail "no page names given"
+  run "$build/examples/manidx-example" index "$1" "$work/index.db"
+  missing=0
+  for entry in $(echo "$MANUTIL_MAN_NAMES" | tr ';' ' '); do
+    name=${entry%"("*}
+    sec=${entry#*"("}
+    sec=${sec%")"}
+    if out=$(run "$build/examples/manidx-example" lookup --exact "$work/index.db" "$name" "$sec"); then
+      echo "$out"
+    else
+      echo "consumer $mode: lookup of $name($sec) found nothing" >&2
+      missing=$((missing + 1))
+    fi
+  done
+  [ "$missing" -eq 0 ] || fail "$missing names not found in the index"
 }
 
 run() { "$@"; }
@@ -195,34 +218,52 @@ deb)
   deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb' | head -1)
   [ -n "$deb" ] || fail "cpack made no .deb"
   dpkg-deb -f "$deb" Package Version Depends
+  # The extended description: continuation lines start with one space
+  # (two or more make a preformatted line), " ." stands for a blank line.
+  dpkg-deb -f "$deb" Description >"$work/description"
+  if tail -n +2 "$work/description" | grep -n -v '^ [^ ]' >&2; then
+    fail "description lines not in the extended description format (above)"
+  fi
   dpkg-deb -x "$deb" "$work/root"
   usr="$work/root/usr"
+  triplet=$("$cc" -print-multiarch 2>/dev/null || true)
+  [ -n "$triplet" ] || triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  lib="lib/$triplet"
   for f in bin/stallet bin/manidx-example include/manutil/version.h \
            include/manidx/indexdb.h include/manutil/gnulib/gl_list.h \
-           share/man/man3/manutil_version.3; do
+           share/man/man3/manutil_version.3.gz share/doc/libmanutil-dev/copyright \
+           "$lib/libmanidx.a" "$lib/libmanutil.a" "$lib/libmanutil-gnu.a" \
+           "$lib/pkgconfig/manidx.pc" "$lib/cmake/manutil/manutilConfig.cmake"; do
     [ -e "$usr/$f" ] || fail "not in the package: $f"
   done
-  pc_programs "$(dirname "$(find "$usr" -name manidx.pc)")" deb
+  if find "$usr/lib" -mindepth 1 -maxdepth 1 ! -name "$triplet" | grep . >&2; then
+    fail "in usr/lib beside the multiarch folder $triplet (above)"
+  fi
+  grep -q 'GPL-3.0-or-later' "$usr/share/doc/libmanutil-dev/copyright" &&
+    grep -q '/usr/share/common-licenses/GPL-3' "$usr/share/doc/libmanutil-dev/copyright" ||
+    fail "the copyright file does not give the licence and its common-licenses path"
+  # Every page compressed as gzip -9n does it: no file name, no time
+  # (bytes 3-7 zero) and the best-compression flag (byte 8 is 2).
+  if find "$usr/share/man" -type f ! -name '*.gz' | grep . >&2; then
+    fail "manual pages not compressed (above)"
+  fi
+  for page in $(find "$usr/share/man" -type f -name '*.gz'); do
+    gzip -t "$page" || fail "not a gzip file: $page"
+    hdr=$(od -An -tx1 -j3 -N6 "$page" | tr -d ' \n')
+    [ "$hdr" = 000000000002 ] || fail "$page: not compressed with gzip -9n (header $hdr)"
+    target=$(gzip -dc "$page" | sed -n 's/^\.so[ \t]*//p' | head -1)
+    if [ -n "$target" ] && [ ! -f "$usr/share/man/$target.gz" ]; then
+      fail "$page: .so $target names no page of the package"
+    fi
+  done
+  index_names "$usr/share/man"
+  pc_programs "$usr/$lib/pkgconfig" deb
   cmake_programs "$usr" deb
   ;;
 
 manindex)
   stage "$work/stage"
-  [ -n "${MANUTIL_MAN_NAMES:-}" ] || fail "no page names given"
-  run "$build/examples/manidx-example" index "$work/stage/share/man" "$work/index.db"
-  missing=0
-  for entry in $(echo "$MANUTIL_MAN_NAMES" | tr ';' ' '); do
-    name=${entry%"("*}
-    sec=${entry#*"("}
-    sec=${sec%")"}
-    if out=$(run "$build/examples/manidx-example" lookup --exact "$work/index.db" "$name" "$sec"); then
-      echo "$out"
-    else
-      echo "consumer manindex: lookup of $name($sec) found nothing" >&2
-      missing=$((missing + 1))
-    fi
-  done
-  [ "$missing" -eq 0 ] || fail "$missing names not found in the index"
+  index_names "$work/stage/share/man"
   ;;
 
 *)
