@@ -126,6 +126,19 @@ else()
   set(MANUTIL_DEB_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 endif()
 manutil_install_libdir("${MANUTIL_DEB_LIBDIR}" deb EXCLUDE_FROM_ALL)
+# Stripping (CPACK_STRIP_FILES below) leaves archives alone; Debian ships
+# them with their symbols but without debug information and compiler notes
+# (what dh_strip does), and -D keeps the members' times out.
+if(CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(a libmanidx.a libmanutil.a libmanutil-gnu.a)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug -R .comment -D
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${MANUTIL_DEB_LIBDIR}/\${a}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()" COMPONENT deb EXCLUDE_FROM_ALL)
+endif()
 
 set(_debdoc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME}")
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian-copyright"

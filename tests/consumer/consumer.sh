@@ -236,6 +236,12 @@ deb)
            "$lib/pkgconfig/manidx.pc" "$lib/cmake/manutil/manutilConfig.cmake"; do
     [ -e "$usr/$f" ] || fail "not in the package: $f"
   done
+  for f in bin/stallet bin/manidx-example "$lib/libmanidx.a" "$lib/libmanutil.a" \
+           "$lib/libmanutil-gnu.a"; do
+    if readelf -S -W "$usr/$f" | grep -q '\.debug_'; then
+      fail "not stripped of its debug information: $f"
+    fi
+  done
   if find "$usr/lib" -mindepth 1 -maxdepth 1 ! -name "$triplet" | grep . >&2; then
     fail "in usr/lib beside the multiarch folder $triplet (above)"
   fi
