@@ -189,31 +189,39 @@ class KeyedItems {
   // buffer would pull operator new from the C++ runtime into C callers.
   template <typename KeyOf, typename TieLess, typename Drop>
   void sort_unique(KeyOf key_of, TieLess tie_less, Drop drop) {
-    // Keys whose only NUL is their last byte, as every key this library
-    // writes, compare as strcmp does: the cheaper comparison serves them.
-    bool plain = std::all_of(begin(), end(), [&](const T &item) {
+    // For keys that end with a NUL, as every key this library writes does,
+    // strcmp stops where strncmp over the shorter size would: at the first
+    // difference or at the first NUL, which comes no later than the shorter
+    // key's last byte.  Only keys that strcmp holds equal need their sizes.
+    bool terminated = std::all_of(begin(), end(), [&](const T &item) {
       const datum &key = key_of(item);
-      return key.dsize > 0 &&
-             memchr(key.dptr, '\0', static_cast<size_t>(key.dsize)) ==
-                 key.dptr + key.dsize - 1;
+      return key.dsize > 0 && key.dptr[key.dsize - 1] == '\0';
     });
-    if (plain)
+    if (terminated)
       std::sort(begin(), end(), [&](const T &a, const T &b) {
-        int order = strcmp(key_of(a).dptr, key_of(b).dptr);
-        return order != 0 ? order < 0 : tie_less(a, b);
+        const datum &left = key_of(a), &right = key_of(b);
+        int order = strcmp(left.dptr, right.dptr);
+        if (order != 0) return order < 0;
+        if (left.dsize != right.dsize) return left.dsize > right.dsize;
+        return tie_less(a, b);
       });
     else
       std::sort(begin(), end(), [&](const T &a, const T &b) {
         int order = compare_keys(&key_of(a), &key_of(b));
         return order != 0 ? order < 0 : tie_less(a, b);
       });
+    // Keys of other sizes never compare equal.
     size_t kept = 0;
     for (size_t i = 0; i < count_; ++i) {
-      if (kept > 0 &&
-          compare_keys(&key_of(items_[kept - 1]), &key_of(items_[i])) == 0)
-        drop(items_[i]);
-      else
-        items_[kept++] = items_[i];
+      const datum &key = key_of(items_[i]);
+      if (kept > 0) {
+        const datum &last = key_of(items_[kept - 1]);
+        if (last.dsize == key.dsize && compare_keys(&last, &key) == 0) {
+          drop(items_[i]);
+          continue;
+        }
+      }
+      items_[kept++] = items_[i];
     }
     count_ = kept;
   }
