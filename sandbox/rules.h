@@ -64,9 +64,16 @@ bool search_ld_preload(const char *fragment) noexcept;
 // it with seccomp_release.
 scmp_filter_ctx make_seccomp_filter(int permissive) noexcept;
 
+// The terminal filter stacked under both: every ioctl whose request's low
+// 32 bits are one of terminal_requests() fails with EPERM, every other call
+// passes.  Never null; the caller releases it with seccomp_release.
+scmp_filter_ctx make_terminal_filter() noexcept;
+std::span<const scmp_datum_t> terminal_requests() noexcept;
+
 // Load sandbox's strict (permissive 0) or permissive filter into the calling
-// process, unless the kernel cannot filter, the user opted out, Valgrind is
-// present or a filter is already in force.
+// process, stacked on the terminal filter and a Landlock domain, unless the
+// kernel cannot filter, the user opted out, Valgrind is present or an
+// existing filter refuses the load (see sandbox.h).
 void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept;
 
 }  // namespace sandbox_rules

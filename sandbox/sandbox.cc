@@ -1,4 +1,6 @@
+// The sandbox's filters, built from one table, and their loading.
 #include <config.h>
+#include <dirent.h>
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -17,6 +20,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 #include "rules.h"
@@ -47,9 +53,9 @@ constexpr scmp_datum_t kForbiddenModeBits =
 // without them a read-only open could still create or empty a file.
 constexpr scmp_datum_t kStrictOpenMask = O_ACCMODE | O_CREAT | O_TRUNC;
 
-// O_TMPFILE contains O_DIRECTORY, so this mask also keeps directories out of
-// the permissive filter's plain opens.
-constexpr scmp_datum_t kCreatingOpen = O_CREAT | O_TMPFILE;
+// O_TMPFILE contains O_DIRECTORY; only its other bit marks an unnamed new
+// file, so that directories still open under the permissive filter.
+constexpr scmp_datum_t kCreatingOpen = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
 
 constexpr scmp_arg_cmp eq(unsigned arg, scmp_datum_t value) {
   return {arg, SCMP_CMP_EQ, value, 0};
@@ -87,6 +93,11 @@ constexpr Exception kMessageQueue = Exception::message_queue;
 // Both filters' rules in the order in which they are added.  A call that no
 // rule admits fails with ENOSYS rather than killing the process, so that
 // libraries fall back from newer system calls to older ones.
+//
+// Without the preload exceptions the strict filter asks for 167 rules on
+// 166 names and the permissive one for 192 rules on 188 names; umask and
+// close_range, which any program may need, are on both lists and count
+// once in each.  The sockets add 6 rules, the message queues 2 more.
 constexpr Rule kAllowList[] = {
     // Process, identity, time and thread basics.
     any("clock_getres"),
@@ -140,6 +151,8 @@ constexpr Rule kAllowList[] = {
     // File-descriptor input and output.
     any("_llseek"),
     any("close"),
+    // closefrom(3) and posix_spawn close descriptors with it.
+    any("close_range"),
     any("dup"),
     any("dup2"),
     any("dup3"),
@@ -218,6 +231,8 @@ constexpr Rule kAllowList[] = {
     any("symlinkat", kPermissive),
     any("truncate", kPermissive),
     any("truncateat", kPermissive),
+    // Without it a process cannot keep its new files private.
+    any("umask"),
     any("unlink", kPermissive),
     any("unlinkat", kPermissive),
     any("utime", kPermissive),
@@ -332,7 +347,7 @@ char *ld_preload_file;
 bool seccomp_filter_unavailable;
 
 char *read_preload_list() {
-  int fd = open(MANUTIL_PRELOAD_LIST, O_RDONLY);
+  int fd = open(MANUTIL_PRELOAD_LIST, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return xstrdup("");
   char *contents = nullptr;
   struct stat st;
@@ -501,6 +516,123 @@ void add_i386_rule(scmp_filter_ctx i386, int number, const Rule &rule) {
       i386, SCMP_ACT_ALLOW, multiplexer, 1 + rule.count, cmp));
 }
 
+// The other x86 ABIs, which the terminal filter takes into the same
+// context since its one rule needs no multiplexer handling.
+void add_all_other_x86_abis(scmp_filter_ctx ctx) {
+  constexpr uint32_t kX86[] = {SCMP_ARCH_X86_64, SCMP_ARCH_X86, SCMP_ARCH_X32};
+  uint32_t native = seccomp_arch_native();
+  if (std::find(std::begin(kX86), std::end(kX86), native) == std::end(kX86))
+    return;
+  for (uint32_t arch : kX86)
+    if (arch != native) seccomp_arch_add(ctx, arch);
+}
+
+// A load confines every thread or fails: a thread left out could do all
+// that the filter refuses.  The library cannot set this where seccomp(2)
+// is out of reach, as it is under this sandbox's own filters; load_filter
+// copes with that.
+void confine_all_threads(scmp_filter_ctx ctx) {
+  seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+}
+
+// ioctl requests by which a process types into (TIOCSTI) or takes over
+// (TIOCLINUX) the terminal that it shares with programs outside the
+// sandbox.
+constexpr scmp_datum_t kTerminalRequests[] = {TIOCSTI, TIOCLINUX};
+
+// The kernel keeps only the low 32 bits of an ioctl request, so a request
+// with any high bits set does what its low bits say.
+constexpr scmp_datum_t kIoctlRequestBits = 0xffffffff;
+
+// The number of threads of this process, or -1 when it cannot be told.
+int thread_count() {
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  int count = 0;
+  while (const struct dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
+// load_filter's answer when a thread could not be confined with the caller.
+constexpr int kThreadLeftOut = -1;
+
+// Hand ctx to the kernel: 0 once it is in force, else an error number or
+// kThreadLeftOut.
+int load_filter(scmp_filter_ctx ctx, bool stacking) {
+  uint32_t tsync = 0;
+  if (seccomp_attr_get(ctx, SCMP_FLTATR_CTL_TSYNC, &tsync) != 0) tsync = 0;
+  // Without synchronisation the library falls back on prctl(2), which
+  // confines the calling thread alone.  Under a filter that refuses
+  // seccomp(2) that counts as the filter refusing the load.  Elsewhere the
+  // kernel's answer still decides whether there is anything to confine,
+  // but with other threads about the load must not return.
+  if (!tsync && stacking) return ENOSYS;
+  bool alone = tsync || thread_count() == 1;
+  errno = 0;
+  int rc = seccomp_load(ctx);
+  if (rc >= 0) return alone ? 0 : kThreadLeftOut;
+  int err = failure_errno(rc);
+  // The kernel names the thread that it could not synchronise; the library
+  // reports that as ESRCH, which loading has no other cause for.
+  return tsync && err == ESRCH ? kThreadLeftOut : err;
+}
+
+// Landlock's interface, spelt out here because the C library's headers may
+// predate its scoping.  The same numbers on every architecture.
+#ifndef __NR_landlock_create_ruleset
+#define __NR_landlock_create_ruleset 444
+#endif
+#ifndef __NR_landlock_restrict_self
+#define __NR_landlock_restrict_self 446
+#endif
+
+struct LandlockRuleset {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+
+constexpr uint32_t kLandlockAbiVersion = 1;  // LANDLOCK_CREATE_RULESET_VERSION
+constexpr uint64_t kLandlockMakeBlock = 1u << 11;  // ..._ACCESS_FS_MAKE_BLOCK
+constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1u << 0;
+constexpr uint64_t kLandlockScopeSignal = 1u << 1;
+constexpr long kLandlockFirstScopingAbi = 6;
+
+// Being in a Landlock domain is what keeps a process from tracing the
+// processes outside it (so from /proc/PID/mem), even of its own user; from
+// ABI 6 on the domain can also scope signals and abstract Unix sockets.
+// Before that a domain needs a handled file access right: making block
+// devices, which neither filter admits anyway.  Only the calling thread
+// enters the domain; the kernel offers no way to take the others along.
+void enter_landlock_domain() {
+  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0,
+                     kLandlockAbiVersion);
+  if (abi < 1) {
+    debug(
+        "no Landlock: confined processes can still trace, signal and "
+        "connect to processes outside the sandbox\n");
+    return;
+  }
+  LandlockRuleset ruleset{};
+  if (abi >= kLandlockFirstScopingAbi)
+    ruleset.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
+  else
+    ruleset.handled_access_fs = kLandlockMakeBlock;
+  int fd = static_cast<int>(
+      syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+  if (fd < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(__NR_landlock_restrict_self, fd, 0) != 0)
+    debug("can't enter a Landlock domain: %s\n", strerror(errno));
+  else if (abi < kLandlockFirstScopingAbi)
+    debug(
+        "Landlock ABI %ld: confined processes can still signal and connect "
+        "to processes outside the sandbox\n",
+        abi);
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 std::span<const Rule> allow_list() noexcept { return kAllowList; }
@@ -563,6 +695,26 @@ scmp_filter_ctx make_seccomp_filter(int permissive) noexcept {
     // A successful merge releases the i386 context; a failed one ends here.
     check_rule_added(seccomp_merge(ctx, i386));
   }
+  // After the merge, which takes only contexts of equal attributes.
+  confine_all_threads(ctx);
+  return ctx;
+}
+
+std::span<const scmp_datum_t> terminal_requests() noexcept {
+  return kTerminalRequests;
+}
+
+scmp_filter_ctx make_terminal_filter() noexcept {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) error(kFatal, errno, "can't initialise seccomp filter");
+  add_all_other_x86_abis(ctx);
+  for (scmp_datum_t request : kTerminalRequests) {
+    scmp_arg_cmp cmp = masked(1, kIoctlRequestBits, request);
+    errno = 0;
+    check_rule_added(seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM),
+                                            SCMP_SYS(ioctl), 1, &cmp));
+  }
+  confine_all_threads(ctx);
   return ctx;
 }
 
@@ -585,12 +737,15 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
   }
 
   int mode = prctl(PR_GET_SECCOMP);
+  bool stacking = false;
   switch (mode) {
     case 0:
       break;
     case 2:
-      debug("seccomp already enabled\n");
-      return;
+      // Filters only narrow: stacking one more is never less safe than
+      // going on under the existing one alone.
+      stacking = true;
+      break;
     case -1:
       if (errno == EINVAL)
         debug("running kernel does not support seccomp\n");
@@ -602,11 +757,29 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
       return;
   }
 
-  debug("loading seccomp filter (permissive: %d)\n", permissive);
-  errno = 0;
-  int rc = seccomp_load(permissive ? sandbox->permissive_ctx : sandbox->ctx);
-  if (rc >= 0) return;
-  int err = failure_errno(rc);
+  // Over an existing filter the load is announced only once that filter
+  // has let the first part through.
+  if (!stacking)
+    debug("loading seccomp filter (permissive: %d)\n", permissive);
+  // The terminal filter goes first: it admits the calls that the others
+  // refuse, seccomp(2) and Landlock's among them.
+  int err = load_filter(sandbox->terminal_ctx, stacking);
+  if (err == 0) {
+    if (stacking)
+      debug("loading seccomp filter (permissive: %d)\n", permissive);
+    enter_landlock_domain();
+    err = load_filter(permissive ? sandbox->permissive_ctx : sandbox->ctx,
+                      stacking);
+  }
+  if (err == 0) return;
+  if (err == kThreadLeftOut)
+    error(kFatal, 0,
+          "can't load seccomp filter: a thread of this process cannot be "
+          "confined with it");
+  if (stacking) {
+    debug("seccomp already enabled\n");
+    return;
+  }
   if (err == EINVAL || err == EFAULT) {
     debug(
         "seccomp filtering requires a kernel configured with "
@@ -619,34 +792,31 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
 
 }  // namespace sandbox_rules
 
-// Build the strict filter, then the permissive one, into a new record owned
-// by the caller and released with sandbox_free.  Never returns null: a
-// filter that cannot be built, or exhausted memory, ends the process.
+// The exported face: contracts in sandbox.h.
+
+// Everything is built here, before any load, so that a load only hands
+// finished filters to the kernel.
 extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   auto *sandbox =
       static_cast<struct sandbox *>(xzalloc(sizeof(struct sandbox)));
   sandbox->ctx = sandbox_rules::make_seccomp_filter(0);
   sandbox->permissive_ctx = sandbox_rules::make_seccomp_filter(1);
+  sandbox->terminal_ctx = sandbox_rules::make_terminal_filter();
   return sandbox;
 }
 
-// Confine the calling process and its later children with the strict
-// filter, or skip with a debug message only (see sandbox.h).  Ends the
-// process with status 2 when the kernel refuses the filter unexpectedly.
 extern "C" MANUTIL_API void sandbox_load(struct sandbox *sandbox) noexcept {
   sandbox_rules::_sandbox_load(sandbox, 0);
 }
 
-// As sandbox_load, with the permissive filter.
 extern "C" MANUTIL_API void sandbox_load_permissive(
     struct sandbox *sandbox) noexcept {
   sandbox_rules::_sandbox_load(sandbox, 1);
 }
 
-// Release both filters and the record, which must come from sandbox_init.
-// A filter already loaded stays in force.
 extern "C" MANUTIL_API void sandbox_free(struct sandbox *sandbox) noexcept {
   seccomp_release(sandbox->ctx);
   seccomp_release(sandbox->permissive_ctx);
+  seccomp_release(sandbox->terminal_ctx);
   free(sandbox);
 }

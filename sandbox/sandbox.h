@@ -1,33 +1,69 @@
-/* A system-call sandbox built on seccomp. */
+/* The process sandbox: a strict and a permissive seccomp allow-list, built
+ * once and loaded on request into the process that is to be confined.
+ *
+ * Threads: call these from one thread at a time (they share the preload
+ * list's cache and the unavailability flag); other threads may exist, and
+ * a load confines them all at once.
+ */
 #ifndef MANUTIL_SANDBOX_H
 #define MANUTIL_SANDBOX_H
 
 #include <seccomp.h>
 
-#include <manutil/api.h>
+#include <manutil/conventions.h>
 
 MANUTIL_BEGIN_DECLS
 
 struct sandbox {
   scmp_filter_ctx ctx;            /* strict filter: reading only */
   scmp_filter_ctx permissive_ctx; /* also creates and changes files */
+  scmp_filter_ctx terminal_ctx;   /* stacked under both: see sandbox_load */
 };
 
-/* Build both filters.  Never returns null; a filter that cannot be built
- * ends the process with status 2. */
-MANUTIL_API struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
+/* Build both filters, and the small terminal filter stacked with either.
+ * Never returns null; a filter that cannot be built ends the process with
+ * status 2.  Release the record with sandbox_free. */
+MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
 
-/* Confine the calling process, and every process it starts afterwards, with
- * the strict (sandbox_load) or permissive filter.  Skipped, with a debug
- * message only, when MAN_DISABLE_SECCOMP is non-empty, under Valgrind, when
- * a filter is already in force or the kernel cannot filter.  A load refused
- * for any other reason ends the process with status 2. */
-MANUTIL_API void sandbox_load(struct sandbox *sandbox) MANUTIL_NOEXCEPT;
-MANUTIL_API void sandbox_load_permissive(struct sandbox *sandbox)
+/* Confine every thread of the calling process, and every process it starts
+ * afterwards, with the strict (sandbox_load) or the permissive filter.
+ * Calls no list admits fail with ENOSYS.  The strict filter opens files
+ * only for reading and creates, removes or changes none; the permissive one
+ * may also create (without set-id or execute bits), remove, rename and
+ * change files, and admits every ioctl.
+ *
+ * Under either filter a second, stacked filter refuses with EPERM the
+ * ioctl requests TIOCSTI and TIOCLINUX (judged, as the kernel judges them,
+ * by the low 32 bits of the request), so that a confined process cannot
+ * type into the terminal of the programs outside it.  Where the kernel has
+ * Landlock, the calling thread also enters a Landlock domain that restricts
+ * no file access but keeps the process from tracing (and so from reading or
+ * writing /proc/PID/mem of) any process outside the domain and, from
+ * Landlock ABI 6 on, from signalling one or connecting to its abstract Unix
+ * sockets.  Processes it starts later are inside the domain.  A kernel
+ * without Landlock, or with an older ABI, gets what it offers and a debug
+ * line.
+ *
+ * A process that already carries a seccomp filter stacks this one on top:
+ * filters only narrow.  Only when the existing filter refuses the load, as
+ * this sandbox's own filters do, does the process go on under it, with the
+ * debug message "seccomp already enabled".
+ *
+ * Skipped, with a debug message only, when MAN_DISABLE_SECCOMP is
+ * non-empty, under Valgrind, or when the kernel cannot filter (remembered
+ * for later loads).  A thread that cannot be confined along with the caller
+ * ends the process with status 2 and a message saying so: the load never
+ * returns with only part of the process confined.  A load refused for any
+ * other reason ends it with status 2 and "can't load seccomp filter". */
+MANUTIL_API MANUTIL_NONNULL(1) void sandbox_load(struct sandbox *sandbox)
     MANUTIL_NOEXCEPT;
+MANUTIL_API MANUTIL_NONNULL(1) void sandbox_load_permissive(
+    struct sandbox *sandbox) MANUTIL_NOEXCEPT;
 
-/* Release both filters and the record. */
-MANUTIL_API void sandbox_free(struct sandbox *sandbox) MANUTIL_NOEXCEPT;
+/* Release the filters and the record.  A filter already loaded stays in
+ * force. */
+MANUTIL_API MANUTIL_NONNULL(1) void sandbox_free(struct sandbox *sandbox)
+    MANUTIL_NOEXCEPT;
 
 MANUTIL_END_DECLS
 

@@ -6,6 +6,7 @@
  *                    no exception ever leaves the libraries.
  * MANUTIL_NORETURN   the function ends the process instead of returning.
  * MANUTIL_PRINTF     printf-style checking of a format and its arguments.
+ * MANUTIL_SENTINEL   the variable arguments end with a null pointer.
  * MANUTIL_WUR        dropping the result leaks or loses it: the compiler
  *                    warns (warn_unused_result).
  * MANUTIL_NONNULL(...)  the numbered arguments must not be null; a null one
@@ -13,6 +14,11 @@
  *                    can see it.
  * MANUTIL_MALLOC     the result is a fresh allocation that aliases nothing.
  * MANUTIL_BEGIN_DECLS / MANUTIL_END_DECLS   C linkage for C++ callers.
+ *
+ * The conventions that these macros help to keep are in
+ * <manutil/conventions.h>, which includes this header.
+ *
+ * Thread safety: definitions only; nothing here runs.
  */
 #ifndef MANUTIL_API_H
 #define MANUTIL_API_H

@@ -5,9 +5,7 @@
 
 #include "xalloc.h"
 
-// Grow str (null: start from nothing) by every piece up to the terminating
-// null pointer, in one reallocation.  Return the NUL-terminated result,
-// owned by the caller; the old pointer is invalid afterwards.
+// Two walks over the pieces, so that the string is reallocated only once.
 extern "C" MANUTIL_API char *appendstr(char *str, ...) noexcept {
   size_t len = str ? strlen(str) : 0;
   size_t newlen = len + 1;

@@ -104,12 +104,6 @@ void untrap_signals() {
 
 }  // namespace
 
-// Push fun(arg) on the stack; a non-zero sigsafe promises that fun is
-// async-signal-safe.  The first successful push registers do_cleanups with
-// atexit.  Each push traps SIGHUP, SIGINT and SIGTERM where they have the
-// default action; failing to do so is not reported.  Return 0, or -1 when
-// atexit refused the registration, in which case nothing was pushed and the
-// next push tries again.
 extern "C" MANUTIL_API int push_cleanup(cleanup_fun fun, void *arg,
                                         int sigsafe) noexcept {
   static bool handler_installed = false;
@@ -142,9 +136,6 @@ extern "C" MANUTIL_API int push_cleanup(cleanup_fun fun, void *arg,
   return 0;
 }
 
-// Remove the newest slot holding fun and arg, keeping the order of the
-// others.  Nothing changes when no slot holds them.  Emptying the stack
-// gives the signals back the actions they had before they were trapped.
 extern "C" MANUTIL_API void pop_cleanup(cleanup_fun fun, void *arg) noexcept {
   for (uint32_t i = tos; i-- > 0;) {
     if (stack[i].fun != fun || stack[i].arg != arg) continue;
@@ -166,18 +157,15 @@ extern "C" MANUTIL_API void pop_cleanup(cleanup_fun fun, void *arg) noexcept {
   }
 }
 
-// Forget every slot without running it and untrap the signals.  The array
-// stays allocated for later pushes.
+// The array stays allocated for later pushes.
 extern "C" MANUTIL_API void pop_all_cleanups(void) noexcept {
   tos = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   untrap_signals();
 }
 
-// Run every action newest first, whatever its sigsafe flag, then free the
-// stack.  Registered with atexit; calling it directly is allowed, and a
-// later run finds nothing to do.  The signals stay trapped: with an empty
-// stack the handler only passes the signal on.
+// The signals stay trapped: a signal arriving after the exit-time run
+// finds an empty stack, and the handler only passes it on.
 extern "C" MANUTIL_API void do_cleanups(void) noexcept {
   for (uint32_t i = tos; i-- > 0;) stack[i].fun(stack[i].arg);
   tos = 0;
@@ -188,8 +176,6 @@ extern "C" MANUTIL_API void do_cleanups(void) noexcept {
   free(old);
 }
 
-// Run the actions newest first and leave them on the stack: every one when
-// in_sighandler is 0, only the signal-safe ones otherwise.
 extern "C" MANUTIL_API void do_cleanups_sigsafe(int in_sighandler) noexcept {
   for (uint32_t i = tos; i-- > 0;)
     if (!in_sighandler || stack[i].sigsafe) stack[i].fun(stack[i].arg);

@@ -1,31 +1,48 @@
-/* A stack of cleanup actions run at exit and on SIGHUP, SIGINT, SIGTERM. */
+/* A stack of cleanup actions run at exit and on SIGHUP, SIGINT, SIGTERM.
+ *
+ * Thread safety: one process-wide stack without a lock; push, pop and run
+ * it from one thread only.  The signal handler installed here is the only
+ * asynchronous entry, and it runs only the actions pushed as signal-safe.
+ */
 #ifndef MANUTIL_CLEANUP_H
 #define MANUTIL_CLEANUP_H
 
-#include <manutil/api.h>
+#include <manutil/conventions.h>
 
 MANUTIL_BEGIN_DECLS
 
 typedef void (*cleanup_fun)(void *);
 
 /* Push fun(arg).  A non-zero sigsafe promises that fun is async-signal-safe,
- * so that it also runs on a fatal signal.  Return 0, or -1 when the exit-time
- * registration failed and nothing was pushed. */
+ * so that it also runs when SIGHUP, SIGINT or SIGTERM ends the process; the
+ * process then dies by that signal.  The first successful push registers
+ * do_cleanups with atexit.  Each push traps, in that order, those of the
+ * three signals that have their default action, and keeps the actions they
+ * had; a failure to read or set one leaves it and the later ones untrapped
+ * and is not reported.  A signal that is ignored or has a handler of its
+ * own is left alone.  Return 0, or -1 when atexit refused the registration:
+ * nothing was pushed then, and the next push tries again. */
 MANUTIL_API int push_cleanup(cleanup_fun fun, void *arg,
-                             int sigsafe) MANUTIL_NOEXCEPT;
+                             int sigsafe) MANUTIL_NOEXCEPT MANUTIL_NONNULL(1);
 
-/* Remove the newest slot holding fun and arg; nothing when none does. */
+/* Remove the newest slot holding fun and arg, keeping the order of the
+ * others; nothing changes when no slot holds them.  Emptying the stack
+ * gives each trapped signal that still has the handler installed here its
+ * earlier action back. */
 MANUTIL_API void pop_cleanup(cleanup_fun fun, void *arg) MANUTIL_NOEXCEPT;
 
-/* Forget every action without running it; give the signals back the actions
- * they had before. */
+/* Forget every action without running it, and give the signals back their
+ * earlier actions as pop_cleanup does. */
 MANUTIL_API void pop_all_cleanups(void) MANUTIL_NOEXCEPT;
 
-/* Run every action, newest first, and empty the stack.  Runs at exit. */
+/* Run every action, newest first, whatever its sigsafe flag, and empty the
+ * stack.  Registered with atexit; calling it directly is allowed, and a
+ * later run finds nothing to do.  The signals stay trapped: with an empty
+ * stack the handler only passes the signal on. */
 MANUTIL_API void do_cleanups(void) MANUTIL_NOEXCEPT;
 
-/* Run the actions newest first without removing them: every action when
- * in_sighandler is 0, only the signal-safe ones otherwise. */
+/* Run the actions newest first and leave them on the stack: every action
+ * when in_sighandler is 0, only the signal-safe ones otherwise. */
 MANUTIL_API void do_cleanups_sigsafe(int in_sighandler) MANUTIL_NOEXCEPT;
 
 MANUTIL_END_DECLS

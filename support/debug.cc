@@ -19,15 +19,11 @@ void vdebug(const char *message, va_list args) {
 
 }  // namespace
 
-// Turn diagnostics on when MAN_DEBUG is exactly "1".  Any other value, or
-// none, leaves debug_level as it is: a program that set it keeps it.
 extern "C" MANUTIL_API void init_debug(void) noexcept {
   const char *value = getenv("MAN_DEBUG");
   if (value && strcmp(value, "1") == 0) debug_level = true;
 }
 
-// Write the formatted message to standard error while debug_level is true.
-// Nothing is added; write errors are not reported.
 extern "C" MANUTIL_API void debug(const char *message, ...) noexcept {
   if (!debug_level) return;
   va_list args;
@@ -36,8 +32,6 @@ extern "C" MANUTIL_API void debug(const char *message, ...) noexcept {
   va_end(args);
 }
 
-// As debug, then ": ", the text of errno as it stands after the message was
-// written, and a newline.  While debug_level is false errno is not read.
 extern "C" MANUTIL_API void debug_error(const char *message, ...) noexcept {
   if (!debug_level) return;
   va_list args;

@@ -64,16 +64,10 @@ void record_offset(int fd, const char *name, unsigned long block_size) {
 
 }  // namespace
 
-// Replace *basenamesp, a list of names relative to dir, by a new
-// red-black-tree list of copies of those names that can be opened, in
-// ascending order of the physical offset of each file's first extent; names
-// whose offset cannot be read sort last.  The old list is freed with
-// gl_list_free and the new one belongs to the caller.  When dir cannot be
-// opened as a directory, or its file system cannot be examined, *basenamesp
-// is left untouched.  Nothing is reported.  Not reentrant.
 extern "C" MANUTIL_API void order_files(const char *dir,
                                         gl_list_t *basenamesp) noexcept {
-  int dir_fd = open(dir, O_PATH | O_DIRECTORY);
+  // O_PATH: the directory is only named relative to, never read.
+  int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
   struct statfs fs;
   if (fstatfs(dir_fd, &fs) < 0) {
@@ -97,7 +91,8 @@ extern "C" MANUTIL_API void order_files(const char *dir,
     // O_NONBLOCK: a FIFO among the names would otherwise block the open
     // until some writer came along.  O_NOCTTY: a terminal device must not
     // become the caller's controlling terminal.
-    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int fd =
+        openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     record_offset(fd, name, static_cast<unsigned long>(fs.f_bsize));
     close(fd);

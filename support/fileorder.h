@@ -1,8 +1,12 @@
-/* Ordering files by the physical position of their data on the device. */
+/* Ordering files by the physical position of their data on the device.
+ *
+ * Thread safety: order_files works through the process-wide
+ * physical_offsets; one call at a time per process.
+ */
 #ifndef MANUTIL_FILEORDER_H
 #define MANUTIL_FILEORDER_H
 
-#include <manutil/api.h>
+#include <manutil/conventions.h>
 #include <manutil/glcompat.h>
 
 #include <gl_list.h>
@@ -13,13 +17,17 @@ MANUTIL_BEGIN_DECLS
 /* Name to physical offset, only while order_files runs; null otherwise. */
 MANUTIL_API extern gl_map_t physical_offsets;
 
-/* Replace *basenamesp, a list of names of files in dir, by a new list of
- * copies sorted by the physical offset of each file's first extent.  Names
- * whose offset is unknown go last; files that cannot be opened are dropped.
- * The old list is freed.  When dir cannot be opened as a directory the list
- * is left as it was. */
-MANUTIL_API void order_files(const char *dir,
-                             gl_list_t *basenamesp) MANUTIL_NOEXCEPT;
+/* Replace *basenamesp, a list of names of files relative to dir, by a new
+ * red-black-tree list (new_string_list) of copies of the names that can be
+ * opened, in ascending order of the physical offset of each file's first
+ * extent.  Names whose offset cannot be read (no extent map) go last; files
+ * that cannot be opened are dropped; a name that stands twice stays twice.
+ * Among equal offsets the caller's order is kept.  The old list is freed
+ * with gl_list_free and the new one belongs to the caller.  When dir cannot
+ * be opened as a directory, or its file system cannot be examined,
+ * *basenamesp is left as it was.  Nothing is reported. */
+MANUTIL_API void order_files(const char *dir, gl_list_t *basenamesp)
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1, 2);
 
 MANUTIL_END_DECLS
 

@@ -6,9 +6,15 @@
  * headers become static inline copies (the out-of-line versions live in the
  * installed gnulib archive) and the attributes map to the compiler's own.
  * Include this header, or any manutil/manidx header, before a gnulib header.
+ *
+ * Thread safety: definitions only; nothing here runs.
  */
 #ifndef MANUTIL_GLCOMPAT_H
 #define MANUTIL_GLCOMPAT_H
+
+/* gnulib's config.h makes bool available everywhere; the container headers
+ * use it without including anything for it. */
+#include <stdbool.h>
 
 #ifndef _GL_INLINE_HEADER_BEGIN
 #define _GL_INLINE_HEADER_BEGIN

@@ -1,5 +1,7 @@
 #include <config.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <manutil/linelength.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,13 +15,17 @@ constexpr int default_line_length = 80;
 // -1 until the first call has decided; the answer never changes after that.
 int line_length = -1;
 
-// The value of an environment variable as atoi reads it, or 0 when it is
-// unset or does not read as a positive number.
+// The value of an environment variable read as atoi reads it (leading
+// blanks, a sign, digits up to the first other character), or 0 when it is
+// unset or is no positive number.  atoi itself wraps a number beyond int
+// into an arbitrary one; such a value counts as unset.
 int positive_env(const char *name) {
   const char *value = getenv(name);
   if (!value) return 0;
-  int n = atoi(value);
-  return n > 0 ? n : 0;
+  errno = 0;
+  long n = strtol(value, nullptr, 10);
+  if (errno == ERANGE || n <= 0 || n > INT_MAX) return 0;
+  return static_cast<int>(n);
 }
 
 // The width of the controlling terminal, else of a terminal on standard
@@ -27,7 +33,7 @@ int positive_env(const char *name) {
 int terminal_width() {
   struct winsize ws;
   int rc;
-  int tty = open("/dev/tty", O_RDONLY);
+  int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
   if (tty >= 0) {
     rc = ioctl(tty, TIOCGWINSZ, &ws);
     close(tty);
@@ -47,10 +53,6 @@ int terminal_width() {
 
 }  // namespace
 
-// Return the number of columns to format for, at least 1: MANWIDTH, else
-// COLUMNS (each only when it reads as a positive number), else the
-// terminal's width, else 80.  The first call decides and later calls return
-// the same value.  A failed terminal query is reported on standard error.
 extern "C" MANUTIL_API int get_line_length(void) noexcept {
   if (line_length != -1) return line_length;
   int n = positive_env("MANWIDTH");

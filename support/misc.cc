@@ -19,16 +19,27 @@ extern "C" {
 
 namespace {
 
-// Bytes a POSIX shell reads as themselves in every position.  Tested
-// without the locale, so the answer is the same for every byte >= 128.
+// Bytes a POSIX shell reads as themselves in every position and in every
+// locale: all of them are ASCII, and no multi-byte character set that a C
+// library can use as a locale lets an ASCII byte open a character.
 bool is_shell_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          (c >= '0' && c <= '9') || strchr(",-./:@_", c) != nullptr;
 }
 
-// A shell drops a backslash-newline pair as a line continuation, so a
-// newline is quoted instead.
-constexpr char quoted_newline[] = "'\n'";
+// A single quote cannot stand inside single quotes: the quoted text is
+// closed, a backslash-escaped quote follows, and the quoting opens again.
+// The backslash stands right behind a quote, an ASCII byte, so no locale
+// can read it as the second byte of a character.
+constexpr char quoted_quote[] = "'\\''";
+
+// In GB18030 a byte of 128 or more and a digit begin a four-byte character,
+// and bash then takes the next two bytes into it whatever they are: a
+// closing quote among them would be lost.  Closing the quoted text between
+// the two and opening it again keeps the bytes and parts them.
+bool starts_four_byte_character(unsigned char c, unsigned char next) {
+  return c >= 0x80 && next >= '0' && next <= '9';
+}
 
 // Empty the directory name, relative to the open directory parentfd, and
 // remove it.  Every step names its entry relative to a descriptor of the
@@ -72,8 +83,6 @@ int remove_tree(int parentfd, const char *name, int recurse) {
 
 }  // namespace
 
-// A new copy of s without its leading and trailing spaces.  Only the space
-// character counts; tabs and newlines are kept.  Released with free().
 extern "C" MANUTIL_API char *trim_spaces(const char *s) noexcept {
   while (*s == ' ') ++s;
   size_t len = strlen(s);
@@ -81,35 +90,49 @@ extern "C" MANUTIL_API char *trim_spaces(const char *s) noexcept {
   return xstrndup(s, len);
 }
 
-// A new copy of unesc that a POSIX shell reads back as exactly unesc:
-// letters, digits and ",-./:@_" stay, a newline becomes a quoted newline,
-// every other byte gets a backslash.  Null for null; released with free().
+// Backslashes before single bytes, the obvious form, fail in the double-byte
+// locales: there a byte of 128 or more and the backslash behind it read as
+// one character.  Inside single quotes a shell takes every byte as it is,
+// and the quote itself is never the second byte of a character.  Text made
+// of safe bytes alone keeps its plain form, which callers show to users.
 extern "C" MANUTIL_API char *escape_shell(const char *unesc) noexcept {
   if (!unesc) return nullptr;
 
-  size_t size = 1;
-  for (const char *p = unesc; *p; ++p)
-    size += *p == '\n' ? sizeof quoted_newline - 1 : is_shell_safe(*p) ? 1 : 2;
-  char *escaped = static_cast<char *>(xmalloc(size));
-  char *out = escaped;
+  bool plain = *unesc != '\0';
+  size_t size = 3;  // the two quotes and the NUL
   for (const char *p = unesc; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      memcpy(out, quoted_newline, sizeof quoted_newline - 1);
-      out += sizeof quoted_newline - 1;
+    plain = plain && is_shell_safe(c);
+    if (c == '\'')
+      size += sizeof quoted_quote - 1;
+    else
+      size += starts_four_byte_character(c, p[1]) ? 3 : 1;
+  }
+  if (plain) return xstrdup(unesc);
+
+  char *escaped = static_cast<char *>(xmalloc(size));
+  char *out = escaped;
+  *out++ = '\'';
+  for (const char *p = unesc; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\'') {
+      memcpy(out, quoted_quote, sizeof quoted_quote - 1);
+      out += sizeof quoted_quote - 1;
       continue;
     }
-    if (!is_shell_safe(c)) *out++ = '\\';
-    *out++ = static_cast<char>(c);
+    *out++ = *p;
+    if (starts_four_byte_character(c, p[1])) {
+      *out++ = '\'';
+      *out++ = '\'';
+    }
   }
+  *out++ = '\'';
   *out = '\0';
   return escaped;
 }
 
-// Compare fa with fb, following symbolic links.  Return -1 when fa cannot be
-// examined, -2 when fb cannot, -3 when neither can (errno from the last
-// failing stat).  Otherwise return the sum of 1 when the modification times
-// differ, 2 when fa is empty and 4 when fb is empty.
+// Both files are examined even when the first fails, so that the result
+// tells which of them is missing.
 extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
   debug("is_changed: a=%s, b=%s", fa, fb);
 
@@ -133,31 +156,51 @@ extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
   return status;
 }
 
-// Return 1 when path, links followed, is a directory and 0 when it is
-// anything else, a device or a socket included.  Return -1 with errno set
-// by stat when path cannot be examined.
+// S_ISDIR and not the directory bit alone, which block devices and sockets
+// carry as well.
 extern "C" MANUTIL_API int is_directory(const char *path) noexcept {
   struct stat st;
   if (stat(path, &st) != 0) return -1;
   return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-// Remove the regular files and symbolic links in dir, its subdirectories as
-// well when recurse is non-zero, then dir itself.  Links are removed, never
-// followed, dir itself included: a dir that is a symbolic link fails with
-// ENOTDIR and nothing is removed.  Return 0 on success.  Return -1 with errno
-// set by the failing call at the first failure; what was removed until then
-// stays removed.  Devices, pipes, sockets and, without recurse,
-// subdirectories stay, so that the final removal of dir fails.
+// A trailing slash or "." component makes the kernel resolve a link before
+// O_NOFOLLOW is looked at, so the name is first cut down to its last real
+// component, which is then opened relative to its parent without following.
 extern "C" MANUTIL_API int remove_directory(const char *dir,
                                             int recurse) noexcept {
-  return remove_tree(AT_FDCWD, dir, recurse);
+  size_t len = strlen(dir);
+  for (;;) {
+    if (len > 1 && dir[len - 1] == '/')
+      --len;
+    else if (len > 2 && dir[len - 1] == '.' && dir[len - 2] == '/')
+      len -= 2;
+    else
+      break;
+  }
+  size_t base = len;
+  while (base > 0 && dir[base - 1] != '/') --base;
+  // Only "/" and the empty name have no last component left.
+  if (base == len) return remove_tree(AT_FDCWD, dir, recurse);
+
+  int parentfd = AT_FDCWD;
+  if (base > 0) {
+    char *parent = xstrndup(dir, base);
+    parentfd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int saved = errno;
+    free(parent);
+    errno = saved;
+    if (parentfd < 0) return -1;
+  }
+  char *name = xstrndup(dir + base, len - base);
+  int result = remove_tree(parentfd, name, recurse);
+  int saved = errno;
+  if (parentfd != AT_FDCWD) close(parentfd);
+  free(name);
+  errno = saved;
+  return result;
 }
 
-// Set every locale category from the environment.  When that fails, warn
-// unless MAN_NO_LOCALE_WARNING or DPKG_RUNNING_VERSION is set (with any
-// value); then set MAN_NO_LOCALE_WARNING=1 in every case, so that processes
-// started from here do not warn again.
 extern "C" MANUTIL_API void init_locale(void) noexcept {
   if (!setlocale(LC_ALL, "") && !getenv("MAN_NO_LOCALE_WARNING") &&
       !getenv("DPKG_RUNNING_VERSION"))
@@ -165,12 +208,6 @@ extern "C" MANUTIL_API void init_locale(void) noexcept {
   setenv("MAN_NO_LOCALE_WARNING", "1", 1);
 }
 
-// The language element of a manual page's file name, as a new string
-// released with free(): "C" for a page in a section directory right below
-// man/ (man/man1/ls.1), the first directory below man/ for a page in a
-// section directory deeper down (man/de/man1/ls.1 gives "de"), and "" for a
-// null name or any other form.  Only the first "/man" behind the tree's
-// man/ is examined.
 extern "C" MANUTIL_API char *lang_dir(const char *filename) noexcept {
   if (!filename) return xstrdup("");
 

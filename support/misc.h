@@ -1,41 +1,74 @@
-/* Small file-system, string and locale helpers. */
+/* Small file-system, string and locale helpers.
+ *
+ * Thread safety: init_locale changes the locale and the environment and
+ * must run while the process has one thread.  The others keep no state and
+ * may be called from several threads at once (lang_dir and is_changed
+ * write debug output, see debug.h).
+ */
 #ifndef MANUTIL_MISC_H
 #define MANUTIL_MISC_H
 
-#include <manutil/api.h>
+#include <manutil/conventions.h>
 
 MANUTIL_BEGIN_DECLS
 
-/* A new copy of s without leading and trailing spaces (code 32 only). */
-MANUTIL_API char *trim_spaces(const char *s) MANUTIL_NOEXCEPT;
+/* A new copy of s without its leading and trailing spaces.  Only the space
+ * character (code 32) counts; tabs and newlines are kept.  Released with
+ * free(). */
+MANUTIL_API char *trim_spaces(const char *s) MANUTIL_NOEXCEPT MANUTIL_WUR
+    MANUTIL_MALLOC MANUTIL_NONNULL(1);
 
-/* A new copy of unesc that a POSIX shell reads back as unesc, or null for
- * null.  Released with free(). */
-MANUTIL_API char *escape_shell(const char *unesc) MANUTIL_NOEXCEPT;
+/* A new string that every POSIX shell, in every locale, reads back as
+ * exactly one word equal to unesc; null for null.  Text made only of ASCII
+ * letters, digits and ",-./:@_" comes back unchanged.  Anything else, the
+ * empty string included, comes back in single quotes, a quote inside
+ * written as '\'' and a byte of 128 or more followed by a digit parted by
+ * '' (which bash would otherwise read as the start of a four-byte GB18030
+ * character).  Released with free(). */
+MANUTIL_API char *escape_shell(const char *unesc) MANUTIL_NOEXCEPT MANUTIL_WUR
+    MANUTIL_MALLOC;
 
-/* Compare fa with fb.  Return -1, -2 or -3 when fa, fb or both cannot be
- * examined; otherwise the sum of 1 (modification times differ), 2 (fa is
- * empty) and 4 (fb is empty). */
-MANUTIL_API int is_changed(const char *fa, const char *fb) MANUTIL_NOEXCEPT;
+/* Compare fa with fb, following symbolic links.  Return -1 when fa cannot be
+ * examined, -2 when fb cannot, -3 when neither can (errno from the last
+ * failing stat).  Otherwise return the sum of 1 when the modification times
+ * differ (in seconds or nanoseconds), 2 when fa is empty and 4 when fb is
+ * empty.  Writes "is_changed: a=FA, b=FB (RESULT)" as debug output. */
+MANUTIL_API int is_changed(const char *fa, const char *fb) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1, 2);
 
-/* Return 1 when path (links followed) is a directory, 0 when it is not,
- * -1 with errno set when it cannot be examined. */
-MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT;
+/* Return 1 when path, links followed, is a directory and 0 when it is
+ * anything else (a device or a socket included); -1 with errno set by stat
+ * when it cannot be examined. */
+MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
-/* Remove the regular files and links in dir, its subdirectories when recurse
- * is non-zero, then dir itself.  Return 0 on success, -1 with errno set on
- * the first failure.  Symbolic links are removed, never followed. */
-MANUTIL_API int remove_directory(const char *dir, int recurse) MANUTIL_NOEXCEPT;
+/* Remove the regular files and symbolic links in dir, its subdirectories as
+ * well when recurse is non-zero, then dir itself.  Return 0 on success.
+ * Return -1 with errno set by the failing call at the first failure; what
+ * was removed until then stays removed.  Links are removed, never followed:
+ * a dir that is a symbolic link, however spelled ("link", "link/",
+ * "link/.", "./link/"), fails with ENOTDIR and nothing is removed.
+ * Devices, pipes, sockets and, without recurse, subdirectories stay, so
+ * that the final removal of dir fails.  Nothing is printed. */
+MANUTIL_API int remove_directory(const char *dir, int recurse) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
-/* Set the locale from the environment, warn once per process tree when that
- * fails, and set MAN_NO_LOCALE_WARNING=1. */
+/* Set every locale category from the environment.  When that fails, warn
+ * "can't set the locale; make sure $LC_* and $LANG are correct" unless
+ * MAN_NO_LOCALE_WARNING or DPKG_RUNNING_VERSION is set (with any value);
+ * then set MAN_NO_LOCALE_WARNING=1 in every case, so that the processes
+ * started from here do not warn again. */
 MANUTIL_API void init_locale(void) MANUTIL_NOEXCEPT;
 
-/* The language element of a manual page's file name: "C" for a page directly
- * in a section directory, the directory between man/ and the section
- * directory otherwise, "" when the name is not in a manual tree.  A new
- * string, released with free(). */
-MANUTIL_API char *lang_dir(const char *filename) MANUTIL_NOEXCEPT;
+/* The language element of a manual page's file name: "C" for a page in a
+ * section directory right below the tree's man/ (man/man1/ls.1), the first
+ * directory below man/ for a page in a section directory deeper down
+ * (man/de/man1/ls.1 gives "de"), and "" for a null name or any other form.
+ * The tree starts at a leading "man/" or the first "/man/"; only the first
+ * "/man" behind it is examined.  A found element is written as debug output
+ * ("found lang dir element %s\n").  A new string, released with free(). */
+MANUTIL_API char *lang_dir(const char *filename) MANUTIL_NOEXCEPT MANUTIL_WUR
+    MANUTIL_MALLOC;
 
 MANUTIL_END_DECLS
 

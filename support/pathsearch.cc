@@ -54,9 +54,8 @@ bool any_path_element(Visit visit) {
 
 }  // namespace
 
-// Return true when name is an executable regular file: name itself when it
-// holds a slash, else the first element of PATH that holds one of that name.
-// Return false when PATH is unset, whatever name is.  Nothing is reported.
+// PATH is looked at first: an unset one finds nothing, a name with a slash
+// included.
 extern "C" MANUTIL_API bool pathsearch_executable(const char *name) noexcept {
   if (!getenv("PATH")) return false;
   if (strchr(name, '/')) return is_executable_file(name);
@@ -68,9 +67,6 @@ extern "C" MANUTIL_API bool pathsearch_executable(const char *name) noexcept {
   });
 }
 
-// Return true when dir equals, as a string, an element of PATH (an empty
-// element standing for the current directory's absolute name).  The file
-// system is not consulted, so "/bin" and "/bin/" differ.
 extern "C" MANUTIL_API bool directory_on_path(const char *dir) noexcept {
   return any_path_element(
       [dir](const char *element) { return strcmp(element, dir) == 0; });

@@ -1,20 +1,31 @@
-/* Looking for programs and directories on PATH. */
+/* Looking for programs and directories on PATH.
+ *
+ * Thread safety: both functions keep no state and may be called from
+ * several threads at once while none of them changes the environment or
+ * the current directory.
+ */
 #ifndef MANUTIL_PATHSEARCH_H
 #define MANUTIL_PATHSEARCH_H
 
 #include <stdbool.h>
 
-#include <manutil/api.h>
+#include <manutil/conventions.h>
 
 MANUTIL_BEGIN_DECLS
 
-/* True when name (searched on PATH unless it holds a slash) is a regular
- * file with an execute bit set.  False whenever PATH is unset. */
-MANUTIL_API bool pathsearch_executable(const char *name) MANUTIL_NOEXCEPT;
+/* True when name is a regular file with at least one execute bit set: name
+ * itself when it holds a slash, else the first element of PATH that holds
+ * one of that name (an empty element standing for the current directory's
+ * absolute name).  Whether the caller may run it is not asked.  False
+ * whenever PATH is unset, whatever name is.  Nothing is reported. */
+MANUTIL_API bool pathsearch_executable(const char *name) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
-/* True when dir is, as a string, one of the elements of PATH (an empty
- * element standing for the current directory). */
-MANUTIL_API bool directory_on_path(const char *dir) MANUTIL_NOEXCEPT;
+/* True when dir equals, as a string, one of the elements of PATH (an empty
+ * element standing for the current directory's absolute name).  The file
+ * system is not consulted, so "/bin" and "/bin/" differ. */
+MANUTIL_API bool directory_on_path(const char *dir) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
 MANUTIL_END_DECLS
 

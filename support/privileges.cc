@@ -7,7 +7,6 @@
 
 extern "C" MANUTIL_API void init_security(void) noexcept {}
 
-// Always false.
 extern "C" MANUTIL_API bool running_setuid(void) noexcept { return false; }
 
 extern "C" MANUTIL_API void drop_effective_privs(void) noexcept {}

@@ -9,20 +9,18 @@ extern "C" {
 }
 #include "xalloc.h"
 
-// True when s1 and s2 hold the same bytes.  Both must be real strings.
 extern "C" MANUTIL_API bool string_equals(const void *s1,
                                           const void *s2) noexcept {
   return strcmp(static_cast<const char *>(s1), static_cast<const char *>(s2)) ==
          0;
 }
 
-// hash_pjw_bare over the bytes of s without its NUL; depends only on the
-// content, never on where the string is stored.
 extern "C" MANUTIL_API size_t string_hash(const void *s) noexcept {
   return hash_pjw_bare(s, strlen(static_cast<const char *>(s)));
 }
 
-// free() in the shape of a gnulib dispose function.
+// The const of gnulib's dispose type is cast away: the container owns the
+// string.
 extern "C" MANUTIL_API void plain_free(const void *s) noexcept {
   free(const_cast<void *>(s));
 }

@@ -1,16 +1,27 @@
-/* Private temporary directories. */
+/* Private temporary directories.
+ *
+ * Thread safety: create_tempdir keeps no state; it may be called from
+ * several threads at once while none of them changes the environment, and
+ * each call makes its own directory.
+ */
 #ifndef MANUTIL_TEMPDIR_H
 #define MANUTIL_TEMPDIR_H
 
-#include <manutil/api.h>
+#include <manutil/conventions.h>
 
 MANUTIL_BEGIN_DECLS
 
 /* Create a new directory, mode 0700, named tag followed by six characters,
- * in the first writable of TMPDIR, TMP (both only when the process runs
- * with its own ids), the configured temporary directory and /tmp.  Return
- * its path (released with free()), or null with errno set. */
-MANUTIL_API char *create_tempdir(const char *tag) MANUTIL_NOEXCEPT;
+ * in the first of these that is a directory the real user may write to:
+ * TMPDIR, TMP (both only while the process runs without raised privileges:
+ * real and effective user and group ids equal, and no AT_SECURE from the
+ * kernel, as after gaining file capabilities), the configured temporary
+ * directory, /tmp.  Return its path, which the caller releases with free()
+ * (and removes when done).  Return null with errno set when tag holds a
+ * slash (EINVAL), when no candidate is usable (errno from the last check)
+ * or when mkdtemp fails.  Nothing is printed. */
+MANUTIL_API char *create_tempdir(const char *tag) MANUTIL_NOEXCEPT
+    MANUTIL_WUR MANUTIL_MALLOC MANUTIL_NONNULL(1);
 
 MANUTIL_END_DECLS
 

@@ -14,12 +14,8 @@ bool is_word_char(char c) {
 
 }  // namespace
 
-// True when pattern matches, ignoring case, one whole word of string.  A
-// word is a run of two or more letters or underscores (isalpha in the
-// current locale); everything else, digits too, separates words.  The last
-// word of the text is tried as well, and after a separator the next word
-// always starts right behind it, so a word that follows a one-letter word
-// is found like any other.  A pattern that fnmatch rejects matches nothing.
+// Each word is cut out in place in a copy of the text, so that fnmatch sees
+// it as a whole string.
 extern "C" MANUTIL_API bool word_fnmatch(const char *pattern,
                                          const char *string) noexcept {
   char *copy = xstrdup(string);

@@ -1,18 +1,26 @@
-/* Wildcard matching against the single words of a text. */
+/* Wildcard matching against the single words of a text.
+ *
+ * Thread safety: word_fnmatch keeps no state and may be called from several
+ * threads at once while none of them changes the locale.
+ */
 #ifndef MANUTIL_WORDMATCH_H
 #define MANUTIL_WORDMATCH_H
 
 #include <stdbool.h>
 
-#include <manutil/api.h>
+#include <manutil/conventions.h>
 
 MANUTIL_BEGIN_DECLS
 
-/* True when the wildcard pattern matches, ignoring case, a whole word of
- * string.  Words are runs of letters and underscores of two characters or
- * more; the text's last word counts too. */
+/* True when the wildcard pattern matches, ignoring case (FNM_CASEFOLD
+ * alone), a whole word of string.  A word is a run of two or more letters
+ * (isalpha in the current locale) or underscores; everything else, digits
+ * too, separates words.  The text's last word counts too, and a word right
+ * behind a one-letter word is found like any other.  A pattern that
+ * fnmatch rejects matches nothing.  string is not changed. */
 MANUTIL_API bool word_fnmatch(const char *pattern,
-                              const char *string) MANUTIL_NOEXCEPT;
+                              const char *string) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1, 2);
 
 MANUTIL_END_DECLS
 

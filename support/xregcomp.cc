@@ -4,10 +4,6 @@
 
 #include "xalloc.h"
 
-// Compile regex into preg with cflags passed through unchanged.  Return only
-// when it compiled; otherwise report "fatal: regex `REGEX': REASON" through
-// error and exit with status 2.  preg is then released by the caller with
-// regfree as usual.
 extern "C" MANUTIL_API void xregcomp(regex_t *preg, const char *regex,
                                      int cflags) noexcept {
   int err = regcomp(preg, regex, cflags);

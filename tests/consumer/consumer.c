@@ -124,7 +124,7 @@ int main(void) {
   CHECK(strcmp(s, "\tls\t1") == 0);
   free(s);
   s = escape_shell("a b");
-  CHECK(strcmp(s, "a\\ b") == 0);
+  CHECK(strcmp(s, "'a b'") == 0);
   free(s);
   s = trim_spaces("  x  ");
   CHECK(strcmp(s, "x") == 0);

@@ -15,13 +15,16 @@
 #include <linux/filter.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
+#include <pthread.h>
 #include <seccomp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +75,9 @@ struct Seams {
   int prctl_result = 0;
   int prctl_errno = 0;
   int prctl_calls = 0;
+  bool no_tsync = false;  // thread synchronisation cannot be asked for
+  bool claim_tsync = false;  // it can, whatever the machine says
+  long landlock_abi = -1;  // the Landlock ABI the kernel claims; -1: real
 } seams;
 
 std::string describe_rule(const std::string& name, int nr, unsigned count,
@@ -95,6 +101,48 @@ int __real_prctl(int option, ...);
 scmp_filter_ctx __real_seccomp_init(uint32_t def_action);
 int __real_seccomp_syscall_resolve_name(const char* name);
 int __real_seccomp_load(const scmp_filter_ctx ctx);
+int __real_seccomp_attr_set(scmp_filter_ctx ctx, enum scmp_filter_attr attr,
+                            uint32_t value);
+
+long __real_syscall(long nr, ...);
+
+// A kernel with another Landlock ABI, or none (0: ENOSYS).
+long __wrap_syscall(long nr, ...) {
+  va_list ap;
+  va_start(ap, nr);
+  long a[6];
+  for (long& v : a) v = va_arg(ap, long);
+  va_end(ap);
+  if (nr == SYS_landlock_create_ruleset && a[0] == 0 && a[2] == 1 &&
+      seams.landlock_abi >= 0) {
+    if (seams.landlock_abi > 0) return seams.landlock_abi;
+    errno = ENOSYS;
+    return -1;
+  }
+  return __real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int __real_seccomp_attr_get(const scmp_filter_ctx ctx,
+                            enum scmp_filter_attr attr, uint32_t* value);
+
+// As where seccomp(2) is out of reach, the library refuses the attribute;
+// a test whose loads are faked claims it, so that the faked answers mean
+// on an emulator what they mean on a kernel.
+int __wrap_seccomp_attr_set(scmp_filter_ctx ctx, enum scmp_filter_attr attr,
+                            uint32_t value) {
+  if (attr == SCMP_FLTATR_CTL_TSYNC && seams.no_tsync) return -EOPNOTSUPP;
+  if (attr == SCMP_FLTATR_CTL_TSYNC && seams.claim_tsync) return 0;
+  return __real_seccomp_attr_set(ctx, attr, value);
+}
+
+int __wrap_seccomp_attr_get(const scmp_filter_ctx ctx,
+                            enum scmp_filter_attr attr, uint32_t* value) {
+  if (attr == SCMP_FLTATR_CTL_TSYNC && seams.claim_tsync) {
+    *value = 1;
+    return 0;
+  }
+  return __real_seccomp_attr_get(ctx, attr, value);
+}
 
 int __wrap_open(const char* path, int flags, ...) {
   mode_t mode = 0;
@@ -253,7 +301,7 @@ size_t distinct_names(const std::vector<const Rule*>& rules) {
 // ---------------------------------------------------------------------------
 // The table.
 
-TEST(SandboxRules, RuleCountsPerModeAndPreloadSituation) {
+TEST(sandbox, rule_counts_per_mode_and_preload_situation) {
   struct Case {
     const char* what;
     bool permissive;
@@ -261,12 +309,13 @@ TEST(SandboxRules, RuleCountsPerModeAndPreloadSituation) {
     size_t rules;
     size_t names;
   } cases[] = {
-      {"strict", false, {}, 165, 164},
-      {"permissive", true, {}, 190, 186},
-      {"strict with sockets", false, {true, false}, 171, 170},
-      {"permissive with sockets", true, {true, false}, 196, 192},
-      {"strict with sockets and queues", false, {true, true}, 173, 172},
-      {"permissive with sockets and queues", true, {true, true}, 198, 194},
+      // umask and close_range, on both lists, add two rules to each.
+      {"strict", false, {}, 167, 166},
+      {"permissive", true, {}, 192, 188},
+      {"strict with sockets", false, {true, false}, 173, 172},
+      {"permissive with sockets", true, {true, false}, 198, 194},
+      {"strict with sockets and queues", false, {true, true}, 175, 174},
+      {"permissive with sockets and queues", true, {true, true}, 200, 196},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,10 +325,21 @@ TEST(SandboxRules, RuleCountsPerModeAndPreloadSituation) {
   }
   std::set<std::string> all;
   for (const Rule& r : sandbox_rules::allow_list()) all.insert(r.name);
-  EXPECT_EQ(all.size(), 194u);
+  EXPECT_EQ(all.size(), 196u);
+  for (const char* name : {"umask", "close_range"}) {
+    SCOPED_TRACE(name);
+    auto in = [&](bool permissive) {
+      auto rules = table_rules(permissive, {});
+      return std::count_if(rules.begin(), rules.end(), [&](const Rule* r) {
+        return strcmp(r->name, name) == 0 && r->count == 0;
+      });
+    };
+    EXPECT_EQ(in(false), 1);
+    EXPECT_EQ(in(true), 1);
+  }
 }
 
-TEST(SandboxRules, ExceptionsAreTheSocketAndMessageQueueCalls) {
+TEST(sandbox, exceptions_are_the_socket_and_message_queue_calls) {
   std::set<std::string> socket, queue;
   for (const Rule& r : sandbox_rules::allow_list()) {
     if (r.exception == sandbox_rules::Exception::socket) socket.insert(r.name);
@@ -295,8 +355,9 @@ TEST(SandboxRules, ExceptionsAreTheSocketAndMessageQueueCalls) {
 }
 
 // The open flags are the target's own; the permissive filter's last pair
-// must carry O_DIRECTORY within O_TMPFILE on every target.
-TEST(SandboxRules, PlainOpenMaskUsesTheTargetsFlags) {
+// refuses O_CREAT and the bit of O_TMPFILE that is not O_DIRECTORY, so that
+// directories open.
+TEST(sandbox, plain_open_mask_uses_the_targets_flags) {
   std::vector<const Rule*> opens;
   for (const Rule* r : table_rules(true, {}))
     if (strcmp(r->name, "open") == 0 || strcmp(r->name, "openat") == 0)
@@ -306,12 +367,10 @@ TEST(SandboxRules, PlainOpenMaskUsesTheTargetsFlags) {
   const Rule* last_openat = opens[5];
   EXPECT_STREQ(last_open->name, "open");
   EXPECT_STREQ(last_openat->name, "openat");
-#if defined(__aarch64__)
-  constexpr scmp_datum_t expected = 0x404040;
-#elif defined(__x86_64__) || defined(__i386__)
-  constexpr scmp_datum_t expected = 0x410040;
+#if defined(__aarch64__) || defined(__x86_64__) || defined(__i386__)
+  constexpr scmp_datum_t expected = 0x400040;
 #else
-  constexpr scmp_datum_t expected = O_CREAT | O_TMPFILE;
+  constexpr scmp_datum_t expected = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
 #endif
   for (const Rule* r : {last_open, last_openat}) {
     ASSERT_EQ(r->count, 1u);
@@ -319,7 +378,8 @@ TEST(SandboxRules, PlainOpenMaskUsesTheTargetsFlags) {
     EXPECT_EQ(r->cmp[0].op, SCMP_CMP_MASKED_EQ);
     EXPECT_EQ(r->cmp[0].datum_a, expected);
     EXPECT_EQ(r->cmp[0].datum_b, 0u);
-    EXPECT_NE(r->cmp[0].datum_a & O_DIRECTORY, 0u);
+    EXPECT_EQ(r->cmp[0].datum_a & O_DIRECTORY, 0u);
+    EXPECT_NE(r->cmp[0].datum_a & O_TMPFILE, 0u);
   }
 }
 
@@ -356,34 +416,34 @@ std::string expected_build_report(const std::vector<const Rule*>& rules,
   return names + "--\n" + added + "--\nopens " + std::to_string(opens) + "\n";
 }
 
-TEST(SandboxBuild, AsksForEveryRuleOfTheTableInOrder) {
+TEST(sandbox, asks_for_every_rule_of_the_table_in_order) {
   const BuildCase cases[] = {
-      {"strict, nothing preloaded", {}, false, 165, {}},
-      {"permissive, nothing preloaded", {}, true, 190, {}},
+      {"strict, nothing preloaded", {}, false, 167, {}},
+      {"permissive, nothing preloaded", {}, true, 192, {}},
       {"strict, libsnoopy.so in LD_PRELOAD",
        variable("/usr/lib/x86_64-linux-gnu/libsnoopy.so"),
        false,
-       171,
+       173,
        {true, false}},
       {"permissive, libsnoopy.so in LD_PRELOAD",
        variable("/usr/lib/x86_64-linux-gnu/libsnoopy.so"),
        true,
-       196,
+       198,
        {true, false}},
       {"strict, libscep_pac.so in the list",
        listed("libscep_pac.so\n"),
        false,
-       173,
+       175,
        {true, true}},
       {"permissive, libscep_pac.so in the list",
        listed("libscep_pac.so\n"),
        true,
-       198,
+       200,
        {true, true}},
       {"strict, libesets_pac.so in LD_PRELOAD",
        variable("/opt/eset/libesets_pac.so"),
        false,
-       173,
+       175,
        {true, true}},
   };
   for (const BuildCase& c : cases) {
@@ -411,7 +471,7 @@ TEST(SandboxBuild, AsksForEveryRuleOfTheTableInOrder) {
   }
 }
 
-TEST(SandboxBuild, InitBuildsStrictThenPermissiveAndFreeReleasesBoth) {
+TEST(sandbox, init_builds_strict_then_permissive_and_free_releases_both) {
   Fixture fixture(nothing());
   ChildResult r = run_in_child([&] {
     fixture.enter();
@@ -429,10 +489,10 @@ TEST(SandboxBuild, InitBuildsStrictThenPermissiveAndFreeReleasesBoth) {
   EXPECT_EQ(r.err,
             "initialising seccomp filter (permissive: 0)\n"
             "initialising seccomp filter (permissive: 1)\n");
-  EXPECT_EQ(r.out, "355 0 0\n");
+  EXPECT_EQ(r.out, "359 0 0\n");
 }
 
-TEST(SandboxBuild, NameUnknownToTheLibraryIsSkippedInSilence) {
+TEST(sandbox, name_unknown_to_the_library_is_skipped_in_silence) {
   Fixture fixture(nothing());
   ChildResult r = run_in_child([&] {
     fixture.enter();
@@ -460,7 +520,7 @@ TEST(SandboxBuild, NameUnknownToTheLibraryIsSkippedInSilence) {
             "looked up 1, added 0, " + std::to_string(known) + " rules\n");
 }
 
-TEST(SandboxBuild, FailuresEndTheProcessWithStatusTwo) {
+TEST(sandbox, failures_end_the_process_with_status_two) {
   struct Case {
     const char* what;
     Preload preload;
@@ -927,7 +987,7 @@ uint32_t default_bad_arch_action() {
   return value;
 }
 
-TEST(SandboxFilterData, ExportedFiltersMatchTheTableOnEveryArchitecture) {
+TEST(sandbox, exported_filters_match_the_table_on_every_architecture) {
   struct Case {
     const char* what;
     Preload preload;
@@ -984,10 +1044,80 @@ TEST(SandboxFilterData, ExportedFiltersMatchTheTableOnEveryArchitecture) {
   }
 }
 
+// The terminal filter as data: on every architecture the sandbox covers,
+// ioctl requests whose low 32 bits are TIOCSTI or TIOCLINUX fail with
+// EPERM, whatever the high bits; every other request and every other call
+// passes to the filter below it.
+TEST(sandbox, terminal_filter_refuses_only_terminal_injection) {
+  ChildResult r = run_in_child([&] {
+    scmp_filter_ctx ctx = sandbox_rules::make_terminal_filter();
+    fflush(stdout);
+    if (seccomp_export_bpf(ctx, STDOUT_FILENO) != 0) _exit(3);
+    seccomp_release(ctx);
+  });
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  ASSERT_FALSE(r.out.empty());
+  ASSERT_EQ(r.out.size() % sizeof(sock_filter), 0u);
+  Program program;
+  program.code.resize(r.out.size() / sizeof(sock_filter));
+  memcpy(program.code.data(), r.out.data(), r.out.size());
+
+  auto requests = sandbox_rules::terminal_requests();
+  EXPECT_EQ(std::vector<scmp_datum_t>(requests.begin(), requests.end()),
+            (std::vector<scmp_datum_t>{TIOCSTI, TIOCLINUX}));
+  constexpr uint64_t kHigh[] = {0, 1ull << 32, 0xffffffff00000000ull};
+  const uint64_t others[] = {TCGETS, TIOCGWINSZ, FIONREAD, TIOCSTI + 1,
+                             TIOCLINUX - 1, TIOCSTI | TIOCLINUX, 0};
+  uint32_t bad_arch = default_bad_arch_action();
+  std::set<uint32_t> covered = covered_arches();
+  int checked = 0;
+  std::string wrong;
+  auto expect = [&](const Arch& arch, uint32_t nr, uint64_t request,
+                    uint32_t want) {
+    seccomp_data data{};
+    data.nr = static_cast<int>(nr);
+    data.arch = arch.audit;
+    data.args[0] = 1;
+    data.args[1] = request;
+    std::string fault;
+    uint32_t got = run_bpf(program, data, &fault);
+    ++checked;
+    if (got != want && wrong.size() < 2000)
+      wrong += std::string("\n  ") + arch.name + " " + std::to_string(nr) +
+               " request " + hex(request) + ": filter " + hex(got) +
+               ", expected " + hex(want) + fault;
+  };
+  for (const Arch& arch : kArches) {
+    if (!covered.count(arch.token)) {
+      if (arch.audit == SCMP_ARCH_X86_64 && covered.count(SCMP_ARCH_X86_64))
+        continue;  // x32 under an x86-64 filter is judged as covered
+      expect(arch, arch.nr_base + 16, TIOCSTI, bad_arch);
+      continue;
+    }
+    int ioctl = seccomp_syscall_resolve_name_arch(arch.token, "ioctl");
+    ASSERT_GE(ioctl, 0) << arch.name;
+    for (uint32_t k = 0; k < 1024; ++k) {
+      uint32_t nr = arch.nr_base + k;
+      if (nr != static_cast<uint32_t>(ioctl)) {
+        expect(arch, nr, TIOCSTI, SCMP_ACT_ALLOW);
+        continue;
+      }
+      for (uint64_t high : kHigh) {
+        for (scmp_datum_t request : requests)
+          expect(arch, nr, high | request, SCMP_ACT_ERRNO(EPERM));
+        for (uint64_t other : others)
+          expect(arch, nr, high | other, SCMP_ACT_ALLOW);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, "");
+  EXPECT_GT(checked, 1024);
+}
+
 // ---------------------------------------------------------------------------
 // The preload probe.
 
-TEST(SandboxPreload, ProbeMatchesPlainSubstringsOfTheVariableOrTheList) {
+TEST(sandbox, probe_matches_plain_substrings_of_the_variable_or_the_list) {
   using namespace std::string_literals;
   struct Case {
     const char* what;
@@ -1038,7 +1168,7 @@ TEST(SandboxPreload, ProbeMatchesPlainSubstringsOfTheVariableOrTheList) {
   }
 }
 
-TEST(SandboxPreload, ListIsReadOnceThoughProbedManyTimes) {
+TEST(sandbox, list_is_read_once_though_probed_many_times) {
   Fixture fixture(listed("/usr/lib/libscep_pac.so\n"));
   std::string list = fixture.list_path();
   ChildResult r = run_in_child([&] {
@@ -1088,7 +1218,8 @@ constexpr Fake load_fails(int err, int rc) { return {true, rc, err}; }
 struct LoadCase {
   const char* what;
   // Steps: 'S' sandbox_load, 'P' sandbox_load_permissive, 'D' set
-  // MAN_DISABLE_SECCOMP=1, 'E' leave a stale EINVAL in errno.
+  // MAN_DISABLE_SECCOMP=1, 'E' leave a stale EINVAL in errno, 'T' start a
+  // thread that stays.
   const char* steps;
   std::string err;  // standard error, debugging on
   int status;       // exit status
@@ -1100,7 +1231,12 @@ struct LoadCase {
   Fake load = kReal;
   const char* disable = nullptr;  // MAN_DISABLE_SECCOMP; null: unset
   Preload preload = {};
+  bool no_tsync = false;
 };
+
+void* stay(void*) {
+  for (;;) pause();
+}
 
 ChildResult run_load_case(const LoadCase& c) {
   Fixture fixture(c.preload);
@@ -1108,6 +1244,8 @@ ChildResult run_load_case(const LoadCase& c) {
       [&] {
         fixture.enter();
         if (c.disable) setenv("MAN_DISABLE_SECCOMP", c.disable, 1);
+        seams.no_tsync = c.no_tsync;
+        seams.claim_tsync = c.load.on;
         struct sandbox* sandbox = sandbox_init();
         seams.fake_prctl = c.prctl.on;
         seams.prctl_result = c.prctl.result;
@@ -1122,6 +1260,8 @@ ChildResult run_load_case(const LoadCase& c) {
           if (*s == 'P') sandbox_load_permissive(sandbox);
           if (*s == 'D') setenv("MAN_DISABLE_SECCOMP", "1", 1);
           if (*s == 'E') errno = EINVAL;
+          pthread_t thread;
+          if (*s == 'T') pthread_create(&thread, nullptr, stay, nullptr);
         }
         debug_level = false;
         int fd = static_cast<int>(
@@ -1166,7 +1306,7 @@ bool kernel_takes_filters(std::string* why) {
   return r.exit_code() == 0;
 }
 
-TEST(SandboxLoad, DecisionsOnTheRealKernel) {
+TEST(sandbox, decisions_on_the_real_kernel) {
   std::string why;
   if (!kernel_takes_filters(&why))
     GTEST_SKIP() << "this kernel refuses seccomp filters (" << why << ")";
@@ -1179,7 +1319,8 @@ TEST(SandboxLoad, DecisionsOnTheRealKernel) {
        .steps = "S",
        .err = kLoading0,
        .status = 0,
-       .report = "confined loads 1 prctl 1 create ENOSYS\n",
+       // The terminal filter, then the strict one.
+       .report = "confined loads 2 prctl 1 create ENOSYS\n",
        .disable = ""},
       {.what = "MAN_DISABLE_SECCOMP=0 opts out",
        .steps = "S",
@@ -1206,23 +1347,109 @@ TEST(SandboxLoad, DecisionsOnTheRealKernel) {
        .report = untouched,
        .disable = "1",
        .preload = variable(vg_path)},
+      // The sandbox's own filters refuse seccomp(2): the second load's
+      // first filter does not get through.
       {.what = "strict, then permissive changes nothing",
        .steps = "SP",
        .err = std::string(kLoading0) + kAlready,
        .status = 0,
-       .report = "confined loads 1 prctl 2 create ENOSYS\n"},
+       .report = "confined loads 3 prctl 2 create ENOSYS\n"},
       {.what = "permissive, then strict changes nothing",
        .steps = "PS",
        .err = std::string(kLoading1) + kAlready,
        .status = 0,
-       .report = "confined loads 1 prctl 2 create ok\n"},
+       .report = "confined loads 3 prctl 2 create ok\n"},
+      {.what = "a filter in force that admits the load: stacked",
+       .steps = "S",
+       .err = kLoading0,
+       .status = 0,
+       .report = "confined loads 2 prctl 1 create ENOSYS\n",
+       .prctl = prctl_says(2)},
+      // Without thread synchronisation the library would confine the
+      // calling thread alone.
+      {.what = "no thread synchronisation, one thread: loaded",
+       .steps = "S",
+       .err = kLoading0,
+       .status = 0,
+       .report = "confined loads 2 prctl 1 create ENOSYS\n",
+       .no_tsync = true},
+      {.what = "no thread synchronisation, two threads: the load does not return",
+       .steps = "TP",
+       .err = std::string(kLoading1) + program_prefix() +
+              "can't load seccomp filter: a thread of this process cannot be "
+              "confined with it\n",
+       .status = 2,
+       .report = "",
+       .no_tsync = true},
+      // As in a program that a confined one started: seccomp(2) is refused.
+      {.what = "no thread synchronisation over a filter in force",
+       .steps = "S",
+       .err = kAlready,
+       .status = 0,
+       .report = "unconfined loads 0 prctl 1 create ok\n",
+       .prctl = prctl_says(2),
+       .no_tsync = true},
   });
+}
+
+// Where the kernel has no Landlock, or one without scoping, the load goes on
+// with what there is and says what is missing.  A domain of any ABI keeps
+// the process from tracing its parent; only scoping keeps it from
+// signalling it.
+TEST(sandbox, landlock_fallbacks_on_older_kernels) {
+  std::string why;
+  if (!kernel_takes_filters(&why))
+    GTEST_SKIP() << "this kernel refuses seccomp filters (" << why << ")";
+  long real_abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+  if (real_abi < 6)
+    GTEST_SKIP() << "these fallbacks are shown on a kernel with Landlock ABI "
+                    "6 or later; this one has "
+                 << real_abi;
+  struct Case {
+    long abi;
+    const char* note;  // the debug line
+    const char* out;
+  } cases[] = {
+      {0,
+       "no Landlock: confined processes can still trace, signal and connect "
+       "to processes outside the sandbox\n",
+       "trace parent ok\nsignal parent ok\n"},
+      {5,
+       "Landlock ABI 5: confined processes can still signal and connect to "
+       "processes outside the sandbox\n",
+       "trace parent EACCES\nsignal parent ok\n"},
+      {6, "", "trace parent EACCES\nsignal parent EPERM\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abi);
+    Fixture fixture(nothing());
+    ChildResult r = run_in_child(
+        [&] {
+          fixture.enter();
+          struct sandbox* sandbox = sandbox_init();
+          seams.landlock_abi = c.abi;
+          debug_level = true;
+          sandbox_load_permissive(sandbox);
+          debug_level = false;
+          std::string mem = "/proc/" + std::to_string(getppid()) + "/mem";
+          int fd = open(mem.c_str(), O_RDONLY);
+          printf("trace parent %s\n", fd >= 0 ? "ok" : strerrorname_np(errno));
+          printf("signal parent %s\n",
+                 kill(getppid(), 0) == 0 ? "ok" : strerrorname_np(errno));
+        },
+        ChildEnd::quick_exit);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.err, kLoading1 + std::string(c.note));
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // The kernel's answers come from the seams here: PR_GET_SECCOMP answers 0
 // (no filter yet) where the load itself is to be refused.
-TEST(SandboxLoad, DecisionsOnKernelAnswersAndRefusals) {
+TEST(sandbox, decisions_on_kernel_answers_and_refusals) {
   const std::string fatal = program_prefix() + "can't load seccomp filter: ";
+  const std::string kThreadLeftOut =
+      fatal + "a thread of this process cannot be confined with it\n";
   const char* untouched = "unconfined loads 0 prctl 1 create ok\n";
   check_load_cases({
       {.what = "refused with EINVAL: remembered, even over the opt-out",
@@ -1273,12 +1500,29 @@ TEST(SandboxLoad, DecisionsOnKernelAnswersAndRefusals) {
        .status = 0,
        .report = untouched,
        .prctl = prctl_says(1)},
-      {.what = "PR_GET_SECCOMP says a filter is in force",
+      {.what = "a filter in force refuses the load",
        .steps = "S",
        .err = kAlready,
        .status = 0,
-       .report = untouched,
-       .prctl = prctl_says(2)},
+       .report = "unconfined loads 1 prctl 1 create ok\n",
+       .prctl = prctl_says(2),
+       .load = load_fails(EPERM, -ECANCELED)},
+      // The kernel could not synchronise a thread: never a partial load,
+      // whether or not a filter was in force.
+      {.what = "a thread cannot be confined",
+       .steps = "S",
+       .err = kLoading0 + kThreadLeftOut,
+       .status = 2,
+       .report = "",
+       .prctl = prctl_says(0),
+       .load = load_fails(ESRCH, -ECANCELED)},
+      {.what = "a thread cannot be confined, over a filter in force",
+       .steps = "P",
+       .err = kThreadLeftOut,
+       .status = 2,
+       .report = "",
+       .prctl = prctl_says(2),
+       .load = load_fails(ESRCH, -ECANCELED)},
   });
 }
 

@@ -13,6 +13,7 @@ manutil_add_test(sandbox_rules_test
           "${CMAKE_SOURCE_DIR}/support/debug.cc"
   LIBS gnulib PkgConfig::SECCOMP
   WRAP open mmap prctl seccomp_init seccomp_syscall_resolve_name
-       seccomp_rule_add seccomp_load
+       seccomp_rule_add seccomp_load seccomp_attr_set seccomp_attr_get
+       syscall
   DEFINES "MANUTIL_PRELOAD_LIST=\"ld.so.preload\"")
 target_include_directories(sandbox_rules_test PRIVATE "${MANUTIL_INCLUDE_DIR}")

@@ -2,11 +2,22 @@
 // child, which then makes system calls directly (syscall(2), so that the C
 // library cannot pick a different call) and reports what happened.
 #include <config.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <gl_array_list.h>
+#include <gl_xlist.h>
+#include <glob.h>
+#include <grp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <manutil/debug.h>
+#include <manutil/fileorder.h>
+#include <manutil/misc.h>
 #include <manutil/sandbox.h>
+#include <manutil/strcontainers.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -126,7 +138,7 @@ const std::vector<Probe>& file_and_process_probes() {
        [](const Scene&) { return syscall(SYS_kill, getpid(), 0); }},
       {"openat O_RDONLY", A, A,
        [](const Scene& s) { return open_at(s, "file", O_RDONLY); }},
-      {"openat O_RDONLY|O_DIRECTORY", A, R,
+      {"openat O_RDONLY|O_DIRECTORY", A, A,
        [](const Scene& s) {
          return open_at(s, "dir", O_RDONLY | O_DIRECTORY);
        }},
@@ -165,7 +177,7 @@ const std::vector<Probe>& file_and_process_probes() {
        [](const Scene& s) {
          return syscall(SYS_open, s.path("file").c_str(), O_RDONLY);
        }},
-      {"open O_RDONLY|O_DIRECTORY", A, R,
+      {"open O_RDONLY|O_DIRECTORY", A, A,
        [](const Scene& s) {
          return syscall(SYS_open, s.path("dir").c_str(),
                         O_RDONLY | O_DIRECTORY);
@@ -282,6 +294,10 @@ const std::vector<Probe>& file_and_process_probes() {
          return syscall(SYS_utimensat, AT_FDCWD, s.path("file").c_str(),
                         nullptr, 0);
        }},
+      // Both filters gained umask and close_range.
+      {"umask", A, A, [](const Scene&) { return syscall(SYS_umask, 022); }},
+      {"close_range", A, A,
+       [](const Scene&) { return syscall(SYS_close_range, 900, 910, 0); }},
       {"write held descriptor", A, A,
        [](const Scene& s) { return syscall(SYS_write, s.held, "x", 1); }},
       {"ftruncate held descriptor", A, A,
@@ -456,26 +472,19 @@ void check_probes(const std::vector<Probe>& probes,
   }
 }
 
-class SandboxKernel : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { shared_ = sandbox_init(); }
-  static void TearDownTestSuite() {
-    sandbox_free(shared_);
-    shared_ = nullptr;
-  }
-  static struct sandbox* shared() { return shared_; }
+// One sandbox for the tests that need no preload situation of their own,
+// built once in this process and kept for its life: loading leaves the
+// record unchanged, and every load happens in a forked child.
+struct sandbox* shared() {
+  static struct sandbox* const box = sandbox_init();
+  return box;
+}
 
- private:
-  static struct sandbox* shared_;
-};
-
-struct sandbox* SandboxKernel::shared_ = nullptr;
-
-TEST_F(SandboxKernel, EachFilterAdmitsAndRefusesCallsAsListed) {
+TEST(sandbox, each_filter_admits_and_refuses_calls_as_listed) {
   check_probes(file_and_process_probes(), [] { return shared(); });
 }
 
-TEST_F(SandboxKernel, PreloadLibrariesOpenOnlyTheirExceptions) {
+TEST(sandbox, preload_libraries_open_only_their_exceptions) {
   struct Case {
     const char* ld_preload;
     bool message_queue;
@@ -501,7 +510,7 @@ std::string run_shell(const std::string& script) {
   return r.out + "status " + std::to_string(r.status);
 }
 
-TEST_F(SandboxKernel, StrictlyConfinedChildRunsAPipelineOfPrograms) {
+TEST(sandbox, strictly_confined_child_runs_a_pipeline_of_programs) {
   TempDir dir("manutil-sandbox");
   testutil::write_file(dir.file("lines"), "one\ntwo\nthree\n");
   // The shell and its programs inherit the filter: mkdir is refused there.
@@ -519,7 +528,7 @@ TEST_F(SandboxKernel, StrictlyConfinedChildRunsAPipelineOfPrograms) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
 }
 
-TEST_F(SandboxKernel, PermissivelyConfinedChildCreatesRenamesAndRemovesFiles) {
+TEST(sandbox, permissively_confined_child_creates_renames_and_removes_files) {
   TempDir dir("manutil-sandbox");
   ChildResult r = run_in_child(
       [&] {
@@ -552,6 +561,488 @@ TEST_F(SandboxKernel, PermissivelyConfinedChildCreatesRenamesAndRemovesFiles) {
             "fopen ok\nfclose ok\nrename ok\nsize 5\nunlink ok\nmkdir ok\n"
             "rmdir ok\nmade\nstatus 0");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// ---------------------------------------------------------------------------
+// What a confined process run by an ordinary user can reach.  Each child
+// drops to the unprivileged uid 65534 before anything else: as root it
+// could do through its capabilities what these tests show refused.
+
+constexpr uid_t kNobody = 65534;
+
+// Become the unprivileged user, still able to be traced by its own
+// processes as any ordinary program is.
+void become_nobody() {
+  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0 ||
+      prctl(PR_SET_DUMPABLE, 1) != 0) {
+    printf("cannot become uid %u: %s\n", kNobody, strerror(errno));
+    fflush(stdout);
+    _exit(3);
+  }
+}
+
+// A temporary directory that the unprivileged user owns.
+struct NobodysDir : TempDir {
+  NobodysDir() : TempDir("manutil-sandbox") {
+    EXPECT_EQ(chown(path().c_str(), kNobody, kNobody), 0) << strerror(errno);
+  }
+};
+
+// Whether the running kernel has Landlock, and the ABI it offers (0: none).
+long landlock_abi() {
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+  return abi < 0 ? 0 : abi;
+}
+
+const char* filter_name(Filter filter) {
+  return filter == Filter::none     ? "unconfined"
+         : filter == Filter::strict ? "strict"
+                                    : "permissive";
+}
+
+// Fork a process that is to be confined, from a process that is not;
+// the parent waits for it and passes its failures on.
+void in_confined_child(const std::function<void()>& body) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fflush(stdout);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+}
+
+// Set in the unconfined parent; a confined child that could write the
+// parent's memory would change it.
+volatile int parent_flag = 0;
+
+TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
+  if (landlock_abi() < 1)
+    GTEST_SKIP() << "no Landlock in this kernel: the sandbox cannot keep a "
+                    "confined process from its parent's /proc/PID/mem";
+  for (Filter filter : {Filter::none, Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          become_nobody();
+          parent_flag = 0;
+          pid_t parent = getpid();
+          in_confined_child([&] {
+            confine(shared(), filter);
+            std::string mem = "/proc/" + std::to_string(parent) + "/mem";
+            errno = 0;
+            int rw = static_cast<int>(
+                syscall(SYS_openat, AT_FDCWD, mem.c_str(), O_RDWR));
+            printf("open O_RDWR %s\n", outcome(rw).c_str());
+            int one = 1;
+            if (rw >= 0)
+              pwrite(rw, &one, sizeof one,
+                     static_cast<off_t>(reinterpret_cast<uintptr_t>(
+                         &parent_flag)));
+            errno = 0;
+            int ro = static_cast<int>(
+                syscall(SYS_openat, AT_FDCWD, mem.c_str(), O_RDONLY));
+            printf("open O_RDONLY %s\n", outcome(ro).c_str());
+          });
+          printf("flag %d\n", parent_flag);
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    const char* expected =
+        filter == Filter::none
+            ? "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n"
+        : filter == Filter::strict
+            ? "open O_RDWR ENOSYS\nopen O_RDONLY EACCES\nflag 0\n"
+            : "open O_RDWR EACCES\nopen O_RDONLY EACCES\nflag 0\n";
+    EXPECT_EQ(r.out, expected);
+  }
+}
+
+// The abstract Unix socket name that the unconfined parent listens on.
+sockaddr_un abstract_address(pid_t owner, socklen_t* len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = "manutil-sandbox-" + std::to_string(owner);
+  memcpy(addr.sun_path + 1, name.data(), name.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                name.size());
+  return addr;
+}
+
+TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
+  if (landlock_abi() < 6)
+    GTEST_SKIP() << "Landlock ABI " << landlock_abi()
+                 << ": signals and abstract sockets are not scoped here";
+  for (Filter filter : {Filter::none, Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          become_nobody();
+          signal(SIGUSR1, SIG_IGN);  // a signal that gets through is harmless
+          pid_t parent = getpid();
+          socklen_t len;
+          sockaddr_un addr = abstract_address(parent, &len);
+          int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+          if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+              listen(listener, 4) != 0) {
+            printf("listen: %s\n", strerror(errno));
+            fflush(stdout);
+            _exit(5);
+          }
+          in_confined_child([&] {
+            // The socket rules come with a preload library's exception.
+            setenv("LD_PRELOAD", "libsnoopy.so", 1);
+            struct sandbox* sandbox = sandbox_init();
+            confine(sandbox, filter);
+            errno = 0;
+            printf("kill parent %s\n",
+                   outcome(syscall(SYS_kill, parent, SIGUSR1)).c_str());
+            int s = static_cast<int>(
+                syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
+            errno = 0;
+            printf("connect parent %s\n",
+                   outcome(syscall(SYS_connect, s, &addr, len)).c_str());
+            // A process started inside the domain is reached as before.
+            fflush(stdout);
+            pid_t kid = fork();
+            if (kid == 0) {
+              printf("kid signals its parent %s\n",
+                     outcome(syscall(SYS_kill, getppid(), 0)).c_str());
+              fflush(stdout);
+              _exit(0);
+            }
+            int status;
+            waitpid(kid, &status, 0);
+            printf("kid exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status)
+                                                        : -1);
+          });
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    const char* refused = filter == Filter::none ? "ok" : "EPERM";
+    EXPECT_EQ(r.out, std::string("kill parent ") + refused +
+                         "\nconnect parent " + refused +
+                         "\nkid signals its parent ok\nkid exited 0\n");
+  }
+}
+
+// The kernel keeps the low 32 bits of an ioctl request: one with high bits
+// set does what its low bits say.
+constexpr unsigned long kHighBits = sizeof(long) > 4 ? 0xabcd00000000ul : 0;
+
+TEST(sandbox, terminal_injection_is_refused_under_both_filters) {
+  for (Filter filter : {Filter::none, Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          // A session of its own whose controlling terminal is a new pty.
+          setsid();
+          int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+          if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            printf("no pty: %s\n", strerror(errno));
+            fflush(stdout);
+            _exit(6);
+          }
+          int tty = open(ptsname(master), O_RDWR);
+          if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) {
+            printf("no controlling tty: %s\n", strerror(errno));
+            fflush(stdout);
+            _exit(6);
+          }
+          become_nobody();
+          confine(shared(), filter);
+          struct Request {
+            const char* name;
+            unsigned long request;
+          } requests[] = {
+              {"TIOCSTI", TIOCSTI},
+              {"TIOCSTI high bits", TIOCSTI | kHighBits},
+              {"TIOCLINUX", TIOCLINUX},
+              {"TIOCLINUX high bits", TIOCLINUX | kHighBits},
+          };
+          for (const Request& q : requests) {
+            char c = 'x';
+            errno = 0;
+            long rc = syscall(SYS_ioctl, tty, q.request, &c);
+            printf("%s %s\n", q.name, outcome(rc).c_str());
+          }
+          // The pty hands typed input on asynchronously: collect it until
+          // none has come for a while.
+          size_t typed = 0;
+          struct pollfd p = {master, POLLIN, 0};
+          char got[8];
+          while (poll(&p, 1, 200) > 0) {
+            ssize_t n = read(master, got, sizeof got);
+            if (n <= 0) break;
+            typed += static_cast<size_t>(n);
+          }
+          printf("typed %zu\n", typed);
+          struct winsize w;
+          errno = 0;
+          printf("TIOCGWINSZ %s\n",
+                 outcome(syscall(SYS_ioctl, tty, TIOCGWINSZ, &w)).c_str());
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    // Under the strict filter its own refusal (ENOSYS) comes first.
+    std::string refused = filter == Filter::strict ? "ENOSYS" : "EPERM";
+    if (filter == Filter::none) {
+      // TIOCLINUX means something on a virtual console only.
+      EXPECT_EQ(r.out,
+                "TIOCSTI ok\nTIOCSTI high bits ok\nTIOCLINUX ENOTTY\n"
+                "TIOCLINUX high bits ENOTTY\ntyped 2\nTIOCGWINSZ ok\n");
+    } else {
+      EXPECT_EQ(r.out, "TIOCSTI " + refused + "\nTIOCSTI high bits " +
+                           refused + "\nTIOCLINUX " + refused +
+                           "\nTIOCLINUX high bits " + refused +
+                           "\ntyped 0\nTIOCGWINSZ ok\n");
+    }
+  }
+}
+
+int count_entry(const char*, const struct stat*, int, struct FTW*) {
+  return 0;
+}
+
+TEST(sandbox, directory_walks_work_under_the_permissive_filter) {
+  NobodysDir dir;
+  ChildResult r = run_in_child(
+      [&] {
+        become_nobody();
+        for (const char* sub : {"/tree", "/tree/sub", "/files"})
+          mkdir((dir.path() + sub).c_str(), 0755);
+        for (const char* name : {"/tree/sub/page", "/files/a", "/files/b"})
+          testutil::write_file(dir.path() + name, "text\n");
+        confine(shared(), Filter::permissive);
+
+        DIR* d = opendir(dir.path().c_str());
+        printf("opendir %s\n", outcome(d ? 0 : -1).c_str());
+        if (d) closedir(d);
+        glob_t g;
+        int rc = glob((dir.path() + "/files/*").c_str(), 0, nullptr, &g);
+        printf("glob %d %zu\n", rc, rc == 0 ? g.gl_pathc : 0);
+        if (rc == 0) globfree(&g);
+        printf("nftw %s\n",
+               outcome(nftw(dir.path().c_str(), count_entry, 8, FTW_PHYS))
+                   .c_str());
+        gl_list_t names = new_string_list(&gl_array_list_implementation, true);
+        for (const char* name : {"b", "a"})
+          gl_list_add_last(names, strdup(name));
+        gl_list_t before = names;
+        order_files((dir.path() + "/files").c_str(), &names);
+        printf("order_files %s %zu\n", names != before ? "new list" : "kept",
+               gl_list_size(names));
+        gl_list_free(names);
+        printf("remove_directory %s\n",
+               outcome(remove_directory((dir.path() + "/tree").c_str(), 1))
+                   .c_str());
+        printf("tree left %d\n", access((dir.path() + "/tree").c_str(), F_OK) == 0);
+      },
+      ChildEnd::quick_exit);
+  SKIP_IF_NOT_CONFINED(r);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "opendir ok\nglob 0 2\nnftw ok\norder_files new list 2\n"
+            "remove_directory ok\ntree left 0\n");
+}
+
+TEST(sandbox, closefrom_and_umask_work_under_both_filters) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    NobodysDir dir;
+    ChildResult r = run_in_child(
+        [&] {
+          become_nobody();
+          umask(022);
+          confine(shared(), filter);
+          fflush(stdout);
+          closefrom(3);
+          printf("closefrom returned\n");
+          printf("umask was %03o\n", static_cast<unsigned>(umask(077)));
+          printf("umask now %03o\n", static_cast<unsigned>(umask(077)));
+          if (filter == Filter::permissive) {
+            std::string made = dir.file("private");
+            int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            struct stat st;
+            printf("new file %03o\n",
+                   fd >= 0 && fstat(fd, &st) == 0
+                       ? static_cast<unsigned>(st.st_mode & 07777)
+                       : 0u);
+          }
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, std::string("closefrom returned\numask was 022\n"
+                                 "umask now 077\n") +
+                         (filter == Filter::permissive ? "new file 600\n"
+                                                       : ""));
+  }
+}
+
+// A thread that waits until the load is done, then tries what the filter
+// forbids.
+struct LateThread {
+  int go[2];
+  pthread_t thread;
+  std::string path;
+  mode_t mode;
+  std::string result;
+
+  static void* run(void* arg) {
+    auto* self = static_cast<LateThread*>(arg);
+    char c;
+    if (read(self->go[0], &c, 1) != 1) return nullptr;
+    errno = 0;
+    self->result = outcome(syscall(SYS_openat, AT_FDCWD, self->path.c_str(),
+                                   O_WRONLY | O_CREAT, self->mode));
+    return nullptr;
+  }
+};
+
+TEST(sandbox, threads_started_before_the_load_are_confined_too) {
+  struct Case {
+    Filter filter;
+    mode_t mode;  // of the file the thread creates
+  } cases[] = {{Filter::none, 0644}, {Filter::strict, 0644},
+               {Filter::permissive, 0755}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(filter_name(c.filter));
+    NobodysDir dir;
+    ChildResult r = run_in_child(
+        [&] {
+          become_nobody();
+          LateThread late{{-1, -1}, {}, dir.file("made"), c.mode, ""};
+          if (pipe(late.go) != 0 ||
+              pthread_create(&late.thread, nullptr, LateThread::run, &late))
+            _exit(7);
+          confine(shared(), c.filter);
+          if (write(late.go[1], "g", 1) != 1) _exit(7);
+          pthread_join(late.thread, nullptr);
+          printf("thread open %s\n", late.result.c_str());
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, std::string("thread open ") +
+                         (c.filter == Filter::none ? "ok" : "ENOSYS") + "\n");
+  }
+}
+
+// A thread that puts a filter on itself alone, says so on the pipe, and
+// stays: the process can then no longer be confined as one.
+void* filter_this_thread(void* arg) {
+  int fd = *static_cast<int*>(arg);
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  char loaded = ctx && seccomp_load(ctx) == 0 ? 'y' : 'n';
+  if (write(fd, &loaded, 1) != 1) return nullptr;
+  for (;;) pause();
+}
+
+TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          become_nobody();
+          int p[2];
+          pthread_t thread;
+          char loaded = 0;
+          if (pipe(p) != 0 ||
+              pthread_create(&thread, nullptr, filter_this_thread, &p[1]) ||
+              read(p[0], &loaded, 1) != 1 || loaded != 'y') {
+            printf("no thread with a filter of its own\n");
+            fflush(stdout);
+            _exit(8);
+          }
+          unsetenv("MAN_DISABLE_SECCOMP");
+          if (filter == Filter::strict)
+            sandbox_load(shared());
+          else
+            sandbox_load_permissive(shared());
+          printf("load returned\n");
+        },
+        ChildEnd::quick_exit);
+    if (r.exit_code() == 8)
+      GTEST_SKIP() << "no thread here can put a filter on itself alone: "
+                   << r.out;
+    EXPECT_EQ(r.exit_code(), 2) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(program_invocation_name) +
+                         ": can't load seccomp filter: a thread of this "
+                         "process cannot be confined with it\n");
+  }
+}
+
+// What the process carries before the load: a filter that admits
+// everything, as service managers and containers put on their processes,
+// or one that also refuses seccomp(2) itself.
+enum class Outer { allow_all, refuses_seccomp };
+
+TEST(sandbox, load_stacks_on_a_filter_already_in_force) {
+  struct Case {
+    const char* what;
+    Outer outer;
+    Filter filter;
+    const char* err;  // the load's debug messages
+    const char* out;
+  } cases[] = {
+      {"allow-all, strict", Outer::allow_all, Filter::strict, kLoading0,
+       "write ENOSYS\n"},
+      {"allow-all, permissive", Outer::allow_all, Filter::permissive,
+       kLoading1, "write ok\ncreate 0755 ENOSYS\n"},
+      {"refusing seccomp(2), strict", Outer::refuses_seccomp, Filter::strict,
+       "seccomp already enabled\n", "write ok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NobodysDir dir;
+    testutil::write_file(dir.file("file"), "text\n");
+    chown(dir.file("file").c_str(), kNobody, kNobody);
+    ChildResult r = run_in_child(
+        [&] {
+          become_nobody();
+          scmp_filter_ctx outer = seccomp_init(SCMP_ACT_ALLOW);
+          if (c.outer == Outer::refuses_seccomp)
+            seccomp_rule_add(outer, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp),
+                             0);
+          if (!outer || seccomp_load(outer) != 0) _exit(9);
+          struct sandbox* sandbox = shared();
+          unsetenv("MAN_DISABLE_SECCOMP");
+          debug_level = true;
+          if (c.filter == Filter::strict)
+            sandbox_load(sandbox);
+          else
+            sandbox_load_permissive(sandbox);
+          debug_level = false;
+          errno = 0;
+          printf("write %s\n",
+                 outcome(syscall(SYS_openat, AT_FDCWD,
+                                 dir.file("file").c_str(), O_WRONLY))
+                     .c_str());
+          if (c.filter == Filter::permissive)
+            printf("create 0755 %s\n",
+                   outcome(syscall(SYS_openat, AT_FDCWD,
+                                   dir.file("made").c_str(),
+                                   O_WRONLY | O_CREAT, 0755))
+                       .c_str());
+        },
+        ChildEnd::quick_exit);
+    if (r.exit_code() == 9) GTEST_SKIP() << "this kernel takes no filter";
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 #if defined(__x86_64__)
@@ -632,7 +1123,7 @@ void check_abi(struct sandbox* sandbox, const AbiCase& c) {
   EXPECT_EQ(r.out, "getpid ok\nopen-write ENOSYS\nopen-read ok\n");
 }
 
-TEST_F(SandboxKernel, StrictFilterCoversTheI386Abi) {
+TEST(sandbox, strict_filter_covers_the_i386_abi) {
   check_abi(shared(),
             {[](long n, long a, long b) { return i386_call(n, a, b); },
              kI386Getpid, kI386Open,
@@ -640,7 +1131,7 @@ TEST_F(SandboxKernel, StrictFilterCoversTheI386Abi) {
              "64-bit process"});
 }
 
-TEST_F(SandboxKernel, StrictFilterCoversTheX32Abi) {
+TEST(sandbox, strict_filter_covers_the_x32_abi) {
   check_abi(shared(), {[](long n, long a, long b) { return x32_call(n, a, b); },
                        kX32Getpid, kX32Open,
                        "this kernel has no x32 system-call ABI (calls with bit "
@@ -667,7 +1158,7 @@ std::string i386_outcome(long rc) {
 // queue must not be made, and a socket whose domain sits behind a pointer
 // cannot be checked and is refused.  The sandbox is built with both
 // exceptions so that the message-queue and socket rules are present.
-TEST_F(SandboxKernel, StrictFilterJudgesI386MultiplexedCallsByTheirArguments) {
+TEST(sandbox, strict_filter_judges_i386_multiplexed_calls_by_their_arguments) {
   auto calls = [](Filter filter) {
     return run_in_child(
         [filter] {
@@ -739,15 +1230,15 @@ TEST_F(SandboxKernel, StrictFilterJudgesI386MultiplexedCallsByTheirArguments) {
 
 #else
 
-TEST_F(SandboxKernel, StrictFilterJudgesI386MultiplexedCallsByTheirArguments) {
+TEST(sandbox, strict_filter_judges_i386_multiplexed_calls_by_their_arguments) {
   GTEST_SKIP() << "the i386 system-call ABI exists only on the x86 family";
 }
 
-TEST_F(SandboxKernel, StrictFilterCoversTheI386Abi) {
+TEST(sandbox, strict_filter_covers_the_i386_abi) {
   GTEST_SKIP() << "the i386 system-call ABI exists only on the x86 family";
 }
 
-TEST_F(SandboxKernel, StrictFilterCoversTheX32Abi) {
+TEST(sandbox, strict_filter_covers_the_x32_abi) {
   GTEST_SKIP() << "the x32 system-call ABI exists only on x86-64";
 }
 

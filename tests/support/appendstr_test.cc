@@ -16,7 +16,7 @@ std::string take(char* s) {
   return copy;
 }
 
-TEST(appendstr, JoinsPiecesBehindTheStart) {
+TEST(appendstr, joins_pieces_behind_the_start) {
   EXPECT_EQ(take(appendstr(nullptr, nullptr)), "");
   EXPECT_EQ(take(appendstr(nullptr, "\t", "ls", "\t", "1", nullptr)),
             "\tls\t1");
@@ -28,7 +28,7 @@ TEST(appendstr, JoinsPiecesBehindTheStart) {
 
 // The way multi-entry contents are rebuilt: one buffer grown entry by entry,
 // long enough that the buffer has to move.
-TEST(appendstr, AccumulatesInOneBuffer) {
+TEST(appendstr, accumulates_in_one_buffer) {
   char* buffer = nullptr;
   std::string expected;
   for (int i = 0; i < 2000; ++i) {

@@ -131,7 +131,7 @@ struct Outcome {
   int runs = 0, actions_on_stack = 0, actions_run = 0, in_flight = 0;
 };
 
-class CleanupSignals : public testing::Test {
+class cleanup : public testing::Test {
  protected:
   void SetUp() override {
     void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
@@ -219,7 +219,7 @@ class CleanupSignals : public testing::Test {
   }
 };
 
-TEST_F(CleanupSignals, each_signal_at_random_moments) {
+TEST_F(cleanup, each_signal_at_random_moments) {
   std::mt19937 rng(42);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
@@ -237,7 +237,7 @@ TEST_F(CleanupSignals, each_signal_at_random_moments) {
 // All three signals in quick succession: the handler of the first may be
 // interrupted by the next, which must not run the actions a second time
 // (with the other two signals left unblocked in the handler, it did).
-TEST_F(CleanupSignals, second_signal_during_the_handler_reruns_no_action) {
+TEST_F(cleanup, second_signal_during_the_handler_reruns_no_action) {
   std::mt19937 rng(43);
   Outcome out;
   for (int i = 0; i < kRunsPerSignal; ++i)

@@ -137,7 +137,7 @@ struct Scenario {
   Traps traps_after;   // checked before the process exits
 };
 
-TEST(cleanup, StackOperations) {
+TEST(cleanup, stack_operations) {
   const Scenario scenarios[] = {
       {"exit runs every action newest first",
        {{Op::push, A, 1}, {Op::push, B, 0}, {Op::push, C, 1}},
@@ -229,7 +229,7 @@ TEST(cleanup, StackOperations) {
   }
 }
 
-TEST(cleanup, FatalSignalRunsOnlySignalSafeActionsAndKills) {
+TEST(cleanup, fatal_signal_runs_only_signal_safe_actions_and_kills) {
   for (int signo : fatal_signals) {
     SCOPED_TRACE(strsignal(signo));
     auto r = run_in_child([signo] {
@@ -245,7 +245,7 @@ TEST(cleanup, FatalSignalRunsOnlySignalSafeActionsAndKills) {
   }
 }
 
-TEST(cleanup, SignalWithEmptyStackIsPassedOn) {
+TEST(cleanup, signal_with_empty_stack_is_passed_on) {
   // do_cleanups leaves the handler in place with nothing to run.
   auto r = run_in_child([] {
     push_cleanup(say, A, 1);
@@ -261,7 +261,7 @@ TEST(cleanup, SignalWithEmptyStackIsPassedOn) {
 int own_handler_calls = 0;
 void own_handler(int) { ++own_handler_calls; }
 
-TEST(cleanup, IgnoredSignalAndOwnHandlerAreLeftAlone) {
+TEST(cleanup, ignored_signal_and_own_handler_are_left_alone) {
   auto r = run_in_child(
       [] {
         signal(SIGTERM, SIG_IGN);
@@ -285,7 +285,7 @@ TEST(cleanup, IgnoredSignalAndOwnHandlerAreLeftAlone) {
   EXPECT_EQ(r.out, "B");  // at exit only: neither signal ran an action
 }
 
-TEST(cleanup, ProgramChangingATrappedSignalKeepsItsChange) {
+TEST(cleanup, program_changing_a_trapped_signal_keeps_its_change) {
   auto r = run_in_child(
       [] {
         push_cleanup(say, A, 1);
@@ -300,7 +300,7 @@ TEST(cleanup, ProgramChangingATrappedSignalKeepsItsChange) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(cleanup, EachPushTrapsTheSignalsThatHaveTheDefaultThen) {
+TEST(cleanup, each_push_traps_the_signals_that_have_the_default_then) {
   auto r = run_in_child([] {
     signal(SIGTERM, SIG_IGN);
     push_cleanup(say, A, 1);
@@ -315,7 +315,7 @@ TEST(cleanup, EachPushTrapsTheSignalsThatHaveTheDefaultThen) {
   EXPECT_EQ(r.out, "BA");
 }
 
-TEST(cleanup, EmptyingTheStackRestoresTheSavedActionsExactly) {
+TEST(cleanup, emptying_the_stack_restores_the_saved_actions_exactly) {
   auto r = run_in_child(
       [] {
         // A default action with a mask and flags of the program's own.
@@ -351,7 +351,7 @@ TEST(cleanup, EmptyingTheStackRestoresTheSavedActionsExactly) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(cleanup, RefusedExitRegistrationPushesNothing) {
+TEST(cleanup, refused_exit_registration_pushes_nothing) {
   auto r = run_in_child(
       [] {
         fail_atexit = true;
@@ -371,7 +371,7 @@ TEST(cleanup, RefusedExitRegistrationPushesNothing) {
   EXPECT_EQ(r.out, "CB|A");
 }
 
-TEST(cleanup, FailingSignalCallDuringPushStopsTrappingButPushes) {
+TEST(cleanup, failing_signal_call_during_push_stops_trapping_but_pushes) {
   struct Case {
     SigFail failure;
     int signo;
@@ -410,7 +410,7 @@ TEST(cleanup, FailingSignalCallDuringPushStopsTrappingButPushes) {
   }
 }
 
-TEST(cleanup, HandlerThatCannotPassTheSignalOnExitsWithTwo) {
+TEST(cleanup, handler_that_cannot_pass_the_signal_on_exits_with_two) {
   for (bool unblock : {false, true}) {
     SCOPED_TRACE(unblock ? "unblocking fails" : "resetting fails");
     auto r = run_in_child([unblock] {

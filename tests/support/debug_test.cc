@@ -14,7 +14,7 @@ namespace {
 using testutil::run_in_child;
 
 // Only the exact value "1" turns the switch on, and nothing turns it off.
-TEST(debug, InitDebugTurnsOnOnlyForExactlyOne) {
+TEST(debug, init_debug_turns_on_only_for_exactly_one) {
   struct Case {
     const char* value;  // null: unset
     bool before;
@@ -41,7 +41,7 @@ TEST(debug, InitDebugTurnsOnOnlyForExactlyOne) {
   debug_level = false;
 }
 
-TEST(debug, WritesNothingWhileOff) {
+TEST(debug, writes_nothing_while_off) {
   auto r = run_in_child([] {
     debug_level = false;
     errno = ENOENT;
@@ -53,7 +53,7 @@ TEST(debug, WritesNothingWhileOff) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(debug, WritesExactlyTheFormattedTextAndLeavesLinesOpen) {
+TEST(debug, writes_exactly_the_formatted_text_and_leaves_lines_open) {
   auto r = run_in_child([] {
     debug_level = true;
     debug("is_changed: a=%s, b=%s", "x", "y");
@@ -65,7 +65,7 @@ TEST(debug, WritesExactlyTheFormattedTextAndLeavesLinesOpen) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(debug, OutputFollowsTheSwitchAtEachCall) {
+TEST(debug, output_follows_the_switch_at_each_call) {
   auto r = run_in_child([] {
     debug("1");
     debug_level = true;
@@ -80,7 +80,7 @@ TEST(debug, OutputFollowsTheSwitchAtEachCall) {
   EXPECT_EQ(r.err, "25");
 }
 
-TEST(debug, DebugErrorAppendsTheErrnoTextOnOneLine) {
+TEST(debug, debug_error_appends_the_errno_text_on_one_line) {
   const std::string enoent = strerror(ENOENT);
   const std::string eacces = strerror(EACCES);
   auto r = run_in_child([] {

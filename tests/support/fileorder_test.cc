@@ -15,7 +15,10 @@
 #include <unistd.h>
 #include <xalloc.h>
 
+#include <stdarg.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -24,6 +27,36 @@
 #include <vector>
 
 #include "testutil.h"
+
+// The binary is linked with --wrap=ioctl.  While watch_prefix is set, each
+// extent-map request notes every descriptor of this process that names
+// something below it, and whether that descriptor is closed on exec.
+namespace {
+std::string watch_prefix;
+std::vector<std::pair<std::string, bool>> watched;
+
+// Notes the descriptors below watch_prefix and their close-on-exec flags.
+void note_watched_descriptors() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || target.rfind(watch_prefix, 0) != 0) continue;
+    int flags = fcntl(std::stoi(e.path().filename()), F_GETFD);
+    watched.emplace_back(target, flags >= 0 && (flags & FD_CLOEXEC));
+  }
+}
+}  // namespace
+
+extern "C" int __real_ioctl(int fd, unsigned long request, ...);
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+  if (!watch_prefix.empty() && request == FS_IOC_FIEMAP)
+    note_watched_descriptors();
+  va_list ap;
+  va_start(ap, request);
+  int result = __real_ioctl(fd, request, va_arg(ap, void*));
+  va_end(ap);
+  return result;
+}
 
 namespace {
 
@@ -46,6 +79,12 @@ std::vector<std::string> list_names(gl_list_t list) {
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::pair<std::string, bool>> sorted_pairs(
+    std::vector<std::pair<std::string, bool>> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -98,7 +137,7 @@ int64_t filefrag_offset(const std::string& path) {
   return std::stoll(m[1]) * block;
 }
 
-TEST(fileorder, FollowsFilefragOffsetsOnBuildFileSystem) {
+TEST(fileorder, follows_filefrag_offsets_on_build_file_system) {
   TempDir dir(MANUTIL_BINARY_DIR, "fileorder");
   ASSERT_FALSE(dir.path().empty());
   // Sizes from nothing to several blocks, written in name order.
@@ -140,7 +179,7 @@ TEST(fileorder, FollowsFilefragOffsetsOnBuildFileSystem) {
   gl_list_free(list);
 }
 
-TEST(fileorder, KeepsEveryOpenableNameWithoutExtentMaps) {
+TEST(fileorder, keeps_every_openable_name_without_extent_maps) {
   TempDir mountpoint("fileorder-tmpfs");
   ASSERT_FALSE(mountpoint.path().empty());
   testutil::MountNamespace ns;
@@ -176,7 +215,7 @@ TEST(fileorder, KeepsEveryOpenableNameWithoutExtentMaps) {
 
 // Run as a user who may not read "secret": as root the only way to make an
 // open fail on permissions is to become someone else.
-TEST(fileorder, DropsMissingAndUnreadableNamesKeepsDuplicates) {
+TEST(fileorder, drops_missing_and_unreadable_names_keeps_duplicates) {
   TempDir dir("fileorder-drop");
   ASSERT_FALSE(dir.path().empty());
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -220,7 +259,7 @@ TEST(fileorder, DropsMissingAndUnreadableNamesKeepsDuplicates) {
 
 // A FIFO opened for reading waits for a writer; order_files must neither
 // hang on one nor drop it (it opens, it only has no extent map).
-TEST(fileorder, FifoDoesNotBlockAndSortsLast) {
+TEST(fileorder, fifo_does_not_block_and_sorts_last) {
   TempDir dir("fileorder-fifo");
   ASSERT_FALSE(dir.path().empty());
   write_synced(dir.file("page.1"), 5000);
@@ -237,7 +276,26 @@ TEST(fileorder, FifoDoesNotBlockAndSortsLast) {
   EXPECT_EQ(result.out, "page.1\npipe.1\n");
 }
 
-TEST(fileorder, LeavesListAloneWhenPathIsNoDirectory) {
+// A program that starts another one from a second thread meanwhile must
+// not hand it the directory or the file being examined.
+TEST(fileorder, descriptors_are_closed_on_exec) {
+  TempDir dir("fileorder-cloexec");
+  ASSERT_FALSE(dir.path().empty());
+  write_synced(dir.file("page.1"), 5000);
+  // The descriptors name the directory without any link on the way.
+  const std::string real = std::filesystem::canonical(dir.path());
+  watch_prefix = real;
+  gl_list_t list = make_list({"page.1"});
+  order_files(dir.path().c_str(), &list);
+  watch_prefix.clear();
+  EXPECT_EQ(list_names(list), std::vector<std::string>{"page.1"});
+  gl_list_free(list);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {real, true}, {real + "/page.1", true}};
+  EXPECT_EQ(sorted_pairs(watched), expected);
+}
+
+TEST(fileorder, leaves_list_alone_when_path_is_no_directory) {
   TempDir dir("fileorder-nodir");
   ASSERT_FALSE(dir.path().empty());
   testutil::write_file(dir.file("plain"), "data");
@@ -254,7 +312,7 @@ TEST(fileorder, LeavesListAloneWhenPathIsNoDirectory) {
   }
 }
 
-TEST(fileorder, EmptyListBecomesNewEmptyList) {
+TEST(fileorder, empty_list_becomes_new_empty_list) {
   TempDir dir("fileorder-empty");
   ASSERT_FALSE(dir.path().empty());
   gl_list_t list = make_list({});

@@ -16,8 +16,11 @@
 
 // The binary is linked with --wrap=ioctl: a test can make the terminal size
 // query fail, which a real terminal never does on its own.
+// Each size query also notes whether a descriptor above the standard ones
+// that it is made on is closed on exec.
 namespace {
 bool fail_winsize_query = false;
+int queried_fd_cloexec = -1;  // -1: no such query, else 0 or 1
 }  // namespace
 
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
@@ -26,6 +29,10 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
+  if (request == TIOCGWINSZ && fd > 2) {
+    int flags = fcntl(fd, F_GETFD);
+    queried_fd_cloexec = flags >= 0 && (flags & FD_CLOEXEC) ? 1 : 0;
+  }
   if (fail_winsize_query && request == TIOCGWINSZ) {
     errno = EIO;
     return -1;
@@ -124,7 +131,7 @@ class linelength : public ::testing::Test {
   }
 };
 
-TEST_F(linelength, EnvironmentThenTerminalThenDefault) {
+TEST_F(linelength, environment_then_terminal_then_default) {
   struct Case {
     const char* what;
     Environment setup;
@@ -138,6 +145,14 @@ TEST_F(linelength, EnvironmentThenTerminalThenDefault) {
       {"COLUMNS blank, 132, letter", {nullptr, " 132c", {120}}, 132},
       {"COLUMNS 0 is passed over", {nullptr, "0", {120}}, 120},
       {"COLUMNS word with no terminal", {nullptr, "abc", {}}, 80},
+      // Beyond int: atoi would wrap these to 1 and 1215752191.
+      {"MANWIDTH 2^32 + 1 is passed over", {"4294967297", "90", {}}, 90},
+      {"MANWIDTH 99999999999 is passed over", {"99999999999", "90", {}}, 90},
+      {"MANWIDTH below int is passed over", {"-4294967295", "90", {}}, 90},
+      {"MANWIDTH INT_MAX is taken", {"2147483647", "90", {}}, 2147483647},
+      {"MANWIDTH INT_MAX + 1 is passed over", {"2147483648", "90", {}}, 90},
+      {"COLUMNS beyond int is passed over", {nullptr, "4294967377", {120}},
+       120},
       {"controlling terminal", {nullptr, nullptr, {120}}, 120},
       {"controlling terminal before stdout",
        {nullptr, nullptr, {120, 70}},
@@ -161,7 +176,7 @@ TEST_F(linelength, EnvironmentThenTerminalThenDefault) {
   }
 }
 
-TEST_F(linelength, AnswerIsRemembered) {
+TEST_F(linelength, answer_is_remembered) {
   auto r = run_case({"100", nullptr, {}}, [](int report) {
     report_int(report, get_line_length());
     setenv("MANWIDTH", "50", 1);
@@ -184,7 +199,18 @@ TEST_F(linelength, AnswerIsRemembered) {
   EXPECT_EQ(r.out, "120\n120\n");
 }
 
-TEST_F(linelength, FailedSizeQueryIsReportedAndGivesDefault) {
+// A program that starts another one from a second thread meanwhile must
+// not hand it the terminal opened for the query.
+TEST_F(linelength, terminal_descriptor_is_closed_on_exec) {
+  auto r = run_case({nullptr, nullptr, {120}}, [](int report) {
+    report_int(report, get_line_length());
+    report_int(report, queried_fd_cloexec);
+  });
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "120\n1\n");
+}
+
+TEST_F(linelength, failed_size_query_is_reported_and_gives_default) {
   for (Terminals t : {Terminals{120}, Terminals{-1, 101}}) {
     SCOPED_TRACE(t.controlling >= 0 ? "controlling terminal" : "stdout");
     auto r = run_case({nullptr, nullptr, t}, [](int report) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -70,7 +71,7 @@ bool exists(const std::string& path) {
 
 // trim_spaces
 
-TEST(misc, TrimSpacesDropsOnlyOuterBlanks) {
+TEST(misc, trim_spaces_drops_only_outer_blanks) {
   const std::pair<const char*, const char*> cases[] = {
       {"  a b  ", "a b"}, {"\tx ", "\tx"},
       {"x\n ", "x\n"},    {" \n", "\n"},
@@ -86,33 +87,39 @@ TEST(misc, TrimSpacesDropsOnlyOuterBlanks) {
 
 // escape_shell
 
-TEST(misc, EscapeShellTable) {
+TEST(misc, escape_shell_table) {
   EXPECT_EQ(escape_shell(nullptr), nullptr);
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
+      // The empty word stays a word.
+      {"", "''"},
       {"/usr/share/man-1.2,a:b@c_d/Z9", "/usr/share/man-1.2,a:b@c_d/Z9"},
-      {"a b", "a\\ b"},
-      {"a+b", "a\\+b"},
-      {"$HOME*?[x]", "\\$HOME\\*\\?\\[x\\]"},
-      {"it's \"q\"", "it\\'s\\ \\\"q\\\""},
-      {"back\\slash", "back\\\\slash"},
-      {"caf\xc3\xa9", "caf\\\xc3\\\xa9"},
-      {"\t~#&;|<>()`!=%^{}",
-       "\\\t\\~\\#\\&\\;\\|\\<\\>\\(\\)\\`\\!\\=\\%\\^\\{\\}"},
-      {"a\nb", "a'\n'b"},
-      {"\n\n", "'\n''\n'"},
+      {"a b", "'a b'"},
+      {"a+b", "'a+b'"},
+      {"$HOME*?[x]", "'$HOME*?[x]'"},
+      {"it's \"q\"", "'it'\\''s \"q\"'"},
+      {"'", "''\\'''"},
+      {"''", "''\\'''\\'''"},
+      {"back\\slash", "'back\\slash'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      // Shift-JIS for "table" ends in a backslash byte.
+      {"\x95\x5c", "'\x95\x5c'"},
+      {"x\x81\\;id", "'x\x81\\;id'"},
+      // In GB18030 a high byte and a digit begin a four-byte character.
+      {"\x81" "0", "'\x81''0'"},
+      {"\x81\x30\x81\x30", "'\x81''0\x81''0'"},
+      {"9\xfe" "12", "'9\xfe''12'"},
+      {"\t~#&;|<>()`!=%^{}", "'\t~#&;|<>()`!=%^{}'"},
+      {"a\nb", "'a\nb'"},
+      {"\n\n", "'\n\n'"},
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(take(escape_shell(in)), out) << "[" << in << "]";
 }
 
-// What /bin/sh prints for "printf %s ESCAPED".
-std::string shell_printf(const std::string& escaped) {
-  testutil::ShellResult r = testutil::run_shell("printf %s " + escaped);
-  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0)
-    r.out += "(sh failed)";
-  return r.out;
-}
+// Round trips through real shells.  Every string goes through dash and bash
+// in locales whose multi-byte characters may end in a byte that the shell
+// treats specially (a backslash in Shift-JIS, for one): what the shell reads
+// must be exactly one word, equal to the original.
 
 std::string hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";
@@ -125,30 +132,291 @@ std::string hex(const std::string& s) {
   return out;
 }
 
-void expect_round_trip(const std::string& original) {
-  char* escaped = escape_shell(original.c_str());
-  std::string printed = shell_printf(escaped);
-  EXPECT_EQ(printed, original)
-      << "original " << hex(original) << "\nescaped  " << hex(escaped);
-  free(escaped);
-}
+struct ShellLocale {
+  const char* name;     // the LC_ALL value
+  const char* source;   // localedef -i; null: built into the C library
+  const char* charmap;  // localedef -f
+  // A bash script whose output shows that the locale is in force.
+  const char* probe;
+  const char* probe_output;
+};
 
-TEST(misc, EscapeShellRoundTripsEveryByteThroughSh) {
+// Each probe measures or classifies one character the way only that
+// locale would.
+const ShellLocale shell_locales[] = {
+    {"C", nullptr, nullptr, "x=$'\\xc3\\xa9'; printf %s ${#x}", "2"},
+    {"C.UTF-8", "C", "UTF-8", "x=$'\\xc3\\xa9'; printf %s ${#x}", "1"},
+    {"en_US.ISO-8859-1", "en_US", "ISO-8859-1",
+     "[[ $'\\xc9' == [[:upper:]] ]] && printf upper", "upper"},
+    {"zh_CN.GBK", "zh_CN", "GBK", "x=$'\\x81\\x40'; printf %s ${#x}", "1"},
+    {"zh_TW.BIG5", "zh_TW", "BIG5", "x=$'\\xa4\\x40'; printf %s ${#x}", "1"},
+    {"ja_JP.SHIFT_JIS", "ja_JP", "SHIFT_JIS",
+     "x=$'\\x95\\x5c'; printf %s ${#x}", "1"},
+    {"zh_CN.GB18030", "zh_CN", "GB18030",
+     "x=$'\\x81\\x30\\x81\\x30'; printf %s ${#x}", "1"},
+};
+
+// Every byte alone and between two letters, every byte behind each byte
+// that can open a multi-byte character, then seeded random strings, half
+// of their bytes drawn from those that quoting has to get right.
+std::vector<std::string> round_trip_strings() {
+  std::vector<std::string> strings{""};
   for (int c = 1; c < 256; ++c) {
     std::string byte(1, static_cast<char>(c));
-    expect_round_trip(byte);
-    expect_round_trip("a" + byte + "b");
+    strings.push_back(byte);
+    strings.push_back("a" + byte + "b");
   }
+  for (int lead = 0x80; lead < 0x100; ++lead)
+    for (int c = 1; c < 256; ++c)
+      strings.push_back({static_cast<char>(lead), static_cast<char>(c)});
+  // A high byte and a digit open a four-byte character in GB18030: every
+  // byte as its third and as its fourth.
+  for (int lead : {0x81, 0x84, 0x90, 0xe3, 0xfe})
+    for (int c = 1; c < 256; ++c) {
+      strings.push_back({static_cast<char>(lead), '0', static_cast<char>(c)});
+      strings.push_back({static_cast<char>(lead), '0', '\x81',
+                         static_cast<char>(c)});
+    }
+  const std::string tricky = "'\\\"$`!;&|<> \t\n*?[]{}()~#=%\x81\x95\xa4\xff";
+  std::mt19937 rng(20240617);
+  std::uniform_int_distribution<int> any_byte(1, 255);
+  std::uniform_int_distribution<size_t> pick(0, tricky.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  std::bernoulli_distribution tricky_one(0.5);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int n = length(rng); n > 0; --n)
+      s += tricky_one(rng) ? tricky[pick(rng)] : static_cast<char>(any_byte(rng));
+    strings.push_back(s);
+  }
+  return strings;
 }
 
-TEST(misc, EscapeShellRoundTripsRandomStringsThroughSh) {
-  std::mt19937 rng(20240617);
-  std::uniform_int_distribution<int> byte(1, 255);
-  std::uniform_int_distribution<int> length(0, 40);
-  for (int i = 0; i < 300; ++i) {
-    std::string s;
-    for (int n = length(rng); n > 0; --n) s += static_cast<char>(byte(rng));
-    expect_round_trip(s);
+std::string find_program(const char* name) {
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// Start argv[0] in cwd with the given environment, standard output and
+// error into files; returns its pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, const std::string& cwd,
+            const std::string& out, const std::string& err) {
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int in = open("/dev/null", O_RDONLY);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 ||
+      dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
+    _exit(126);
+  execve(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+// Builds the locales of shell_locales into a private directory for
+// LOCPATH, all at once.  Returns, per locale, why it cannot be used ("" when
+// it can).
+std::vector<std::string> build_locales(const std::string& dir) {
+  std::vector<std::string> why(std::size(shell_locales));
+  std::string localedef = find_program("localedef");
+  std::vector<std::pair<size_t, pid_t>> running;
+  for (size_t i = 0; i < std::size(shell_locales); ++i) {
+    const ShellLocale& l = shell_locales[i];
+    if (!l.source) continue;
+    if (localedef.empty()) {
+      why[i] = "no localedef";
+      continue;
+    }
+    running.emplace_back(
+        i, spawn({localedef, "-c", "--no-warnings=ascii", "-i", l.source, "-f",
+                  l.charmap, dir + "/" + l.name},
+                 {"PATH=/usr/bin:/bin"}, dir, "/dev/null",
+                 dir + "/" + l.name + ".err"));
+  }
+  for (auto [i, pid] : running) {
+    const ShellLocale& l = shell_locales[i];
+    wait_for(pid);
+    // localedef reports a charmap that is not ASCII-compatible with status 1
+    // even when told to write the locale anyway; the file decides.
+    if (!exists(dir + "/" + l.name + "/LC_CTYPE"))
+      why[i] = std::string("localedef -i ") + l.source + " -f " + l.charmap +
+               " failed: " + read_file(dir + "/" + l.name + ".err");
+  }
+  return why;
+}
+
+// A shell function that prints its arguments NUL-terminated behind the
+// number of the string and the count of words the shell made of it.
+constexpr char print_words[] =
+    "p() { printf '%s\\0%s\\0' \"$1\" $(($# - 1)); shift; "
+    "for a do printf '%s\\0' \"$a\"; done; }\n";
+
+// One run of a shell over strings[first, last): the script and where the
+// shell's output goes.
+struct ShellRun {
+  size_t shell = 0, locale = 0, first = 0, last = 0;
+  std::string dir;
+  pid_t pid = -1;
+  int status = -1;
+};
+
+// The strings of [first, last) that the shell did not read back as one
+// word equal to the original, given what it printed.
+std::vector<size_t> misread(const std::vector<std::string>& strings,
+                            size_t first, size_t last,
+                            const std::string& out) {
+  std::map<size_t, std::vector<std::string>> words;
+  size_t pos = 0;
+  auto field = [&](std::string& f) {
+    size_t end = out.find('\0', pos);
+    if (end == std::string::npos) return false;
+    f = out.substr(pos, end - pos);
+    pos = end + 1;
+    return true;
+  };
+  // A number the script wrote, or nothing for what a misread word made.
+  auto number = [&](size_t& n) {
+    std::string f;
+    if (!field(f) || f.empty() || f.size() > 9 ||
+        f.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    n = std::stoul(f);
+    return true;
+  };
+  for (size_t index, count; number(index) && number(count);) {
+    std::vector<std::string>& w = words[index];
+    w.assign(count, "");
+    for (std::string& word : w)
+      if (!field(word)) break;
+  }
+  std::vector<size_t> wrong;
+  for (size_t i = first; i < last; ++i) {
+    auto it = words.find(i);
+    if (it == words.end() || it->second != std::vector<std::string>{strings[i]})
+      wrong.push_back(i);
+  }
+  return wrong;
+}
+
+TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
+  const std::pair<const char*, std::string> shells[] = {
+      {"dash", find_program("dash")}, {"bash", find_program("bash")}};
+  std::vector<std::string> skipped;
+  TempDir dir("escape-shell");
+  const std::string locales = dir.file("locales");
+  ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
+  std::vector<std::string> unusable = build_locales(locales);
+  for (size_t l = 0; l < std::size(shell_locales); ++l)
+    if (!unusable[l].empty())
+      skipped.push_back(std::string(shell_locales[l].name) + ": " +
+                        unusable[l]);
+  for (const auto& [name, path] : shells)
+    if (path.empty()) skipped.push_back(std::string(name) + ": not installed");
+
+  auto environment = [&](size_t l) {
+    // No PATH to speak of: a misread word cannot start a program.
+    return std::vector<std::string>{
+        std::string("LC_ALL=") + shell_locales[l].name, "LOCPATH=" + locales,
+        "PATH=" + dir.file("nothing"), "HOME=" + dir.path()};
+  };
+  // Make sure that bash really works in each locale it is given.
+  for (size_t l = 0; l < std::size(shell_locales); ++l) {
+    if (!unusable[l].empty() || shells[1].second.empty()) continue;
+    std::string out = dir.file("probe.out"), err = dir.file("probe.err");
+    wait_for(spawn({shells[1].second, "-c", shell_locales[l].probe},
+                   environment(l), dir.path(), out, err));
+    EXPECT_EQ(read_file(out), shell_locales[l].probe_output)
+        << shell_locales[l].name << ": " << read_file(err);
+  }
+
+  const std::vector<std::string> strings = round_trip_strings();
+  constexpr size_t per_script = 2500;
+  std::vector<ShellRun> runs;
+  for (size_t s = 0; s < std::size(shells); ++s) {
+    if (shells[s].second.empty()) continue;
+    for (size_t l = 0; l < std::size(shell_locales); ++l) {
+      if (!unusable[l].empty()) continue;
+      for (size_t first = 0; first < strings.size(); first += per_script) {
+        ShellRun run;
+        run.shell = s;
+        run.locale = l;
+        run.first = first;
+        run.last = std::min(first + per_script, strings.size());
+        run.dir = dir.file("run" + std::to_string(runs.size()));
+        ASSERT_EQ(mkdir(run.dir.c_str(), 0700), 0);
+        std::string script = print_words;
+        for (size_t i = run.first; i < run.last; ++i) {
+          char* escaped = escape_shell(strings[i].c_str());
+          ASSERT_NE(escaped, nullptr);
+          script += "p " + std::to_string(i) + " " + escaped + "\n";
+          free(escaped);
+        }
+        write_file(run.dir + "/script", script);
+        runs.push_back(run);
+      }
+    }
+  }
+  // Eight shells at a time; each writes its files in a directory of its own,
+  // where a misread redirection can do no harm.
+  constexpr size_t parallel = 8;
+  auto start = [&](ShellRun& r) {
+    r.pid = spawn({shells[r.shell].second, "script"}, environment(r.locale),
+                  r.dir, r.dir + "/out", r.dir + "/err");
+    ASSERT_GT(r.pid, 0);
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (i >= parallel) runs[i - parallel].status = wait_for(runs[i - parallel].pid);
+    start(runs[i]);
+  }
+  for (size_t i = runs.size() > parallel ? runs.size() - parallel : 0;
+       i < runs.size(); ++i)
+    runs[i].status = wait_for(runs[i].pid);
+
+  std::map<std::pair<size_t, size_t>, std::pair<size_t, size_t>> counts;
+  for (const ShellRun& r : runs) {
+    const std::string what =
+        std::string(shells[r.shell].first) + " " + shell_locales[r.locale].name;
+    std::vector<size_t> wrong =
+        misread(strings, r.first, r.last, read_file(r.dir + "/out"));
+    auto& [total, mismatches] = counts[{r.shell, r.locale}];
+    total += r.last - r.first;
+    mismatches += wrong.size();
+    for (size_t k = 0; k < wrong.size() && k < 3; ++k) {
+      char* escaped = escape_shell(strings[wrong[k]].c_str());
+      ADD_FAILURE() << what << " misread string " << wrong[k] << "\noriginal "
+                    << hex(strings[wrong[k]]) << "\nescaped  " << hex(escaped);
+      free(escaped);
+    }
+    if (wrong.empty()) {
+      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+          << what << " status " << r.status;
+      EXPECT_EQ(read_file(r.dir + "/err"), "") << what;
+    }
+  }
+  for (const auto& [key, count] : counts)
+    printf("escape_shell round trip: %s in %s: %zu strings, %zu misread\n",
+           shells[key.first].first, shell_locales[key.second].name, count.first,
+           count.second);
+  if (!skipped.empty() && !HasFailure()) {
+    std::string why;
+    for (const std::string& s : skipped) why += "\n  " + s;
+    GTEST_SKIP() << "not tried:" << why;
   }
 }
 
@@ -165,7 +433,7 @@ void make_file(const std::string& path, const std::string& data,
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-TEST(misc, IsChangedComparesTimesAndEmptiness) {
+TEST(misc, is_changed_compares_times_and_emptiness) {
   struct Case {
     const char* name;
     const char* a_data;  // null: missing
@@ -206,7 +474,7 @@ TEST(misc, IsChangedComparesTimesAndEmptiness) {
   }
 }
 
-TEST(misc, IsChangedFollowsSymbolicLinks) {
+TEST(misc, is_changed_follows_symbolic_links) {
   TempDir dir;
   make_file(dir.file("a"), "x", at(1000, 5));
   make_file(dir.file("b"), "x", at(1000, 5));
@@ -220,7 +488,7 @@ TEST(misc, IsChangedFollowsSymbolicLinks) {
 
 // is_directory
 
-TEST(misc, IsDirectoryOnFilesDirectoriesAndLinks) {
+TEST(misc, is_directory_on_files_directories_and_links) {
   TempDir dir;
   write_file(dir.file("file"), "x");
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
@@ -245,7 +513,7 @@ TEST(misc, IsDirectoryOnFilesDirectoriesAndLinks) {
 
 // The directory bit is part of the block-device and socket type codes; the
 // file type, not that bit, decides.
-TEST(misc, IsDirectoryRejectsBlockDevicesAndSockets) {
+TEST(misc, is_directory_rejects_block_devices_and_sockets) {
   TempDir dir;
   std::string sock = dir.file("sock");
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -285,7 +553,7 @@ void make_tree(const std::string& root, const std::string& outside) {
   write_file(root + "/sub/deep/h", "h");
 }
 
-TEST(misc, RemoveDirectoryRemovesATreeAndNeverFollowsLinks) {
+TEST(misc, remove_directory_removes_a_tree_and_never_follows_links) {
   TempDir dir;
   std::string outside = dir.file("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -298,7 +566,7 @@ TEST(misc, RemoveDirectoryRemovesATreeAndNeverFollowsLinks) {
   EXPECT_EQ(read_file(outside + "/keep"), "kept");
 }
 
-TEST(misc, RemoveDirectoryWithoutRecurseKeepsSubdirectories) {
+TEST(misc, remove_directory_without_recurse_keeps_subdirectories) {
   TempDir dir;
   make_tree(dir.file("tree"), dir.path());
   errno = 0;
@@ -311,7 +579,7 @@ TEST(misc, RemoveDirectoryWithoutRecurseKeepsSubdirectories) {
   EXPECT_EQ(read_file(dir.file("tree/sub/deep/h")), "h");
 }
 
-TEST(misc, RemoveDirectoryLeavesSpecialFilesAndFails) {
+TEST(misc, remove_directory_leaves_special_files_and_fails) {
   TempDir dir;
   std::string tree = dir.file("tree");
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
@@ -326,7 +594,7 @@ TEST(misc, RemoveDirectoryLeavesSpecialFilesAndFails) {
   EXPECT_FALSE(exists(tree + "/z"));
 }
 
-TEST(misc, RemoveDirectoryReportsWhatCannotBeOpened) {
+TEST(misc, remove_directory_reports_what_cannot_be_opened) {
   TempDir dir;
   write_file(dir.file("file"), "x");
   ASSERT_EQ(mkdir(dir.file("target").c_str(), 0755), 0);
@@ -347,7 +615,48 @@ TEST(misc, RemoveDirectoryReportsWhatCannotBeOpened) {
   EXPECT_TRUE(exists(dir.file("link")));
 }
 
-TEST(misc, RemoveDirectoryStopsAtTheFirstFailure) {
+// A trailing slash or "." makes the kernel resolve a link before O_NOFOLLOW
+// is looked at; however the top directory is spelled, a link there is
+// refused and nothing behind it goes.
+TEST(misc, remove_directory_refuses_a_link_top_however_spelled) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("target").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("target/sub").c_str(), 0755), 0);
+  write_file(dir.file("target/keep"), "kept");
+  write_file(dir.file("target/sub/deep"), "deep");
+  ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
+  for (const char* spelling : {"link", "link/", "link//", "link/.", "link/./",
+                               "link/.//.", "./link/", "./link/."}) {
+    SCOPED_TRACE(spelling);
+    auto r = run_in_child([&] {
+      if (chdir(dir.path().c_str()) != 0) _exit(90);
+      errno = 0;
+      int result = remove_directory(spelling, 1);
+      printf("%d %s", result, strerror(errno));
+    });
+    EXPECT_EQ(r.out, "-1 " + std::string(strerror(ENOTDIR))) << r.describe();
+    ASSERT_EQ(read_file(dir.file("target/keep")), "kept");
+    ASSERT_EQ(read_file(dir.file("target/sub/deep")), "deep");
+    EXPECT_TRUE(exists(dir.file("link")));
+  }
+  // The same spellings of a real directory remove it.
+  for (const char* spelling : {"tree/", "tree/.", "./tree//", "tree/./"}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+    write_file(dir.file("tree/f"), "f");
+    auto r = run_in_child([&] {
+      if (chdir(dir.path().c_str()) != 0) _exit(90);
+      errno = 0;
+      int result = remove_directory(spelling, 1);
+      printf("%d %s", result, strerror(errno));
+    });
+    EXPECT_EQ(r.out, "0 " + std::string(strerror(0))) << r.describe();
+    EXPECT_FALSE(exists(dir.file("tree")));
+    remove_directory(dir.file("tree").c_str(), 1);
+  }
+}
+
+TEST(misc, remove_directory_stops_at_the_first_failure) {
   TempDir dir;
   std::string tree = dir.file("tree");
   ASSERT_EQ(mkdir(tree.c_str(), 0777), 0);
@@ -376,7 +685,7 @@ TEST(misc, RemoveDirectoryStopsAtTheFirstFailure) {
 // A subdirectory replaced by a link to a directory elsewhere between being
 // examined and being opened must not be walked: the files the link leads to
 // lie outside the tree.
-TEST(misc, RemoveDirectoryDoesNotFollowADirectorySwappedForALink) {
+TEST(misc, remove_directory_does_not_follow_a_directory_swapped_for_a_link) {
   TempDir dir;
   std::string outside = dir.file("outside");
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -400,7 +709,7 @@ TEST(misc, RemoveDirectoryDoesNotFollowADirectorySwappedForALink) {
 
 // init_locale
 
-TEST(misc, InitLocaleWarnsOncePerProcessTree) {
+TEST(misc, init_locale_warns_once_per_process_tree) {
   const std::string warning =
       std::string(program_invocation_name) +
       ": can't set the locale; make sure $LC_* and $LANG are correct\n";
@@ -442,7 +751,7 @@ TEST(misc, InitLocaleWarnsOncePerProcessTree) {
 
 // lang_dir
 
-TEST(misc, LangDirTable) {
+TEST(misc, lang_dir_table) {
   const std::pair<const char*, const char*> cases[] = {
       {"/usr/share/man/de/man1/ls.1.gz", "de"},
       {"/usr/share/man/man1/ls.1.gz", "C"},
@@ -483,7 +792,7 @@ TEST(misc, LangDirTable) {
   EXPECT_EQ(take(lang_dir(nullptr)), "");
 }
 
-TEST(misc, LangDirReportsTheElementItFound) {
+TEST(misc, lang_dir_reports_the_element_it_found) {
   const std::pair<const char*, const char*> cases[] = {
       {"/usr/share/man/de/man1/ls.1.gz", "found lang dir element de\n"},
       {"man//man1/x", "found lang dir element \n"},
@@ -518,7 +827,7 @@ bool numbered_section(const std::string& c) {
          c[3] <= '9';
 }
 
-TEST(misc, LangDirOnTheMachinesManualTree) {
+TEST(misc, lang_dir_on_the_machines_manual_tree) {
   const fs::path root = "/usr/share/man";
   std::error_code ec;
   if (!fs::is_directory(root, ec))

@@ -68,7 +68,7 @@ class pathsearch : public ::testing::Test {
   std::string saved_cwd_;
 };
 
-TEST_F(pathsearch, UnsetPathFindsNothingNotEvenAbsoluteNames) {
+TEST_F(pathsearch, unset_path_finds_nothing_not_even_absolute_names) {
   std::string prog = make("prog", 0755);
   unsetenv("PATH");
   EXPECT_FALSE(pathsearch_executable(prog.c_str()));
@@ -76,7 +76,7 @@ TEST_F(pathsearch, UnsetPathFindsNothingNotEvenAbsoluteNames) {
   EXPECT_FALSE(directory_on_path(dir_.path().c_str()));
 }
 
-TEST_F(pathsearch, NameWithSlashIsExaminedItself) {
+TEST_F(pathsearch, name_with_slash_is_examined_itself) {
   std::string exe = make("exe", 0700);
   std::string group_only = make("group-only", 0610);
   std::string plain = make("plain", 0666);
@@ -100,7 +100,7 @@ TEST_F(pathsearch, NameWithSlashIsExaminedItself) {
   EXPECT_FALSE(pathsearch_executable("./plain"));
 }
 
-TEST_F(pathsearch, SearchSkipsWhatIsNoExecutableAndGoesOn) {
+TEST_F(pathsearch, search_skips_what_is_no_executable_and_goes_on) {
   std::string a = subdir("a"), b = subdir("b"), c = subdir("c");
   testutil::write_file(a + "/tool", "x");
   ASSERT_EQ(chmod((a + "/tool").c_str(), 0666), 0);  // read and write only
@@ -120,7 +120,7 @@ TEST_F(pathsearch, SearchSkipsWhatIsNoExecutableAndGoesOn) {
                                       b + "/tool", c + "/tool"}));
 }
 
-TEST_F(pathsearch, EmptyElementIsCurrentDirectoryByAbsoluteName) {
+TEST_F(pathsearch, empty_element_is_current_directory_by_absolute_name) {
   make("prog", 0755);
   std::string other = subdir("other");
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
@@ -145,7 +145,7 @@ TEST_F(pathsearch, EmptyElementIsCurrentDirectoryByAbsoluteName) {
   EXPECT_EQ(examined, (std::vector<std::string>{std::string(cwd) + "/prog"}));
 }
 
-TEST_F(pathsearch, DirectoryOnPathComparesNamesAsWritten) {
+TEST_F(pathsearch, directory_on_path_compares_names_as_written) {
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   char cwd_buf[PATH_MAX];
   ASSERT_NE(getcwd(cwd_buf, sizeof cwd_buf), nullptr);
@@ -180,7 +180,7 @@ TEST_F(pathsearch, DirectoryOnPathComparesNamesAsWritten) {
 
 // getcwd fails once the current directory has been removed; the empty
 // elements are then passed over and the rest of PATH still counts.
-TEST_F(pathsearch, EmptyElementSkippedWithoutCurrentDirectory) {
+TEST_F(pathsearch, empty_element_skipped_without_current_directory) {
   std::string gone = subdir("gone");
   std::string bin = subdir("bin");
   make("bin/prog", 0755);

@@ -45,7 +45,7 @@ std::string expected_lines(const std::string& ids) {
   return out;
 }
 
-TEST(privileges, NothingChangesWithOwnIds) {
+TEST(privileges, nothing_changes_with_own_ids) {
   auto r = testutil::run_in_child(call_all_and_print_ids);
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(r.out, expected_lines(ids()));
@@ -53,7 +53,7 @@ TEST(privileges, NothingChangesWithOwnIds) {
 
 // A process whose effective ids differ from its real ones is exactly the
 // one the calls would act on if they did anything.
-TEST(privileges, NothingChangesWithOtherEffectiveIds) {
+TEST(privileges, nothing_changes_with_other_effective_ids) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to give a child other effective ids";
   auto r = testutil::run_in_child(

@@ -18,7 +18,7 @@
 
 namespace {
 
-TEST(strcontainers, StringEqualsComparesBytes) {
+TEST(strcontainers, string_equals_compares_bytes) {
   struct Case {
     const char* a;
     const char* b;
@@ -42,7 +42,7 @@ TEST(strcontainers, StringEqualsComparesBytes) {
   }
 }
 
-TEST(strcontainers, StringHashIsPjwOverTheBytesWithoutNul) {
+TEST(strcontainers, string_hash_is_pjw_over_the_bytes_without_nul) {
   EXPECT_EQ(string_hash(""), 0u);
   EXPECT_EQ(string_hash("a"), size_t{'a'});
   // Each step rotates by 9 bits and adds the next byte; a NUL counted at the
@@ -54,12 +54,12 @@ TEST(strcontainers, StringHashIsPjwOverTheBytesWithoutNul) {
   EXPECT_NE(string_hash("ab"), string_hash("ba"));
 }
 
-TEST(strcontainers, PlainFreeAcceptsNull) {
+TEST(strcontainers, plain_free_accepts_null) {
   plain_free(nullptr);
   plain_free(xstrdup("released"));
 }
 
-TEST(strcontainers, ListsFindElementsByContent) {
+TEST(strcontainers, lists_find_elements_by_content) {
   for (gl_list_implementation_t impl : {GL_ARRAY_LIST, GL_RBTREE_LIST}) {
     gl_list_t list = new_string_list(impl, false);
     ASSERT_NE(list, nullptr);
@@ -79,7 +79,7 @@ TEST(strcontainers, ListsFindElementsByContent) {
   }
 }
 
-TEST(strcontainers, SetsFindElementsByContent) {
+TEST(strcontainers, sets_find_elements_by_content) {
   gl_set_t set = new_string_set(GL_HASH_SET);
   ASSERT_NE(set, nullptr);
   EXPECT_TRUE(gl_set_add(set, xstrdup("ls")));
@@ -100,7 +100,7 @@ void count_value(const void* value) {
   free(const_cast<void*>(value));
 }
 
-TEST(strcontainers, MapsDisposeEveryValueOnce) {
+TEST(strcontainers, maps_dispose_every_value_once) {
   disposed_values = 0;
   gl_map_t map = new_string_map(GL_HASH_MAP, count_value);
   ASSERT_NE(map, nullptr);
@@ -116,7 +116,7 @@ TEST(strcontainers, MapsDisposeEveryValueOnce) {
   EXPECT_EQ(disposed_values, 3);
 }
 
-TEST(strcontainers, MapsWithoutValueDisposalLeaveValuesAlone) {
+TEST(strcontainers, maps_without_value_disposal_leave_values_alone) {
   static int values[2];
   gl_map_t map = new_string_map(GL_HASH_MAP, nullptr);
   gl_map_put(map, xstrdup("a"), &values[0]);
@@ -185,7 +185,7 @@ void expect_string_functions() {
   EXPECT_EQ(seen.dispose, reinterpret_cast<const void*>(plain_free));
 }
 
-TEST(strcontainers, ConstructorsHandOverTheStringFunctions) {
+TEST(strcontainers, constructors_hand_over_the_string_functions) {
   Recorders rec;
   seen = Seen{};
   for (bool dups : {false, true}) {
@@ -201,20 +201,21 @@ TEST(strcontainers, ConstructorsHandOverTheStringFunctions) {
   expect_string_functions();
 }
 
-TEST(strcontainers, ExhaustedConstructorsEndTheProcess) {
+TEST(strcontainers, exhausted_constructors_end_the_process) {
   const std::string expected =
       std::string(program_invocation_name) + ": memory exhausted\n";
   static Recorders rec;
-  const std::function<void()> bodies[] = {
-      [] { new_string_list(&rec.list, false); },
-      [] { new_string_map(&rec.map, nullptr); },
-      [] { new_string_set(&rec.set); },
+  // Each returns what it made, which the child never gets to use.
+  const std::function<const void*()> bodies[] = {
+      [] { return static_cast<const void*>(new_string_list(&rec.list, false)); },
+      [] { return static_cast<const void*>(new_string_map(&rec.map, nullptr)); },
+      [] { return static_cast<const void*>(new_string_set(&rec.set)); },
   };
   for (const auto& body : bodies) {
     auto r = testutil::run_in_child([&] {
       seen.fail = true;
-      body();
-      _exit(0);  // reached only when the constructor returned
+      const void* made = body();
+      _exit(made ? 0 : 3);  // reached only when the constructor returned
     });
     EXPECT_EQ(r.exit_code(), EXIT_FAILURE) << r.describe();
     EXPECT_EQ(r.err, expected);

@@ -4,11 +4,16 @@
 #include <manutil/tempdir.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <string.h>
+#include <linux/capability.h>
+#include <sys/auxv.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +21,18 @@
 #include "testutil.h"
 
 namespace {
+
+// Started with MANUTIL_TEMPDIR_PROBE=TAG, a copy of this binary carrying
+// file capabilities reports AT_SECURE and what create_tempdir(TAG) made,
+// and ends before any test runs.
+const bool probe_ran = [] {
+  const char* tag = getenv("MANUTIL_TEMPDIR_PROBE");
+  if (!tag) return false;
+  char* dir = create_tempdir(tag);
+  printf("secure %lu %s", getauxval(AT_SECURE), dir ? dir : "(null)");
+  fflush(stdout);
+  _exit(0);
+}();
 
 using testutil::TempDir;
 
@@ -101,8 +118,11 @@ class tempdir : public ::testing::Test {
   TempDir b_{MANUTIL_BINARY_DIR, "tempdir-b"};
 };
 
-TEST_F(tempdir, CandidatesInOrder) {
+TEST_F(tempdir, candidates_in_order) {
   const std::string missing = a_.file("missing");
+  const std::string file = a_.file("file");
+  testutil::write_file(file, "");
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
   struct Case {
     const char* what;
     const char* tmpdir;
@@ -114,6 +134,10 @@ TEST_F(tempdir, CandidatesInOrder) {
        b_.path()},
       {"TMP when TMPDIR is empty", "", b_.path().c_str(), b_.path()},
       {"TMP when TMPDIR is unset", nullptr, b_.path().c_str(), b_.path()},
+      {"TMP when TMPDIR is a writable file", file.c_str(), b_.path().c_str(),
+       b_.path()},
+      {"configured when TMP is a writable file", nullptr, file.c_str(),
+       configured},
       {"configured when neither is usable", missing.c_str(), "", configured},
       {"configured when neither is set", nullptr, nullptr, configured},
   };
@@ -126,7 +150,7 @@ TEST_F(tempdir, CandidatesInOrder) {
 // As root every directory passes access(W_OK) except on a read-only file
 // system, so read-only mounts in a private namespace make the candidates
 // unwritable without touching the machine's own /tmp.
-TEST_F(tempdir, UnwritableCandidatesArePassedOver) {
+TEST_F(tempdir, unwritable_candidates_are_passed_over) {
   testutil::MountNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.error();
   auto read_only = [&ns](const std::string& where) {
@@ -150,7 +174,7 @@ TEST_F(tempdir, UnwritableCandidatesArePassedOver) {
   EXPECT_EQ(none.error, EROFS) << none.describe;
 }
 
-TEST_F(tempdir, OtherEffectiveIdsIgnoreTheEnvironment) {
+TEST_F(tempdir, other_effective_ids_ignore_the_environment) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to give a child other effective ids";
   struct Case {
@@ -171,13 +195,75 @@ TEST_F(tempdir, OtherEffectiveIdsIgnoreTheEnvironment) {
   }
 }
 
-TEST_F(tempdir, FailedMkdtempGivesNull) {
-  Outcome o = create_in_child(a_.path().c_str(), nullptr, "no/such/");
+TEST_F(tempdir, failed_mkdtemp_gives_null) {
+  Outcome o = create_in_child(a_.path().c_str(), nullptr,
+                              std::string(300, 'x').c_str());
   EXPECT_EQ(o.path, "") << o.describe;
-  EXPECT_EQ(o.error, ENOENT) << o.describe;
+  EXPECT_EQ(o.error, ENAMETOOLONG) << o.describe;
 }
 
-TEST_F(tempdir, EveryCallMakesANewDirectory) {
+// A slash would put the directory somewhere else than the chosen parent.
+TEST_F(tempdir, tag_with_a_slash_is_refused) {
+  ASSERT_EQ(mkdir(a_.file("sub").c_str(), 0777), 0);
+  for (const char* tag : {"../x-", "sub/x-", "/", "x/"}) {
+    SCOPED_TRACE(tag);
+    Outcome o = create_in_child(a_.file("sub").c_str(), nullptr, tag);
+    EXPECT_EQ(o.path, "") << o.describe;
+    EXPECT_EQ(o.error, EINVAL) << o.describe;
+  }
+  std::vector<std::string> made;
+  for (const TempDir* d : {&a_, &b_})
+    for (const auto& e : std::filesystem::directory_iterator(d->path()))
+      made.push_back(e.path().filename());
+  EXPECT_EQ(made, std::vector<std::string>{"sub"});
+  EXPECT_TRUE(std::filesystem::is_empty(a_.file("sub")));
+}
+
+// A program given capabilities by its file runs with the ids of its caller,
+// yet the kernel marks it secure (AT_SECURE), and the C library drops
+// TMPDIR but not TMP: neither may choose the parent.
+TEST_F(tempdir, file_capabilities_ignore_the_environment) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a program file capabilities";
+  const std::string self = "/proc/self/exe";
+  if (testutil::target_command(self, {self}).file != self)
+    GTEST_SKIP() << "under an emulator the kernel never sees the program's "
+                    "file capabilities";
+  TempDir bin(MANUTIL_BINARY_DIR, "tempdir-caps");
+  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+  const std::string probe = bin.file("probe");
+  std::filesystem::copy_file(self, probe);
+  ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
+  // Permitted only, not effective: the program is not even aware of it.
+  struct vfs_cap_data caps = {};
+  caps.magic_etc = VFS_CAP_REVISION_2;
+  caps.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+  if (setxattr(probe.c_str(), "security.capability", &caps, sizeof caps, 0) !=
+      0)
+    GTEST_SKIP() << "cannot set file capabilities: " << strerror(errno);
+
+  auto r = testutil::run_in_child([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(90);
+    setenv("MANUTIL_TEMPDIR_PROBE", "caps", 1);
+    setenv("TMPDIR", a_.path().c_str(), 1);
+    setenv("TMP", b_.path().c_str(), 1);
+    execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+    _exit(91);
+  });
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  ASSERT_EQ(r.out.rfind("secure ", 0), 0u) << r.describe();
+  if (r.out.rfind("secure 0 ", 0) == 0)
+    GTEST_SKIP() << "the kernel ignored the file capabilities (nosuid mount "
+                    "or no_new_privs?)";
+  Outcome o;
+  o.path = r.out.substr(std::string("secure 1 ").size());
+  o.describe = r.describe();
+  expect_made_in(o, configured, "caps");
+}
+
+TEST_F(tempdir, every_call_makes_a_new_directory) {
   const char* old = getenv("TMPDIR");
   const std::string saved = old ? old : "";
   setenv("TMPDIR", a_.path().c_str(), 1);

@@ -58,7 +58,7 @@ const Case cases[] = {
     Case{"caf*", "caf\xc3\xa9", true},
 };
 
-TEST(wordmatch, MatchesWholeWords) {
+TEST(wordmatch, matches_whole_words) {
   for (const Case& c : cases) {
     std::string text = c.text;
     EXPECT_EQ(word_fnmatch(c.pattern, text.c_str()), c.expected)

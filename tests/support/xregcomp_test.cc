@@ -19,7 +19,7 @@ bool matches(const char* regex, int cflags, const char* text) {
   return found;
 }
 
-TEST(xregcomp, CompilesWithTheGivenFlags) {
+TEST(xregcomp, compiles_with_the_given_flags) {
   const int ere = REG_EXTENDED | REG_NOSUB;
   EXPECT_TRUE(matches("^(ls|cat)$", ere, "cat"));
   EXPECT_FALSE(matches("^(ls|cat)$", ere, "CAT"));
@@ -30,7 +30,7 @@ TEST(xregcomp, CompilesWithTheGivenFlags) {
   EXPECT_FALSE(matches("(a|b)", REG_NOSUB, "a"));
 }
 
-TEST(xregcomp, InvalidExpressionEndsTheProcess) {
+TEST(xregcomp, invalid_expression_ends_the_process) {
   struct Case {
     const char* regex;
     int cflags;

@@ -71,12 +71,14 @@ struct Call {
 };
 
 // Make the nth call (from 1) of kind what fail with error, or, when error is
-// 0, return value without being made.
+// 0, return value without being made; or, when signal is set, send the
+// process that signal while it waits in that call, and let the call go on.
 struct Fault {
   std::string what;
   int nth = 1;
   int error = 0;
   int64_t value = 0;
+  int signal = 0;
 };
 
 struct StalletRun {
@@ -235,9 +237,13 @@ class Supervisor {
       resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       if (armed && fault_ && fault_->what == call.what &&
           ++seen[call.what] == fault_->nth) {
-        resp.flags = 0;
-        resp.error = -fault_->error;
-        resp.val = fault_->value;
+        if (fault_->signal) {
+          kill(req.pid, fault_->signal);
+        } else {
+          resp.flags = 0;
+          resp.error = -fault_->error;
+          resp.val = fault_->value;
+        }
       }
       if (armed) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -467,7 +473,7 @@ void expect_loop_released(const std::string& image) {
   ADD_FAILURE() << "loop device left behind: " << out;
 }
 
-TEST(stallet, QuietSuccessOnBuildFileSystem) {
+TEST(stallet, quiet_success_on_build_file_system) {
   TempDir dir(MANUTIL_BINARY_DIR, "stallet");
   ASSERT_FALSE(dir.path().empty());
   // Arguments after the program name change nothing.
@@ -494,7 +500,7 @@ TEST(stallet, QuietSuccessOnBuildFileSystem) {
 // allocator another thread may hold locked, which a sanitizer runtime does
 // not survive.)  Each reports its own status; names come from mkstemp, so
 // neither may see or remove the other's file.
-TEST(stallet, TwoInstancesInOneDirectory) {
+TEST(stallet, two_instances_in_one_directory) {
   TempDir dir(MANUTIL_BINARY_DIR, "stallet-two");
   ASSERT_FALSE(dir.path().empty());
   for (int round = 0; round < 10; ++round) {
@@ -526,7 +532,7 @@ TEST(stallet, TwoInstancesInOneDirectory) {
   }
 }
 
-TEST(stallet, UnwritableDirectoryEndsInMkstempFailure) {
+TEST(stallet, unwritable_directory_ends_in_mkstemp_failure) {
   TempDir dir("stallet-unwritable");
   ASSERT_FALSE(dir.path().empty());
   ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
@@ -577,7 +583,7 @@ TEST(stallet, UnwritableDirectoryEndsInMkstempFailure) {
   }
 }
 
-TEST(stallet, OneSecondTimesChangeWithinSchedule) {
+TEST(stallet, one_second_times_change_within_schedule) {
   std::string image;
   {
     MountedImage fs("stallet-ext4", "mkfs.ext4 -q -F -I 128",
@@ -616,7 +622,7 @@ constexpr bool kTraceOnFuse = true;
 // The kernel's vfat keeps times to two seconds; where the kernel has no
 // vfat, the FUSE driver fusefat reads the same image (and does not move the
 // time on writes at all).  A run may end either way, but always cleanly.
-TEST(stallet, TwoSecondTimesEndEitherWayAndClean) {
+TEST(stallet, two_second_times_end_either_way_and_clean) {
   std::string image;
   {
     MountedImage fs("stallet-fat", "mkfs.vfat",
@@ -679,7 +685,7 @@ class SlowTimes {
 
 // Every failing call ends in its own message and abort(); abort() runs no
 // exit handler, so the temporary file stays.
-TEST(stallet, FailedCallsAbortWithTheirMessage) {
+TEST(stallet, failed_calls_abort_with_their_message) {
   SlowTimes where;
   struct Case {
     Fault fault;
@@ -719,7 +725,7 @@ TEST(stallet, FailedCallsAbortWithTheirMessage) {
   }
 }
 
-TEST(stallet, InterruptedSleepIsRestartedInFull) {
+TEST(stallet, interrupted_sleep_is_restarted_in_full) {
   SlowTimes where;
   for (int nth : {1, 4}) {
     SCOPED_TRACE(nth);
@@ -744,7 +750,43 @@ TEST(stallet, InterruptedSleepIsRestartedInFull) {
   }
 }
 
-TEST(stallet, IsStaticallyLinked) {
+// A user who gives up waiting must not find the probe file left behind:
+// each ending signal removes it, and the process still dies by that signal,
+// so that its caller sees why it ended.
+TEST(stallet, ending_signal_removes_the_file_and_kills) {
+  TempDir dir(MANUTIL_BINARY_DIR, "stallet-signals");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Options opt{.dir = dir.path()};
+    opt.fault = Fault{.what = "sleep", .nth = 1, .signal = sig};
+    StalletRun run = run_stallet(opt);
+    SKIP_UNLESS_TRACED(run);
+    EXPECT_TRUE(run.result.signaled()) << run.result.describe();
+    EXPECT_EQ(run.result.term_signal(), sig);
+    EXPECT_EQ(run.result.out + run.result.err, "");
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(run.of("unlink").size(), 1u);
+    for (const std::string& name : leftovers(dir.path()))
+      unlink((dir.path() + "/" + name).c_str());
+  }
+}
+
+// nohup(1) runs a program with SIGHUP ignored: it must stay ignored, and
+// the run end as usual.
+TEST(stallet, ignored_hangup_stays_ignored) {
+  TempDir dir(MANUTIL_BINARY_DIR, "stallet-signals");
+  Options opt{.dir = dir.path(), .prepare = [] {
+                return signal(SIGHUP, SIG_IGN) != SIG_ERR;
+              }};
+  opt.fault = Fault{.what = "sleep", .nth = 1, .signal = SIGHUP};
+  StalletRun run = run_stallet(opt);
+  SKIP_UNLESS_TRACED(run);
+  ASSERT_EQ(run.result.exit_code(), 0) << run.result.describe();
+  EXPECT_EQ(run.result.out + run.result.err, "");
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+TEST(stallet, is_statically_linked) {
   FILE* p = popen(("file -b '" + std::string(stallet_path) + "'").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
