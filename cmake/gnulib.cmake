@@ -24,6 +24,15 @@ if(NOT GNULIB_TOOL)
 endif()
 find_program(GNULIB_MAKE NAMES gmake make REQUIRED)
 
+# gnulib's make runs at configure time, outside the caller's build tool, so
+# it takes the job count the caller gave the build: this setting, else
+# CMAKE_BUILD_PARALLEL_LEVEL from the environment, else one job.
+set(MANUTIL_GNULIB_JOBS "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" CACHE STRING
+    "Parallel jobs for gnulib's make (default: CMAKE_BUILD_PARALLEL_LEVEL, else 1)")
+if(NOT MANUTIL_GNULIB_JOBS MATCHES "^[1-9][0-9]*$")
+  set(MANUTIL_GNULIB_JOBS 1)
+endif()
+
 # The host triplet handed to gnulib's configure.  A cross toolchain file sets
 # MANUTIL_HOST_TRIPLET; a native build lets configure guess.
 set(MANUTIL_HOST_TRIPLET "" CACHE STRING
@@ -56,7 +65,11 @@ string(SHA1 _gl_key
   "${MANUTIL_GNULIB_MODULES}|${_gl_version}|${_gl_host}|${CMAKE_C_COMPILER}|${CMAKE_CXX_COMPILER}|${_gl_cflags}|${CMAKE_SYSROOT}")
 string(SUBSTRING "${_gl_key}" 0 12 _gl_key)
 
-set(GNULIB_ROOT "${CMAKE_BINARY_DIR}/gnulib-${_gl_key}")
+# Builds that share a cache folder share the import of each key (the
+# consumer tests configure the project again for other install layouts).
+set(MANUTIL_GNULIB_CACHE_DIR "${PROJECT_BINARY_DIR}" CACHE PATH
+    "Folder that holds the gnulib imports, one per key")
+set(GNULIB_ROOT "${MANUTIL_GNULIB_CACHE_DIR}/gnulib-${_gl_key}")
 set(GNULIB_SRC "${GNULIB_ROOT}/src")
 set(GNULIB_BUILD "${GNULIB_ROOT}/build")
 set(GNULIB_ARCHIVE "${GNULIB_BUILD}/gllib/libgnu.a")
@@ -116,9 +129,8 @@ if(NOT EXISTS "${_gl_stamp}")
   _gnulib_step(configure
     COMMAND ${GNULIB_SRC}/configure ${_gl_conf_args}
     WORKING_DIRECTORY "${GNULIB_BUILD}")
-  cmake_host_system_information(RESULT _ncpu QUERY NUMBER_OF_LOGICAL_CORES)
   _gnulib_step(build
-    COMMAND ${GNULIB_MAKE} -j${_ncpu}
+    COMMAND ${GNULIB_MAKE} -j${MANUTIL_GNULIB_JOBS}
     WORKING_DIRECTORY "${GNULIB_BUILD}")
   if(NOT EXISTS "${GNULIB_ARCHIVE}")
     message(FATAL_ERROR "gnulib build produced no ${GNULIB_ARCHIVE}")
@@ -128,10 +140,78 @@ else()
   message(STATUS "gnulib: reusing ${GNULIB_ROOT}")
 endif()
 
+# A program of the suite imports gnulib itself and links its own libgnu.a
+# beside these libraries.  So that both copies link into one program, every
+# global name that the private copy defines gets the manutil_ prefix: the
+# archive is rewritten with objcopy, and every file compiled against it
+# (the libraries, tools, tests) sees the same renaming through a generated
+# header of #defines that it includes first.  The installed gnulib headers
+# open with that header, so a program that uses the containers through them
+# calls the renamed functions as well.
+#
+# xalloc_die and exit_failure keep their names: they are the hooks through
+# which a program decides how running out of memory ends, and each sits alone
+# in its archive member, so a program's own definition (or its own gnulib's)
+# is the one linked and the private member is then never pulled in.
+set(MANUTIL_GNULIB_SHARED_NAMES xalloc_die exit_failure)
+set(GNULIB_RENAMED_ARCHIVE "${GNULIB_ROOT}/libmanutil-gnu.a")
+set(GNULIB_NAMES_HEADER "${GNULIB_ROOT}/names/manutil-gnulib-names.h")
+set(_gl_rename_stamp "${GNULIB_ROOT}/renamed.stamp")
+if(NOT EXISTS "${_gl_rename_stamp}")
+  if(NOT CMAKE_NM OR NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "nm and objcopy are needed to rename gnulib's symbols "
+                        "(binutils)")
+  endif()
+  execute_process(COMMAND "${CMAKE_NM}" -g --defined-only "${GNULIB_ARCHIVE}"
+    OUTPUT_VARIABLE _gl_nm RESULT_VARIABLE _rc ERROR_QUIET)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "${CMAKE_NM} failed on ${GNULIB_ARCHIVE}")
+  endif()
+  string(REGEX MATCHALL "\n[0-9a-fA-F]* +[A-Za-z] +[A-Za-z_][A-Za-z0-9_]*"
+         _gl_lines "\n${_gl_nm}")
+  set(_gl_names "")
+  foreach(line IN LISTS _gl_lines)
+    string(REGEX REPLACE ".* ([A-Za-z_][A-Za-z0-9_]*)$" "\\1" name "${line}")
+    list(APPEND _gl_names "${name}")
+  endforeach()
+  list(REMOVE_DUPLICATES _gl_names)
+  list(REMOVE_ITEM _gl_names ${MANUTIL_GNULIB_SHARED_NAMES})
+  list(FILTER _gl_names EXCLUDE REGEX "^__")
+  list(SORT _gl_names)
+  list(LENGTH _gl_names _gl_count)
+  if(_gl_count EQUAL 0)
+    message(FATAL_ERROR "no global symbols found in ${GNULIB_ARCHIVE}")
+  endif()
+  set(_gl_map "")
+  set(_gl_defs "")
+  foreach(name IN LISTS _gl_names)
+    string(APPEND _gl_map "${name} manutil_${name}\n")
+    string(APPEND _gl_defs "#define ${name} manutil_${name}\n")
+  endforeach()
+  file(WRITE "${GNULIB_ROOT}/redefine-syms.txt" "${_gl_map}")
+  file(WRITE "${GNULIB_NAMES_HEADER}"
+"/* Generated at configure time from the symbols of manutil's private gnulib
+ * archive: each of its global names carries the manutil_ prefix, so that a
+ * program linking its own gnulib as well gets one definition of each. */
+#ifndef MANUTIL_GNULIB_NAMES_H
+#define MANUTIL_GNULIB_NAMES_H
+${_gl_defs}#endif
+")
+  _gnulib_step(rename
+    COMMAND "${CMAKE_OBJCOPY}" "--redefine-syms=${GNULIB_ROOT}/redefine-syms.txt"
+            "${GNULIB_ARCHIVE}" "${GNULIB_RENAMED_ARCHIVE}")
+  if(CMAKE_RANLIB)
+    _gnulib_step(ranlib COMMAND "${CMAKE_RANLIB}" "${GNULIB_RENAMED_ARCHIVE}")
+  endif()
+  message(STATUS "gnulib: ${_gl_count} global names renamed to manutil_*")
+  file(TOUCH "${_gl_rename_stamp}")
+endif()
+
 add_library(gnulib STATIC IMPORTED GLOBAL)
 set_target_properties(gnulib PROPERTIES
-  IMPORTED_LOCATION "${GNULIB_ARCHIVE}"
-  INTERFACE_INCLUDE_DIRECTORIES "${GNULIB_BUILD};${GNULIB_BUILD}/gllib;${GNULIB_SRC}/gllib")
+  IMPORTED_LOCATION "${GNULIB_RENAMED_ARCHIVE}"
+  INTERFACE_INCLUDE_DIRECTORIES "${GNULIB_BUILD};${GNULIB_BUILD}/gllib;${GNULIB_SRC}/gllib"
+  INTERFACE_COMPILE_OPTIONS "SHELL:-include \"${GNULIB_NAMES_HEADER}\"")
 
 # The gnulib headers that the public headers include; installed beside them
 # so that a consumer without a config.h of its own can use the containers.

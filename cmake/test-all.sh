@@ -9,12 +9,25 @@
 # Stages can be left out for a quick local run:
 #   MANUTIL_STAGES="native asan" bash cmake/test-all.sh
 # Exits non-zero when any stage fails; ends with a line
-# "total: N passed, N failed".
+# "total: N passed, N failed".  A word of MANUTIL_STAGES that names no stage
+# is a usage error (status 2), found before anything runs.
 set -uo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-stages=${MANUTIL_STAGES:-"native asan fuzz aarch64"}
+cd "$(dirname "$0")/.." || exit 1
+known="native asan fuzz aarch64"
+stages=${MANUTIL_STAGES:-$known}
+for s in $stages; do
+  case " $known " in
+    *" $s "*) ;;
+    *)
+      echo "test-all: unknown stage '$s' (stages: $known)" >&2
+      exit 2
+      ;;
+  esac
+done
 jobs=$(nproc)
+# gnulib's make, run by CMake at configure time, takes its job count from
+# the same setting as the build.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 
 case " $stages " in
   *" aarch64 "*) bash cmake/install-deps.sh aarch64 || exit 1 ;;
@@ -24,7 +37,10 @@ esac
 passed=0
 failed=0
 status=0
-logdir=$(mktemp -d "${TMPDIR:-/tmp}/manutil-ci-XXXXXX")
+logdir=$(mktemp -d "${TMPDIR:-/tmp}/manutil-ci-XXXXXX") || exit 1
+trap 'rm -rf "$logdir"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Add the counts of a ctest log to the totals.
 count_ctest() {
@@ -69,19 +85,11 @@ asan() {
 }
 
 fuzz() {
-  if [ -x cmake/fuzz.sh ] || [ -f cmake/fuzz.sh ]; then
-    bash cmake/fuzz.sh "${MANUTIL_FUZZ_SECONDS:-30}"
-  else
-    echo "no fuzz targets yet"
-  fi
+  bash cmake/fuzz.sh "${MANUTIL_FUZZ_SECONDS:-30}"
 }
 
 aarch64() {
-  if [ -f cmake/test-aarch64.sh ]; then
-    bash cmake/test-aarch64.sh
-  else
-    echo "no cross build yet"
-  fi
+  bash cmake/test-aarch64.sh
 }
 
 for s in $stages; do
@@ -97,7 +105,6 @@ for s in $stages; do
   fi
 done
 
-rm -rf "$logdir"
 echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ] || status=1
 exit $status

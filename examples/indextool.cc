@@ -14,6 +14,7 @@
 
 #include "examples/indextool.h"
 #include "examples/pagetree.h"
+#include "gl_list.h"
 
 namespace indextool {
 namespace {

@@ -24,6 +24,7 @@
 #include "examples/indextool.h"
 #include "examples/pagetree.h"
 #include "examples/rmtree.h"
+#include "gl_list.h"
 
 namespace {
 

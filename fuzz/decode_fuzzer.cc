@@ -3,6 +3,7 @@
 // delimit, or ends with the field-count warning and the corruption report.
 #include <config.h>
 #include <manidx/indexdb.h>
+#include <gl_list.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

@@ -12,6 +12,7 @@
 #include <config.h>
 #include <fnmatch.h>
 #include <manidx/indexdb.h>
+#include <gl_list.h>
 #include <sanitizer/allocator_interface.h>
 #include <stdint.h>
 #include <stdlib.h>

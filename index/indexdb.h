@@ -14,9 +14,7 @@
 
 #include <manutil/api.h>
 #include <manutil/conventions.h>
-#include <manutil/glcompat.h>
-
-#include <gl_list.h>
+#include <manutil/gltypes.h>
 
 MANUTIL_BEGIN_DECLS
 

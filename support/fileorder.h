@@ -7,10 +7,7 @@
 #define MANUTIL_FILEORDER_H
 
 #include <manutil/conventions.h>
-#include <manutil/glcompat.h>
-
-#include <gl_list.h>
-#include <gl_map.h>
+#include <manutil/gltypes.h>
 
 MANUTIL_BEGIN_DECLS
 

@@ -5,7 +5,8 @@
  * libraries has no gnulib config.h; for it the inline functions of the
  * headers become static inline copies (the out-of-line versions live in the
  * installed gnulib archive) and the attributes map to the compiler's own.
- * Include this header, or any manutil/manidx header, before a gnulib header.
+ * The copies of gnulib's headers installed under <manutil/gnulib/> include
+ * it first themselves.
  *
  * Thread safety: definitions only; nothing here runs.
  */

@@ -7,6 +7,9 @@
 extern "C" {
 #include "hash-pjw-bare.h"
 }
+#include "gl_list.h"
+#include "gl_map.h"
+#include "gl_set.h"
 #include "xalloc.h"
 
 extern "C" MANUTIL_API bool string_equals(const void *s1,

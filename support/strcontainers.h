@@ -10,11 +10,7 @@
 #include <stddef.h>
 
 #include <manutil/conventions.h>
-#include <manutil/glcompat.h>
-
-#include <gl_list.h>
-#include <gl_map.h>
-#include <gl_set.h>
+#include <manutil/gltypes.h>
 
 MANUTIL_BEGIN_DECLS
 

@@ -16,36 +16,50 @@
 #include <manutil/wordmatch.h>
 #include <manutil/xregcomp.h>
 
-#include <gl_array_list.h>
-#include <gl_hash_map.h>
-#include <gl_hash_set.h>
-#include <gl_rbtree_list.h>
-#include <gl_xlist.h>
-#include <gl_xmap.h>
-#include <gl_xset.h>
-#include <xalloc.h>
-#include <xvasprintf.h>
+#include <manutil/version.h>
+
+/* The libraries put no gnulib header, config.h or renaming on the
+ * program's include path. */
+#if __has_include(<gl_list.h>) || __has_include(<xalloc.h>) || \
+    __has_include(<config.h>) || defined MANUTIL_GNULIB_NAMES_H
+#error "a gnulib name reached the program's include path"
+#endif
+
+/* Without a gnulib of its own, a program uses the copies installed with the
+ * libraries, which call the libraries' private gnulib. */
+#include <manutil/gnulib/gl_array_list.h>
+#include <manutil/gnulib/gl_hash_map.h>
+#include <manutil/gnulib/gl_hash_set.h>
+#include <manutil/gnulib/gl_rbtree_list.h>
+#include <manutil/gnulib/gl_xlist.h>
+#include <manutil/gnulib/gl_xmap.h>
+#include <manutil/gnulib/gl_xset.h>
+#include <manutil/gnulib/xalloc.h>
+#include <manutil/gnulib/xvasprintf.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-static int failures;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "check.h"
 
 static int cleaned;
 static void count_cleanup(void *arg) { cleaned += *(int *)arg; }
 
 static void remove_tree(void *dir) { remove_directory(dir, 1); }
 
+#if MANUTIL_VERSION_NUMBER < MANUTIL_VERSION_AT(0, 2, 0)
+#error "the installed headers predate 0.2.0"
+#endif
+
 int main(void) {
+  /* The headers and the archive come from one install. */
+  CHECK(strcmp(manutil_version(), MANUTIL_VERSION_STRING) == 0);
+  char version[32];
+  snprintf(version, sizeof version, "%d.%d.%d", MANUTIL_VERSION_MAJOR,
+           MANUTIL_VERSION_MINOR, MANUTIL_VERSION_PATCH);
+  CHECK(strcmp(version, MANUTIL_VERSION_STRING) == 0);
+
   init_debug();
   init_security();
   CHECK(!running_setuid());

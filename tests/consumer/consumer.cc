@@ -15,7 +15,7 @@
 #include <manutil/wordmatch.h>
 #include <manutil/xregcomp.h>
 
-#include <gl_array_list.h>
+#include <manutil/gnulib/gl_array_list.h>
 
 #include <cstdio>
 #include <cstdlib>

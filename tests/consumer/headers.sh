@@ -26,7 +26,7 @@ for header in "$include"/manutil/*.h "$include"/manidx/*.h; do
     fi
     tried=$((tried + 1))
     if ! "$compiler" -std=$std -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
-      -I"$include" -I"$include/manutil/gnulib" -x "$lang" "$prefix/tu" \
+      -I"$include" -x "$lang" "$prefix/tu" \
       2>"$prefix/err"; then
       echo "$name as $std:" >&2
       cat "$prefix/err" >&2

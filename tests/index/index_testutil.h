@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <manidx/indexdb.h>
+#include "gl_list.h"
 
 #include <functional>
 #include <map>

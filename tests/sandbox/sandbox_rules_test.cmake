@@ -9,8 +9,8 @@
 #     __real_NAME unless a test says otherwise).
 manutil_add_test(sandbox_rules_test
   SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/sandbox_rules_test.cc"
-          "${CMAKE_SOURCE_DIR}/sandbox/sandbox.cc"
-          "${CMAKE_SOURCE_DIR}/support/debug.cc"
+          "${PROJECT_SOURCE_DIR}/sandbox/sandbox.cc"
+          "${PROJECT_SOURCE_DIR}/support/debug.cc"
   LIBS gnulib PkgConfig::SECCOMP
   WRAP open mmap prctl seccomp_init seccomp_syscall_resolve_name
        seccomp_rule_add seccomp_load seccomp_attr_set seccomp_attr_get

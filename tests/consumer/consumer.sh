@@ -1,0 +1,232 @@
+#!/bin/sh
+# Real builds against an installed copy of the libraries, as a program of
+# the suite would make them:
+#
+#   consumer.sh MODE BUILD_DIR SOURCE_DIR CC CXX EXTRA_FLAGS [EMULATOR...]
+#
+#   pkgconfig   C and C++ programs through pkg-config; the C one, linked
+#               with plain cc, needs no libstdc++
+#   own-gnulib  a C program with its own gnulib import and libgnu.a, and
+#               one without gnulib that defines its own xmalloc
+#   cmake       the C and C++ programs through find_package(manutil 0.2)
+#   layouts     the project built and installed with CMAKE_INSTALL_LIBDIR
+#               lib64, then moved, then used through pkg-config and CMake
+#   subproject  a parent CMake project that takes the source tree in with
+#               add_subdirectory, BUILD_TESTING=OFF, with Debian's
+#               lib/<triplet> layout, then installs it
+#   deb         the Debian package from cpack, unpacked into a staging root
+#   manindex    the installed manual pages indexed with manidx-example, every
+#               name of their NAME sections looked up (MANUTIL_MAN_NAMES)
+#
+# EXTRA_FLAGS (may be empty) go to both compilers, e.g. sanitizer flags.
+# Configuring the project again (layouts, subproject) reuses BUILD_DIR's
+# gnulib import; the caller's own gnulib import is kept in BUILD_DIR too.
+set -eu
+mode=$1 build=$2 src=$3 cc=$4 cxx=$5 extra=$6
+shift 6
+here="$src/tests/consumer"
+build_type=${MANUTIL_CONSUMER_BUILD_TYPE:-RelWithDebInfo}
+jobs=${MANUTIL_CONSUMER_JOBS:-2}
+work=$(mktemp -d "${TMPDIR:-/tmp}/manutil-consumer-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "consumer $mode: $*" >&2
+  exit 1
+}
+
+stage() { # stage PREFIX: install BUILD_DIR there
+  cmake --install "$build" --prefix "$1" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+}
+
+# pc_programs PCDIR TAG: build and run the C and C++ programs with the flags
+# that pkg-config gives for the .pc files in PCDIR, and nothing else.
+pc_programs() {
+  flags="$extra $(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs manidx manutil)"
+  # shellcheck disable=SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/$2-c" "$here/consumer.c" $flags
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++17 -Wall -Wextra -Werror -o "$work/$2-cc" "$here/consumer.cc" $flags
+  run "$work/$2-c"
+  run "$work/$2-cc"
+  if readelf -d "$work/$2-c" | grep 'NEEDED' | grep -q 'libstdc++'; then
+    readelf -d "$work/$2-c" | grep NEEDED >&2
+    fail "the C program needs libstdc++"
+  fi
+}
+
+run() { "$@"; }
+if [ $# -gt 0 ]; then
+  emulator="$*"
+  # shellcheck disable=SC2086
+  run() { $emulator "$@"; }
+fi
+
+# cmake_programs PREFIX TAG [PACKAGE_DIR]: the same programs through
+# find_package; PACKAGE_DIR where CMake does not search by itself (lib64 on
+# Debian).
+cmake_programs() {
+  cmake -S "$here/cmake" -B "$work/$2-cmake" -DCMAKE_PREFIX_PATH="$1" \
+    ${3:+-Dmanutil_DIR="$3"} \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$extra" -DCMAKE_CXX_FLAGS="$extra" \
+    -DCONSUMER_SOURCE_DIR="$here" >"$work/$2-cmake.log" 2>&1 ||
+    { cat "$work/$2-cmake.log" >&2; fail "find_package project: configure failed"; }
+  cmake --build "$work/$2-cmake" >>"$work/$2-cmake.log" 2>&1 ||
+    { cat "$work/$2-cmake.log" >&2; fail "find_package project: build failed"; }
+  run "$work/$2-cmake/consumer-c"
+  run "$work/$2-cmake/consumer-cc"
+}
+
+# configure_project BINARY_DIR ARGS...: this source tree, libraries only.
+configure_project() {
+  b=$1
+  shift
+  cmake -S "$src" -B "$b" -DCMAKE_BUILD_TYPE="$build_type" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DMANUTIL_GNULIB_CACHE_DIR="$build" "$@" >"$b.log" 2>&1 ||
+    { cat "$b.log" >&2; fail "configure of $b failed"; }
+}
+
+case $mode in
+pkgconfig)
+  stage "$work/stage"
+  pc_programs "$(dirname "$(find "$work/stage" -name manidx.pc)")" pc
+  ;;
+
+own-gnulib)
+  stage "$work/stage"
+  pcdir=$(dirname "$(find "$work/stage" -name manidx.pc)")
+  # First a program without gnulib whose own allocator is named xmalloc.
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror $extra -o "$work/own-xmalloc" \
+    "$here/own_xmalloc.c" \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs manidx manutil) \
+    2>"$work/link.log" ||
+    { cat "$work/link.log" >&2; fail "a program with its own xmalloc does not link"; }
+  run "$work/own-xmalloc"
+  # The caller's gnulib: imported and built once per gnulib release and
+  # compiler, like the libraries' own.
+  key=$( (gnulib-tool --version 2>/dev/null | head -1; echo "$cc $extra") |
+    cksum | cut -d' ' -f1)
+  gl="$build/caller-gnulib-$key"
+  if [ ! -f "$gl/done.stamp" ]; then
+    rm -rf "$gl"
+    mkdir -p "$gl"
+    gnulib-tool --create-testdir --dir="$gl/src" --without-tests --lib=libgnu \
+      xalloc xalloc-die hash array-list linked-list xlist >"$gl/import.log" 2>&1 ||
+      { cat "$gl/import.log" >&2; fail "gnulib-tool failed"; }
+    mkdir "$gl/build"
+    (cd "$gl/build" && "$gl/src/configure" --disable-dependency-tracking \
+      CC="$cc" CFLAGS="-O2 $extra" >"$gl/configure.log" 2>&1 &&
+      make -j"$jobs" >"$gl/make.log" 2>&1) ||
+      { tail -40 "$gl"/*.log >&2; fail "the caller's gnulib did not build"; }
+    touch "$gl/done.stamp"
+  fi
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=gnu11 -Wall -Wextra -Werror $extra -I"$gl/build" -I"$gl/build/gllib" \
+    -I"$gl/src/gllib" -o "$work/own-gnulib" "$here/own_gnulib.c" \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs manidx manutil) \
+    "$gl/build/gllib/libgnu.a" 2>"$work/link.log" ||
+    { cat "$work/link.log" >&2; fail "the program with its own gnulib does not link"; }
+  run "$work/own-gnulib"
+  # One xmalloc, the program's; the libraries call their prefixed copy.
+  n=$(nm "$work/own-gnulib" | grep -c ' [TtWw] xmalloc$' || true)
+  [ "$n" -eq 1 ] || fail "$n definitions of xmalloc"
+  nm "$work/own-gnulib" | grep -q ' [Tt] manutil_xmalloc$' ||
+    fail "the libraries' manutil_xmalloc is missing"
+  ;;
+
+cmake)
+  stage "$work/stage"
+  cmake_programs "$work/stage" cmake
+  ;;
+
+layouts)
+  configure_project "$work/b" -DCMAKE_INSTALL_LIBDIR=lib64 \
+    -DMANUTIL_BUILD_TESTS=OFF -DMANUTIL_BUILD_EXAMPLES=OFF
+  cmake --build "$work/b" -j"$jobs" >"$work/b-build.log" 2>&1 ||
+    { tail -40 "$work/b-build.log" >&2; fail "build with lib64 failed"; }
+  cmake --install "$work/b" --prefix "$work/s1" >/dev/null
+  [ -f "$work/s1/lib64/pkgconfig/manidx.pc" ] || fail "no lib64/pkgconfig/manidx.pc"
+  [ -f "$work/s1/lib64/libmanutil-gnu.a" ] || fail "no lib64/libmanutil-gnu.a"
+  # A moved tree still works: nothing in it names the prefix it was
+  # installed to.
+  mv "$work/s1" "$work/s2"
+  pc_programs "$work/s2/lib64/pkgconfig" lib64
+  cmake_programs "$work/s2" lib64 "$work/s2/lib64/cmake/manutil"
+  ;;
+
+subproject)
+  triplet=$("$cc" -print-multiarch 2>/dev/null || true)
+  [ -n "$triplet" ] || triplet=$(uname -m)-linux-gnu
+  libdir="lib/$triplet"
+  cmake -S "$here/subproject" -B "$work/b" -DCMAKE_BUILD_TYPE="$build_type" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DMANUTIL_SOURCE_DIR="$src" -DMANUTIL_GNULIB_CACHE_DIR="$build" \
+    -DBUILD_TESTING=OFF -DCMAKE_INSTALL_LIBDIR="$libdir" >"$work/b.log" 2>&1 ||
+    { cat "$work/b.log" >&2; fail "configure of the parent project failed"; }
+  if grep -q 'Manually-specified variables were not used' "$work/b.log"; then
+    cat "$work/b.log" >&2
+    fail "a setting given to the parent project was ignored"
+  fi
+  cmake --build "$work/b" -j"$jobs" >"$work/b-build.log" 2>&1 ||
+    { tail -40 "$work/b-build.log" >&2; fail "build of the parent project failed"; }
+  run "$work/b/parent"
+  [ -x "$work/b/manutil/examples/manidx-example" ] || fail "the example was not built"
+  if find "$work/b/manutil" -name '*_test' -type f | grep -q .; then
+    fail "tests were built with BUILD_TESTING=OFF"
+  fi
+  cmake --install "$work/b" --prefix "$work/s" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install of the parent failed"; }
+  for f in "$libdir/pkgconfig/manutil.pc" "$libdir/libmanidx.a" bin/manidx-example \
+           bin/stallet "$libdir/cmake/manutil/manutilConfig.cmake"; do
+    [ -e "$work/s/$f" ] || fail "not installed: $f"
+  done
+  pc_programs "$work/s/$libdir/pkgconfig" triplet
+  cmake_programs "$work/s" triplet
+  ;;
+
+deb)
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+  deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb' | head -1)
+  [ -n "$deb" ] || fail "cpack made no .deb"
+  dpkg-deb -f "$deb" Package Version Depends
+  dpkg-deb -x "$deb" "$work/root"
+  usr="$work/root/usr"
+  for f in bin/stallet bin/manidx-example include/manutil/version.h \
+           include/manidx/indexdb.h include/manutil/gnulib/gl_list.h \
+           share/man/man3/manutil_version.3; do
+    [ -e "$usr/$f" ] || fail "not in the package: $f"
+  done
+  pc_programs "$(dirname "$(find "$usr" -name manidx.pc)")" deb
+  cmake_programs "$usr" deb
+  ;;
+
+manindex)
+  stage "$work/stage"
+  [ -n "${MANUTIL_MAN_NAMES:-}" ] || fail "no page names given"
+  run "$build/examples/manidx-example" index "$work/stage/share/man" "$work/index.db"
+  missing=0
+  for entry in $(echo "$MANUTIL_MAN_NAMES" | tr ';' ' '); do
+    name=${entry%"("*}
+    sec=${entry#*"("}
+    sec=${sec%")"}
+    if out=$(run "$build/examples/manidx-example" lookup --exact "$work/index.db" "$name" "$sec"); then
+      echo "$out"
+    else
+      echo "consumer manindex: lookup of $name($sec) found nothing" >&2
+      missing=$((missing + 1))
+    fi
+  done
+  [ "$missing" -eq 0 ] || fail "$missing names not found in the index"
+  ;;
+
+*)
+  fail "unknown mode (pkgconfig own-gnulib cmake layouts subproject deb manindex)"
+  ;;
+esac
+echo "consumer $mode: ok"
