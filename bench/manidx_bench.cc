@@ -13,7 +13,8 @@
 //
 // The callgrind mode prepares the data uninstrumented, then runs one pass of
 // OP (store, lookup_all, lookup_exact, pattern_wildcard, pattern_regex,
-// pattern_descriptions, sorted_walk, order_files) between
+// pattern_descriptions, search_C, search_UTF8, sorted_walk, order_files)
+// between
 // CALLGRIND_START_INSTRUMENTATION and CALLGRIND_STOP_INSTRUMENTATION; run it
 // with --instr-atstart=no.
 #include <config.h>
@@ -23,6 +24,7 @@
 #include <error.h>
 #include <gl_array_list.h>
 #include <gl_xlist.h>
+#include <locale.h>
 #include <manidx/indexdb.h>
 #include <manutil/fileorder.h>
 #include <manutil/strcontainers.h>
@@ -107,6 +109,9 @@ struct Side {
 struct Op {
   std::size_t entries = 0;  // the unit of the per-entry figures
   Side lib, raw;
+  // Set when the raw side is a floor that finds nothing, so that the two
+  // counts are not compared.
+  bool floor = false;
   // Set when the two sides must also leave the same index behind.
   std::function<bool()> same_result;
 };
@@ -148,15 +153,31 @@ struct PatternCase {
   const char* pattern;
   raw::Match how;
 };
+// Patterns that give the pattern lookup's literal prefilter nothing to hold
+// on to (a bracket expression stops it), so that these rows measure the
+// walk and the matcher alone: "[s]*", "[a]r" and "[d]irector*" match what
+// "s*", "ar" and "director*" match.
 constexpr PatternCase kPatterns[] = {
-    {"wildcard", "s*", raw::Match::wildcard},
-    {"regex", "ar", raw::Match::regex},
-    {"descriptions", "director*", raw::Match::descriptions},
+    {"wildcard", "[s]*", raw::Match::wildcard},
+    {"regex", "[a]r", raw::Match::regex},
+    {"descriptions", "[d]irector*", raw::Match::descriptions},
 };
+
+// The everyday search: a word looked for in names and descriptions, as a
+// regular expression, case ignored, in the C locale and in a UTF-8 one,
+// against the floor of every such search, GDBM's walk and fetch of every
+// key.
+struct SearchCase {
+  const char* tag;
+  const char* locale;
+};
+constexpr SearchCase kSearches[] = {{"C", "C"}, {"UTF8", "C.UTF-8"}};
+constexpr const char* kSearchWord = "printf";
 
 const char* const kOps[] = {
     "store",         "lookup_all",           "lookup_exact", "pattern_wildcard",
-    "pattern_regex", "pattern_descriptions", "sorted_walk"};
+    "pattern_regex", "pattern_descriptions", "search_C",     "search_UTF8",
+    "sorted_walk"};
 
 // Both sides reading the index at path: opened and closed untimed, so
 // that each pass starts with GDBM's cache as cold as the other's.
@@ -244,6 +265,36 @@ void make_op(Op& op, const std::string& name, Dataset& d) {
         [&p](GDBM_FILE f) { return raw::pattern(f, p.pattern, p.how); });
     return;
   }
+  for (const SearchCase& c : kSearches) {
+    if (name != std::string("search_") + c.tag) continue;
+    reading(
+        op, path,
+        [](man_gdbm_wrapper db) {
+          gl_list_t l =
+              dblookup_pattern(db, kSearchWord, nullptr, false, true, true);
+          std::size_t n = gl_list_size(l);
+          gl_list_free(l);
+          return n;
+        },
+        [](GDBM_FILE f) { return raw::walk_fetch(f); });
+    // The locale is set untimed, before either side opens its index.
+    const char* locale = c.locale;
+    for (Side* s : {&op.lib, &op.raw}) {
+      auto prepare = s->prepare;
+      auto finish = s->finish;
+      s->prepare = [locale, prepare] {
+        if (!setlocale(LC_ALL, locale))
+          error(2, 0, "locale %s is not available", locale);
+        prepare();
+      };
+      s->finish = [finish] {
+        finish();
+        setlocale(LC_ALL, "C");
+      };
+    }
+    op.floor = true;
+    return;
+  }
   if (name == "sorted_walk") {
     // Only building the sorted keys is measured; the library's cache goes
     // with the handle at close, the raw side's keys in finish, both
@@ -325,7 +376,7 @@ void compare(benchmark::State& state, Op& op) {
     tr.push_back(b);
     state.SetIterationTime(a);
   }
-  if (op.lib.count != op.raw.count) {
+  if (!op.floor && op.lib.count != op.raw.count) {
     state.SkipWithError("the two sides found different numbers of entries");
   } else if (op.same_result && !op.same_result()) {
     state.SkipWithError("the raw store wrote another index than dbstore");

@@ -32,6 +32,11 @@ enum class Match { wildcard, regex, descriptions };
 // for a wildcard), and sorts the matches by key.  Return their number.
 std::size_t pattern(GDBM_FILE f, const char* pattern, Match how);
 
+// The floor of any search over every entry: GDBM's own walk, fetching
+// (and releasing) each key's content, nothing else.  Return the number of
+// keys.
+std::size_t walk_fetch(GDBM_FILE f);
+
 // Every key read with GDBM's own walk and sorted with std::sort.  The keys
 // are released untimed by the caller through the returned buffers.
 std::vector<datum> sorted_keys(GDBM_FILE f);

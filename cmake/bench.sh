@@ -16,8 +16,8 @@
 #    --instr-atstart=no` (the driver mode `manidx_bench --callgrind=OP
 #    --side=lib|raw --data=N|real` counts only the pass itself), on
 #    $MANUTIL_BENCH_CALLGRIND_SIZE entries (default 100000) and on the real
-#    tree, up to nproc runs at a time; the counts repeat exactly on a busy
-#    machine.
+#    tree, up to $MANUTIL_BENCH_JOBS (default nproc) runs at a time; the
+#    counts repeat exactly on a busy machine.
 #
 # Results go to $MANUTIL_BENCH_OUT (default build-bench/results/):
 # timings.txt and timings.json, callgrind.OP.DATA.SIDE (open them with
@@ -33,7 +33,8 @@ bash cmake/install-deps.sh
 build=${MANUTIL_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMANUTIL_BUILD_BENCH=ON -DMANUTIL_BUILD_EXAMPLES=ON -DMANUTIL_BUILD_TESTS=OFF
-cmake --build "$build" -j"$(nproc)" --target manidx_bench
+jobs=${MANUTIL_BENCH_JOBS:-$(nproc)}
+cmake --build "$build" -j"$jobs" --target manidx_bench
 bench="$root/$build/bench/manidx_bench"
 case "$build" in /*) bench="$build/bench/manidx_bench" ;; esac
 
@@ -53,7 +54,7 @@ echo "=== timings (tree $tree, sizes $sizes)"
 
 echo "=== instruction counts (callgrind, $cg_size entries and the real tree)"
 ops="store lookup_all lookup_exact pattern_wildcard pattern_regex
-  pattern_descriptions sorted_walk"
+  pattern_descriptions search_C search_UTF8 sorted_walk"
 datas="$cg_size"
 if [ -d "$tree" ]; then datas="$datas real"; fi
 run_callgrind() {
@@ -69,15 +70,15 @@ run_callgrind() {
 }
 export -f run_callgrind
 export out bench tree
-jobs=()
+runs=()
 for data in $datas; do
   for op in $ops; do
     for side in lib raw; do
-      jobs+=("$op $data $side")
+      runs+=("$op $data $side")
     done
   done
 done
-printf '%s\n' "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash -c 'run_callgrind "$@"' _
+printf '%s\n' "${runs[@]}" | xargs -P "$jobs" -L 1 bash -c 'run_callgrind "$@"' _
 
 # Instructions of one pass: the "totals:" line of a callgrind output file.
 totals() { sed -n 's/^totals: //p' "$1"; }

@@ -3,8 +3,16 @@
 // call either returns complete, consistent results or ends with one of the
 // corruption reports (or, for a regular expression, the compile report).
 //
-// Input: lines.  The first line is the query: pattern, section, page name and
-// extension, separated by vertical tabs (an empty section means none).  Every
+// Then a record made of the query's fields and of five more (sec, kind,
+// pointer, filter, comp), random bytes in every one, is stored into a fresh
+// index under the page name and under a second spelling: whatever dbstore
+// accepts must read back equal, and it must refuse exactly what the content
+// layout cannot hold.
+//
+// Input: lines.  The first line is the query: pattern, section, page name,
+// extension, then the record's sec, kind, pointer, filter and comp, separated
+// by vertical tabs (an empty section means none; a missing record field is
+// unset).  Every
 // further line is a key, a vertical tab and its content, stored with its
 // NUL; a form feed instead of the vertical tab stores the content without
 // the NUL, as a damaged file may hold it; a line without either stores an
@@ -19,6 +27,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +43,7 @@ constexpr size_t kMaxNames = 12;
 
 std::string db_dir;
 std::string db_path;
+std::string fresh_path;  // the index that fuzzed records are stored into
 
 struct Entry {
   std::string key, content;
@@ -42,6 +52,11 @@ struct Entry {
 
 struct Query {
   std::string pattern, section, name, ext;
+  // The record's own fields; null when the line does not have them.
+  std::vector<std::string> record;
+  const char *field(size_t i) const {
+    return i < record.size() ? record[i].c_str() : nullptr;
+  }
   const char *sec() const {
     return section.empty() ? nullptr : section.c_str();
   }
@@ -61,10 +76,13 @@ std::vector<std::string> split(const std::string &s, char sep) {
 void parse(const std::string &text, Query &q, std::vector<Entry> &entries) {
   std::vector<std::string> lines = split(text, '\n');
   std::vector<std::string> f = split(lines[0], '\v');
-  f.resize(4);
+  size_t given = f.size();
+  f.resize(std::max<size_t>(given, 9));
   // The library takes C strings: a query ends at its first NUL.
   for (std::string &field : f) field.resize(strlen(field.c_str()));
-  q = {f[0], f[1], f[2], f[3]};
+  q = {f[0], f[1], f[2], f[3], {}};
+  for (size_t i = 4; i < std::min<size_t>(given, 9); ++i)
+    q.record.push_back(f[i]);
   for (size_t i = 1; i < lines.size() && entries.size() < kMaxLines; ++i) {
     const std::string &l = lines[i];
     size_t at = l.find_first_of("\v\f");
@@ -264,6 +282,21 @@ void delete_entries(man_gdbm_wrapper dbf, const Query &q,
   }
 }
 
+bool tab_or_newline(const char *s) { return s && strpbrk(s, "\t\n"); }
+
+// What the content layout can hold: a name that is not empty and does not
+// begin with "$", a kind that is not NUL, tab or newline, no tab or newline
+// in any field but the description.
+bool storable(const mandata &in, const std::string &name) {
+  if (name.empty() || name[0] == '$' || in.id == '\0' || in.id == '\t' ||
+      in.id == '\n')
+    return false;
+  for (const char *s :
+       {name.c_str(), in.ext, in.sec, in.pointer, in.filter, in.comp})
+    if (tab_or_newline(s)) return false;
+  return true;
+}
+
 // A store of the query's name and extension over whatever the page key
 // holds: it decodes the stored content first.
 void store_entry(man_gdbm_wrapper dbf, const Query &q) {
@@ -275,10 +308,79 @@ void store_entry(man_gdbm_wrapper dbf, const Query &q) {
     in.id = 'A';
     in.whatis = q.pattern.c_str();
     int r = dbstore(dbf, &in, q.name.c_str());
-    bool expected = q.name.empty() ? r == 2 : r == 0 || r == 1;
+    bool expected = storable(in, q.name) ? r == 0 || r == 1 : r == 2;
     if (!expected) fail("dbstore returned " + std::to_string(r));
     if (in.name) fail("dbstore left a name in the record");
   });
+}
+
+std::string text_or_dash(const char *s) { return s ? s : "-"; }
+
+// The record read back equals the one stored, field by field.
+void check_read_back(man_gdbm_wrapper dbf, const mandata &in,
+                     const std::string &name) {
+  mandata *r = dblookup_exact(dbf, name.c_str(), in.ext, true);
+  if (!r) fail("an entry that dbstore accepted is not found: " + name);
+  check_record(r);
+  if (name != r->name || strcmp(in.ext, r->ext) || strcmp(in.sec, r->sec) ||
+      in.id != r->id || in.mtime.tv_sec != r->mtime.tv_sec ||
+      in.mtime.tv_nsec != r->mtime.tv_nsec ||
+      text_or_dash(in.pointer) != r->pointer ||
+      text_or_dash(in.filter) != r->filter ||
+      text_or_dash(in.comp) != r->comp || strcmp(in.whatis, r->whatis))
+    fail("an entry that dbstore accepted reads back otherwise: " + name);
+  free_mandata_struct(r);
+}
+
+// The query's record into an empty index, under the page name and then
+// under its spelling with the first byte's case flipped and the extension
+// lengthened (a second entry of the page key, or a page of its own).
+void store_record(const Query &q, uint64_t seed) {
+  GDBM_FILE f =
+      gdbm_open(fresh_path.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, 0644, nullptr);
+  if (!f) fail("cannot create " + fresh_path);
+  gdbm_close(f);
+  man_gdbm_wrapper dbf = nullptr;
+  call("man_gdbm_open_wrapper", {},
+       [&] { dbf = man_gdbm_open_wrapper(fresh_path.c_str(), GDBM_WRITER); });
+  if (!dbf) fail("a fresh index does not open");
+
+  std::string second = q.name;
+  if (!second.empty()) second[0] ^= 0x20;
+  second.resize(strlen(second.c_str()));  // a space flips to a NUL
+  std::string second_ext = q.ext + "x";
+  struct Store {
+    const std::string &name;
+    const char *ext;
+  } stores[] = {{q.name, q.ext.c_str()}, {second, second_ext.c_str()}};
+  std::vector<std::pair<mandata, std::string>> kept;
+  for (const Store &st : stores) {
+    mandata in;
+    memset(&in, 0, sizeof in);
+    in.ext = st.ext;
+    in.sec = q.field(0) ? q.field(0) : "1";
+    in.id = q.field(1) ? q.field(1)[0] : 'A';
+    in.pointer = q.field(2);
+    in.filter = q.field(3);
+    in.comp = q.field(4);
+    in.whatis = q.pattern.c_str();
+    in.mtime.tv_sec = static_cast<time_t>(seed);
+    in.mtime.tv_nsec = static_cast<long>(seed >> 17) - (1L << 40);
+    bool want = storable(in, st.name);
+    int r = -1;
+    call("dbstore of a fuzzed record", {},
+         [&] { r = dbstore(dbf, &in, st.name.c_str()); });
+    if (want && r != 0)
+      fail("dbstore refused a storable record: " + std::to_string(r));
+    if (!want && r != 2)
+      fail("dbstore took a record the layout cannot hold: " +
+           std::to_string(r));
+    if (r == 0) kept.emplace_back(in, st.name);
+  }
+  for (const auto &k : kept)
+    call("dblookup_exact of a stored record", {},
+         [&] { check_read_back(dbf, k.first, k.second); });
+  call("man_gdbm_close", {}, [&] { man_gdbm_close(dbf); });
 }
 
 void stamp(man_gdbm_wrapper dbf, const std::vector<Entry> &entries) {
@@ -301,6 +403,7 @@ void stamp(man_gdbm_wrapper dbf, const std::vector<Entry> &entries) {
 
 void remove_dir() {
   unlink(db_path.c_str());
+  unlink(fresh_path.c_str());
   rmdir(db_dir.c_str());
 }
 
@@ -316,6 +419,7 @@ void fuzzharness::target_init() {
   if (!mkdtemp(templ.data())) fail("cannot create a temporary directory");
   db_dir = templ;
   db_path = db_dir + "/index.db";
+  fresh_path = db_dir + "/fresh.db";
   atexit(remove_dir);
   // Make the process-wide state (the key cache map, the cleanup stack) once,
   // so that what each input leaves behind can be told from a leak.
@@ -357,4 +461,8 @@ void fuzzharness::target_run(const uint8_t *data, size_t size) {
   // The store may have moved fuzzed contents to multi keys.
   lookup_names(dbf, q, names, false);
   call("man_gdbm_close", {}, [&] { man_gdbm_close(dbf); });
+
+  uint64_t seed = 1469598103934665603ULL;
+  for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211ULL;
+  store_record(q, seed);
 }

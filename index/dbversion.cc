@@ -1,4 +1,5 @@
 // The version stamp of an index: the format identifier under a reserved key.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <error.h>
 #include <manidx/indexdb.h>
@@ -8,9 +9,6 @@
 
 #include "internal.h"
 
-// Return 0 when dbf carries the stamp VER_ID, 1 when the stamp is missing or
-// differs (said as debug output).  A stamp that cannot be read for any
-// reason but its absence ends the process with status 2.
 extern "C" MANUTIL_API int dbver_rd(man_gdbm_wrapper dbf) noexcept {
   datum content = manidx::fetch_or_gripe(dbf, manidx::string_datum(VER_KEY));
   if (!content.dptr) {
@@ -27,11 +25,11 @@ extern "C" MANUTIL_API int dbver_rd(man_gdbm_wrapper dbf) noexcept {
   return status;
 }
 
-// Insert the stamp VER_ID into dbf.  A stamp already there, or a database
-// that cannot be written, ends the process with status 2.
 extern "C" MANUTIL_API void dbver_wr(man_gdbm_wrapper dbf) noexcept {
   if (gdbm_store(dbf->file, manidx::string_datum(VER_KEY),
-                 manidx::string_datum(VER_ID), GDBM_INSERT) != 0)
+                 manidx::string_datum(VER_ID), GDBM_INSERT) != 0) {
+    manidx::die_if_out_of_memory();
     error(2, 0, "fatal: unable to insert version identifier into %s",
           dbf->name);
+  }
 }

@@ -1,6 +1,8 @@
 // The GDBM binding: opening, timing and closing an index, and the raw key
 // iteration under the sorted traversal of keyorder.cc.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
+#include <errno.h>
 #include <gdbm.h>
 #include <manidx/indexdb.h>
 #include <manutil/debug.h>
@@ -27,6 +29,36 @@ bool needs_probe(int flags) {
 // from damage.
 bool failed_by_damage() { return gdbm_errno != GDBM_ITEM_NOT_FOUND; }
 
+// The cause of a failed open, as the header promises it to callers: GDBM's
+// code, and the system's error number only where GDBM's code stands for a
+// system call that failed (else 0, so that nothing stale is printed).  A
+// file GDBM wants recovered says so, whichever error it met first.
+struct OpenFailure {
+  int gdbm;
+  int sys;
+};
+
+OpenFailure failure_of(GDBM_FILE file) {
+  OpenFailure f = {gdbm_errno, errno};
+  if (f.gdbm == GDBM_MALLOC_ERROR) xalloc_die();
+  if (file && gdbm_needs_recovery(file)) f.gdbm = GDBM_NEED_RECOVERY;
+  if (f.gdbm == GDBM_NO_ERROR) f.gdbm = GDBM_UNKNOWN_ERROR;
+  // A lock held elsewhere is a failed system call too, though GDBM does
+  // not count it among them: its EAGAIN tells it from a refused lock.
+  bool lock = f.gdbm == GDBM_CANT_BE_READER || f.gdbm == GDBM_CANT_BE_WRITER;
+  if (!gdbm_check_syserr(f.gdbm) && !lock) f.sys = 0;
+  return f;
+}
+
+// Close what a failed open left open without losing the cause: gdbm_close
+// resets gdbm_errno, and may change errno.
+man_gdbm_wrapper fail_open(GDBM_FILE file, OpenFailure f) {
+  if (file) gdbm_close(file);
+  gdbm_errno = f.gdbm;
+  errno = f.sys;
+  return nullptr;
+}
+
 man_gdbm_wrapper as_wrapper(void *wrap) {
   return static_cast<man_gdbm_wrapper>(wrap);
 }
@@ -44,17 +76,32 @@ void trap_error(const char *message) {
   fprintf(stderr, "gdbm fatal: %s\n", message);
 }
 
+void die_if_out_of_memory() {
+  if (gdbm_errno == GDBM_MALLOC_ERROR) xalloc_die();
+}
+
+void gripe_failed_store(man_gdbm_wrapper dbf, const char *key) {
+  die_if_out_of_memory();
+  gripe_replace_key(dbf, key);
+}
+
 datum unsorted_firstkey(void *wrap) {
   man_gdbm_wrapper dbf = as_wrapper(wrap);
   datum key = gdbm_firstkey(dbf->file);
-  if (!key.dptr && failed_by_damage()) gripe_corrupt_data(dbf);
+  if (!key.dptr && failed_by_damage()) {
+    die_if_out_of_memory();
+    gripe_corrupt_data(dbf);
+  }
   return key;
 }
 
 datum unsorted_nextkey(void *wrap, datum key) {
   man_gdbm_wrapper dbf = as_wrapper(wrap);
   datum next = gdbm_nextkey(dbf->file, key);
-  if (!next.dptr && failed_by_damage()) gripe_corrupt_data(dbf);
+  if (!next.dptr && failed_by_damage()) {
+    die_if_out_of_memory();
+    gripe_corrupt_data(dbf);
+  }
   return next;
 }
 
@@ -72,7 +119,11 @@ datum terminated(datum dat) {
 }
 
 datum fetch_content(man_gdbm_wrapper dbf, datum key) {
-  return terminated(gdbm_fetch(dbf->file, key));
+  datum content = gdbm_fetch(dbf->file, key);
+  // Every reader takes a failed fetch for absence or damage; want of
+  // memory is neither.
+  if (!content.dptr) die_if_out_of_memory();
+  return terminated(content);
 }
 
 datum fetch_or_gripe(man_gdbm_wrapper dbf, datum key) {
@@ -87,11 +138,10 @@ datum string_datum(const char *s) {
 
 }  // namespace manidx
 
-// Open name with GDBM's flags under an error trap and probe the version key.
-// Return a new handle, released with man_gdbm_close, or null when GDBM
-// cannot open the file, raises a fatal error meanwhile, or cannot read the
-// probe key for any reason but its absence.  Nothing of a failed open stays
-// open.
+// The trap catches GDBM's fatal errors during the open and the probe; a
+// probe that fails for any reason but the key's absence fails the open,
+// since a file that cannot answer it is no usable index.  Every failure
+// closes what was opened and keeps its cause in gdbm_errno and errno.
 extern "C" MANUTIL_API man_gdbm_wrapper
 man_gdbm_open_wrapper(const char *name, int flags) noexcept {
   // Set between setjmp and a possible longjmp, so it must be volatile.
@@ -99,29 +149,29 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
 
   opening = 1;
   if (setjmp(open_env)) {
-    // A trapped probe leaves an open GDBM handle behind; it is closed here,
-    // so that a failed open keeps no descriptor, lock or memory.  The trap
-    // is disarmed first: should closing raise another fatal error, GDBM gets
-    // it reported instead of a jump back here.
+    // The trap is disarmed first: should closing raise another fatal
+    // error, GDBM gets it reported instead of a jump back here.
     opening = 0;
-    if (file) gdbm_close(file);
-    return nullptr;
+    return fail_open(file, failure_of(file));
   }
-  file = gdbm_open(name, 0, flags, 0644, manidx::trap_error);
+  gdbm_errno = GDBM_NO_ERROR;
+  // Close-on-exec like every other descriptor of the libraries: a program
+  // the caller starts must not inherit the index (nor its lock).  Added
+  // here, not by the caller, so that the probe rule still sees the flags
+  // as given.
+  file = gdbm_open(name, 0, flags | GDBM_CLOEXEC, 0644, manidx::trap_error);
   if (!file) {
     opening = 0;
-    return nullptr;
+    return fail_open(nullptr, failure_of(nullptr));
   }
   if (needs_probe(flags)) {
     datum probe = gdbm_fetch(file, manidx::string_datum(VER_KEY));
     if (probe.dptr) {
       free(probe.dptr);
     } else if (failed_by_damage()) {
-      // A file that cannot even answer this is no usable index.
       debug("gdbm error: %s\n", gdbm_strerror(gdbm_errno));
       opening = 0;
-      gdbm_close(file);
-      return nullptr;
+      return fail_open(file, failure_of(file));
     }
   }
   opening = 0;
@@ -132,26 +182,20 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
   return wrap;
 }
 
-// Close wrap's database, drop its key cache and release it.  Null does
-// nothing.
 extern "C" MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) noexcept {
   man_xdbm_close(wrap, manidx::raw_close);
 }
 
-// The smallest key as a new copy (free()), or a null dptr with size 0.
 extern "C" MANUTIL_API datum man_gdbm_firstkey(man_gdbm_wrapper wrap) noexcept {
   return man_xdbm_firstkey(wrap, manidx::unsorted_firstkey,
                            manidx::unsorted_nextkey);
 }
 
-// The key after key in sorted order as a new copy (free()), or a null dptr
-// with size 0.
 extern "C" MANUTIL_API datum man_gdbm_nextkey(man_gdbm_wrapper wrap,
                                               datum key) noexcept {
   return man_xdbm_nextkey(wrap, key);
 }
 
-// The modification time of wrap's file, or {-1, -1} when it cannot be read.
 extern "C" MANUTIL_API struct timespec man_gdbm_get_time(
     man_gdbm_wrapper wrap) noexcept {
   struct stat st;
@@ -159,8 +203,6 @@ extern "C" MANUTIL_API struct timespec man_gdbm_get_time(
   return st.st_mtim;
 }
 
-// Set the access and modification times of wrap's file to time.  Return 0,
-// or -1 with errno set.
 extern "C" MANUTIL_API int man_gdbm_set_time(
     man_gdbm_wrapper wrap, const struct timespec time) noexcept {
   struct timespec times[2] = {time, time};

@@ -1,7 +1,12 @@
-/* The index database of manual pages, kept in a GDBM file.
+/* The index database of manual pages, kept in a GDBM file: the handle and
+ * its sorted key traversal, the version stamp, the entry model, and storing,
+ * looking up and deleting entries.
  *
  * The conventions of this interface (ownership, what ends the process, null
- * arguments, threads) are listed once, in <manutil/conventions.h>.
+ * arguments) are listed once, in <manutil/conventions.h>.
+ *
+ * Threads: call these from one thread at a time, even on different handles:
+ * the sorted traversal's key cache is shared by the whole process.
  */
 #ifndef MANIDX_INDEXDB_H
 #define MANIDX_INDEXDB_H
@@ -54,152 +59,263 @@ struct man_gdbm_wrapper_s {
 };
 typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
 
-/* GDBM binding. */
+/*** GDBM binding ***/
 
 /* Open name with GDBM's flags (GDBM_READER, GDBM_WRITER, GDBM_WRCREAT,
- * GDBM_NEWDB, optionally with GDBM_FAST), creating it with mode 0644.
- * Return a new handle, or null when the file cannot be opened as an index. */
-MANUTIL_API man_gdbm_wrapper man_gdbm_open_wrapper(const char *name,
-                                                   int flags) MANUTIL_NOEXCEPT;
+ * GDBM_NEWDB, optionally with GDBM_FAST), creating it with mode 0644, under a
+ * trap for GDBM's fatal errors, and unless the flags are GDBM_NEWDB (with or
+ * without GDBM_FAST) read the version key as a probe.  Return a new handle,
+ * or null when GDBM cannot open the file, raises a fatal error meanwhile, or
+ * cannot read the probe key for any reason but its absence; nothing of a
+ * failed open stays open.
+ *
+ * A null return leaves the cause in gdbm_errno and errno.  errno is the
+ * system's error where gdbm_errno stands for a failed system call (as
+ * gdbm_check_syserr says) or a lock, else 0:
+ *
+ *   cause                            gdbm_errno                errno
+ *   no such file (reader, writer)    GDBM_FILE_OPEN_ERROR      ENOENT
+ *   no permission                    GDBM_FILE_OPEN_ERROR      EACCES (EROFS,
+ *                                                              ... as open(2))
+ *   locked by another process        GDBM_CANT_BE_READER or    EAGAIN
+ *                                    GDBM_CANT_BE_WRITER
+ *   not a GDBM file                  GDBM_BAD_MAGIC_NUMBER,    0
+ *                                    GDBM_EMPTY_DATABASE for
+ *                                    an empty file
+ *   truncated or damaged             GDBM_BAD_HEADER,          0
+ *                                    GDBM_FILE_EOF, GDBM_BAD_*
+ *                                    and the like;
+ *                                    GDBM_FILE_READ_ERROR or   the system's
+ *                                    GDBM_FILE_SEEK_ERROR      (EINVAL for a
+ *                                                              read past a
+ *                                                              cut end)
+ *   needs recovery (an update cut    GDBM_NEED_RECOVERY        0
+ *   short, a full file system):
+ *   gdbm_recover can repair it
+ *   a fatal error without a code     GDBM_UNKNOWN_ERROR        0
+ *
+ * GDBM running out of memory is no failed open: the process ends as
+ * convention 3 says.  An index written in another format version opens; it
+ * is dbver_rd that returns 1 for it. */
+MANUTIL_API man_gdbm_wrapper man_gdbm_open_wrapper(const char *name, int flags)
+    MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1);
 
-/* Close the database, drop its key cache and release the handle.  Null does
- * nothing. */
+/* Close the database, drop the key cache of its file name and release the
+ * handle.  Null does nothing. */
 MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 
-/* The smallest key, as a new copy, or a null dptr with size 0 when the
- * database is empty.  Reads every key once and caches them sorted. */
-MANUTIL_API datum man_gdbm_firstkey(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
+/* The smallest key, as a new copy with a NUL after its size bytes, or a null
+ * dptr with size 0 when the database is empty.  Reads every key once and
+ * caches them sorted under the file name (see man_xdbm_firstkey). */
+MANUTIL_API datum man_gdbm_firstkey(man_gdbm_wrapper wrap)
+    MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1);
 
 /* The key after key in sorted order, as a new copy, or a null dptr with size
- * 0 at the end or when key is not in the cache of the last firstkey. */
+ * 0 at the end or when key is not in the cache of the last firstkey.  The
+ * database itself is not read. */
 MANUTIL_API datum man_gdbm_nextkey(man_gdbm_wrapper wrap,
-                                   datum key) MANUTIL_NOEXCEPT;
+                                   datum key) MANUTIL_NOEXCEPT MANUTIL_WUR
+    MANUTIL_NONNULL(1);
 
 /* The database file's modification time, or {-1, -1} when it cannot be
  * read. */
 MANUTIL_API struct timespec man_gdbm_get_time(man_gdbm_wrapper wrap)
-    MANUTIL_NOEXCEPT;
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1);
 
 /* Set the file's access and modification times to time.  Return 0, or -1
  * with errno set. */
 MANUTIL_API int man_gdbm_set_time(man_gdbm_wrapper wrap,
-                                  const struct timespec time) MANUTIL_NOEXCEPT;
+                                  const struct timespec time) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
-/* Sorted traversal over any storage whose handle starts with its file
- * name. */
+/*** Sorted traversal over any storage whose handle starts with its file
+ *** name (a char * the handle owns) ***/
 typedef datum (*man_xdbm_raw_firstkey)(void *wrap);
 typedef datum (*man_xdbm_raw_nextkey)(void *wrap, datum previous);
 typedef void (*man_xdbm_raw_close)(void *wrap);
 
+/* Read every key of wrap once through firstkey and nextkey and keep them,
+ * sorted and each once (a damaged storage may hand one out twice), as the
+ * cache of wrap's file name, replacing an earlier cache of that name.  The
+ * order is that of strncmp over the shorter size, the longer key first when
+ * that part is equal: strcmp's order for keys that end with their NUL.
+ * Return a copy of the smallest key, or a null dptr with size 0 when there
+ * is none.  Handles on one file name share one cache. */
 MANUTIL_API datum man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
                                     man_xdbm_raw_nextkey nextkey)
-    MANUTIL_NOEXCEPT;
-MANUTIL_API datum man_xdbm_nextkey(void *wrap, datum key) MANUTIL_NOEXCEPT;
-/* Drop the handle's key cache, release its name, call raw_close on it and
- * free it.  Null does nothing. */
+    MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1, 2, 3);
+
+/* The key after key in the cache of wrap's file name, as a copy, or a null
+ * dptr with size 0 when there is no cache, key is not in it, or key is the
+ * last.  The storage is not consulted. */
+MANUTIL_API datum man_xdbm_nextkey(void *wrap,
+                                   datum key) MANUTIL_NOEXCEPT MANUTIL_WUR
+    MANUTIL_NONNULL(1);
+
+/* Drop the cache of wrap's file name, release and clear the name, call
+ * raw_close on wrap and free it.  A null wrap does nothing. */
 MANUTIL_API void man_xdbm_close(void *wrap,
                                 man_xdbm_raw_close raw_close) MANUTIL_NOEXCEPT;
 
-/* Version stamp. */
+/*** Version stamp ***/
 
 /* Return 0 when the database carries VER_ID, 1 when the stamp is missing or
- * differs. */
-MANUTIL_API int dbver_rd(man_gdbm_wrapper dbf) MANUTIL_NOEXCEPT;
+ * differs (said as debug output).  A stamp that cannot be read for any
+ * reason but its absence is damage (convention 4). */
+MANUTIL_API int dbver_rd(man_gdbm_wrapper dbf) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
 /* Insert the stamp; end the process with status 2 when it cannot be
  * inserted (already present, or the database is read-only). */
-MANUTIL_API void dbver_wr(man_gdbm_wrapper dbf) MANUTIL_NOEXCEPT;
+MANUTIL_API void dbver_wr(man_gdbm_wrapper dbf) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
-/* Entry model. */
+/*** Entry model ***/
 
-/* The page key of name: every byte passed through tolower.  Released with
- * free(). */
-MANUTIL_API char *name_to_key(const char *name) MANUTIL_NOEXCEPT;
+/* The page key of name: every byte passed through tolower as an unsigned
+ * char, so keys depend on LC_CTYPE (a single-byte locale lowers bytes above
+ * 127 by its rules, UTF-8 leaves them).  Writers and readers of one index
+ * must run under the same LC_CTYPE; no multibyte folding is done. */
+MANUTIL_API char *name_to_key(const char *name)
+    MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_MALLOC MANUTIL_NONNULL(1);
 
-/* "name\text", with the size counting the NUL.  The bytes are the caller's. */
+/* "page\text", with the size counting the NUL. */
 MANUTIL_API datum make_multi_key(const char *page,
-                                 const char *ext) MANUTIL_NOEXCEPT;
+                                 const char *ext) MANUTIL_NOEXCEPT MANUTIL_WUR
+    MANUTIL_NONNULL(1, 2);
 
-/* A copy of dat with a NUL after its size bytes; a null dptr stays null. */
-MANUTIL_API datum copy_datum(datum dat) MANUTIL_NOEXCEPT;
+/* A copy of dat's size bytes with a NUL after them, keeping dat's size; a
+ * null dptr is returned as it is, size included. */
+MANUTIL_API datum copy_datum(datum dat) MANUTIL_NOEXCEPT MANUTIL_WUR;
 
-/* s, or "-" when s is null. */
+/* s, or the constant "-" when s is null. */
 MANUTIL_API const char *dash_if_unset(const char *s) MANUTIL_NOEXCEPT;
 
-/* Decode the single-entry content cont_ptr, cut in place, into pinfo, which
- * takes ownership of the buffer.  A content with fewer than ten fields ends
- * the process with status 2. */
+/* Decode the single-entry content cont_ptr, cutting its fields in place,
+ * into pinfo: pinfo takes ownership of cont_ptr as its buffer and gets a new
+ * copy of the name field unless that is "-" (then a null name); the other
+ * strings point into the buffer.  A content of fewer than ten fields, or a
+ * null cont_ptr (a failed fetch, read as zero fields), ends the process after
+ * "only %d field(s) in content" through gripe_corrupt_data. */
 MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
-                               struct mandata *pinfo) MANUTIL_NOEXCEPT;
+                               struct mandata *pinfo) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1, 3);
 
-/* The (name, ext) pairs of the text after the leading tab of a multi-entry
- * content, cut in place: a list of struct name_ext that the caller frees with
- * gl_list_free while the text is still alive. */
-MANUTIL_API gl_list_t list_extensions(char *data) MANUTIL_NOEXCEPT;
+/* The (name, ext) pairs of data, the text after the leading tab of a
+ * multi-entry content, cut in place, in their order; an unpaired trailing
+ * name is ignored.  A list of struct name_ext whose gl_list_free releases
+ * only the pair records: data must outlive the list. */
+MANUTIL_API gl_list_t list_extensions(char *data) MANUTIL_NOEXCEPT MANUTIL_WUR
+    MANUTIL_NONNULL(1);
 
 /* True when both pairs' names and extensions are equal. */
 MANUTIL_API bool name_ext_equals(const void *elt1,
-                                 const void *elt2) MANUTIL_NOEXCEPT;
+                                 const void *elt2) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1, 2);
 
-/* Release the record's buffer and name; the record itself stays. */
-MANUTIL_API void free_mandata_elements(struct mandata *pinfo) MANUTIL_NOEXCEPT;
+/* Release the record's buffer and name; the record and its other fields
+ * stay as they were. */
+MANUTIL_API void free_mandata_elements(struct mandata *pinfo) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
 /* Release the record's buffer and name, then the record.  Null does
  * nothing. */
 MANUTIL_API void free_mandata_struct(const void *pinfo) MANUTIL_NOEXCEPT;
 
-/* Debug print of the record. */
-MANUTIL_API void dbprintf(const struct mandata *info) MANUTIL_NOEXCEPT;
+/* Debug print of the record; a null string field shows as "-", a null
+ * description as nothing. */
+MANUTIL_API void dbprintf(const struct mandata *info) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
 
-/* "index cache %s corrupt", status 2. */
+/* "index cache %s corrupt" with the handle's file name, status 2. */
 MANUTIL_API MANUTIL_NORETURN void gripe_corrupt_data(man_gdbm_wrapper dbf)
-    MANUTIL_NOEXCEPT;
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1);
 
-/* "cannot replace key %s", then as gripe_corrupt_data. */
-MANUTIL_API MANUTIL_NORETURN void gripe_replace_key(
-    man_gdbm_wrapper dbf, const char *data) MANUTIL_NOEXCEPT;
+/* The warning "cannot replace key %s", then as gripe_corrupt_data. */
+MANUTIL_API MANUTIL_NORETURN void gripe_replace_key(man_gdbm_wrapper dbf,
+                                                    const char *data)
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1, 2);
 
-/* Storing. */
+/*** Storing ***/
 
-/* Store in under base, the page name in its own case.  in->name must be
- * null.  Return 0 when stored or nothing needed doing, 1 when an entry of
- * the same name, extension and kind, not older, exists with another
- * compression extension and was kept, 2 when base is empty. */
+/* Store in under base, the page name in its own case.  in->name should be
+ * null; a set one is reported as a warning and released.  On return
+ * in->name is null, and an unset pointer, filter or comp holds "-", an unset
+ * whatis "".  Return 0 when stored or nothing needed doing, 1 when an entry
+ * of the same name, extension and kind, not older, exists with another
+ * compression extension and was kept, 2 when nothing was stored because the
+ * record cannot be: base is empty (in is then only printed as debug output)
+ * or begins with "$" (reserved keys), in->id is NUL, or base, ext, sec,
+ * pointer, filter or comp holds a tab or a newline (a debug line names the
+ * field); in is then untouched.  The description may hold any byte but NUL.
+ * A failed write ends the process through gripe_replace_key, damage as
+ * convention 4 says.
+ *
+ * Every prefix of a store's writes leaves the index readable and
+ * consistent: a process killed part-way leaves at most a multi key that no
+ * listing names (invisible to name lookups), and storing the same entry
+ * again completes it.  An entry listed without its multi key, as earlier
+ * versions could leave one, gets the key back when it is stored again. */
 MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
-                        const char *base) MANUTIL_NOEXCEPT;
+                        const char *base) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1, 2, 3);
 
-/* Order of entry kinds: -1, 0 or 1.  With promote_links non-zero, 'A' and
- * 'B' compare equal. */
+/* Order of entry kinds as unsigned bytes: -1, 0 or 1.  With promote_links
+ * non-zero, 'A' and 'B' compare equal. */
 MANUTIL_API int compare_ids(char a, char b, int promote_links) MANUTIL_NOEXCEPT;
 
-/* Lookups.  Every result list holds complete records, name always set. */
+/*** Lookups.  Every result is complete: each record owns its buffer and
+ *** name, and the name is always set.  Lists are returned even when empty.
+ *** A damaged index ends the process (convention 4). ***/
 
-/* All entries of page, narrowed to extensions that start with section when
- * section is not null. */
+/* All entries of page (with match_case only those whose name is page byte
+ * for byte; an entry stored without a name of its own is named as its key),
+ * narrowed to extensions that begin with section when section is not null;
+ * in stored order.  A page beginning with "$" has no entries. */
 MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf, const char *page,
                                    const char *section,
-                                   bool match_case) MANUTIL_NOEXCEPT;
+                                   bool match_case) MANUTIL_NOEXCEPT MANUTIL_WUR
+    MANUTIL_NONNULL(1, 2);
 
-/* The first entry of page whose extension equals section, or null. */
-MANUTIL_API struct mandata *dblookup_exact(man_gdbm_wrapper dbf,
-                                           const char *page,
-                                           const char *section,
-                                           bool match_case) MANUTIL_NOEXCEPT;
+/* The first entry of page (with match_case, spelled so byte for byte) whose
+ * extension equals section, or of any extension when section is null; null
+ * when none matches.  Released with free_mandata_struct. */
+MANUTIL_API struct mandata *dblookup_exact(
+    man_gdbm_wrapper dbf, const char *page, const char *section,
+    bool match_case) MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1, 2);
 
-/* All entries whose name (or, with try_descriptions, whose description)
- * matches page, a wildcard or, with pattern_regex, an extended regular
- * expression; in sorted key order. */
-MANUTIL_API gl_list_t dblookup_pattern(man_gdbm_wrapper dbf, const char *page,
-                                       const char *section, bool match_case,
-                                       bool pattern_regex,
-                                       bool try_descriptions) MANUTIL_NOEXCEPT;
+/* All entries whose name matches page (a wildcard matching the whole name,
+ * or with pattern_regex an extended regular expression found anywhere in
+ * it), or with try_descriptions whose description matches (a regular
+ * expression anywhere, a wildcard one of its words, case ignored whatever
+ * match_case says); narrowed to entries whose section or extension equals
+ * section when section is not null; in sorted key order, each key once.  An
+ * invalid expression ends the process in xregcomp.  Every key is fetched,
+ * but an entry is decoded (and a damaged one reported) only when it may
+ * match: when its texts hold a literal of the pattern, compared
+ * case-insensitively for ASCII, or any byte of 0x80 or above, or when the
+ * pattern offers no such literal.  The key cache of the sorted traversal is
+ * neither read nor changed. */
+MANUTIL_API gl_list_t dblookup_pattern(
+    man_gdbm_wrapper dbf, const char *page, const char *section,
+    bool match_case, bool pattern_regex,
+    bool try_descriptions) MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1, 2);
 
-/* Deleting. */
+/*** Deleting ***/
 
-/* Delete the entry of name whose extension is info->ext.  Return 0 when an
- * entry was deleted, 1 when nothing matched. */
+/* Delete the entry of name (in the case in which it was stored) whose
+ * extension is info->ext; only info->ext is read, and a page key that holds
+ * a single entry goes whatever its extension.  A multi key that no listing
+ * names (what a store or delete killed part-way leaves) is deleted too: the
+ * one of name and ext, and with a single entry that entry's own.  Return 0 when an entry or such a key was deleted, 1 when
+ * nothing matched (always for a name beginning with "$").  A deletion GDBM
+ * refuses ends the process with "cannot delete key %s: %s" (the key, GDBM's
+ * reason), a failed rewrite of the listing through gripe_replace_key, both
+ * with status 2.  Like a store, a delete killed part-way leaves at most an
+ * unlisted multi key, which deleting the entry again removes. */
 MANUTIL_API int dbdelete(man_gdbm_wrapper dbf, const char *name,
-                         struct mandata *info) MANUTIL_NOEXCEPT;
+                         struct mandata *info) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1, 2, 3);
 
 MANUTIL_END_DECLS
 

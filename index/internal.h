@@ -4,10 +4,15 @@
 #define MANIDX_INTERNAL_H
 
 #include <manidx/indexdb.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string_view>
+#include <type_traits>
+
+#include "xalloc.h"
 
 namespace manidx {
 
@@ -41,6 +46,14 @@ datum fetch_content(man_gdbm_wrapper dbf, datum key);
 // that failed for any other reason is damage and ends the process through
 // gripe_corrupt_data.
 datum fetch_or_gripe(man_gdbm_wrapper dbf, datum key);
+
+// When GDBM's last call failed for want of memory, end the process as every
+// other failed allocation does (xalloc_die): that is no damage of the file.
+void die_if_out_of_memory();
+
+// After a gdbm_store of key failed: xalloc_die for want of memory, else
+// gripe_replace_key.
+[[noreturn]] void gripe_failed_store(man_gdbm_wrapper dbf, const char *key);
 
 // A datum over the NUL-terminated string s, its size counting the NUL.  The
 // bytes stay s's.
@@ -84,6 +97,78 @@ inline int compare_keys(const datum *left, const datum *right) {
   return left->dsize > right->dsize ? -1 : 1;
 }
 
+// Items met in a storage's own key order, each carrying a key: an array
+// grown by doubling, then sorted by key once, one item kept per key.  The
+// block is reallocated as it grows, so items are copied bytewise.
+template <typename T>
+class KeyedItems {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  KeyedItems() = default;
+  KeyedItems(const KeyedItems &) = delete;
+  KeyedItems &operator=(const KeyedItems &) = delete;
+  ~KeyedItems() { free(items_); }
+
+  void add(const T &item) {
+    if (count_ == room_)
+      items_ = static_cast<T *>(x2nrealloc(items_, &room_, sizeof *items_));
+    items_[count_++] = item;
+  }
+
+  // Sort by key_of(item) in compare_keys order, items of equal keys as
+  // tie_less orders them, and keep the first item of each key, handing
+  // every other one to drop: a damaged file may hand out a key twice, and a
+  // sorted walk that met it twice would repeat an entry (or, searching for
+  // successors, never end).  std::sort, not std::stable_sort, whose merge
+  // buffer would pull operator new from the C++ runtime into C callers.
+  template <typename KeyOf, typename TieLess, typename Drop>
+  void sort_unique(KeyOf key_of, TieLess tie_less, Drop drop) {
+    // Keys whose only NUL is their last byte, as every key this library
+    // writes, compare as strcmp does: the cheaper comparison serves them.
+    bool plain = std::all_of(begin(), end(), [&](const T &item) {
+      const datum &key = key_of(item);
+      return key.dsize > 0 &&
+             memchr(key.dptr, '\0', static_cast<size_t>(key.dsize)) ==
+                 key.dptr + key.dsize - 1;
+    });
+    if (plain)
+      std::sort(begin(), end(), [&](const T &a, const T &b) {
+        int order = strcmp(key_of(a).dptr, key_of(b).dptr);
+        return order != 0 ? order < 0 : tie_less(a, b);
+      });
+    else
+      std::sort(begin(), end(), [&](const T &a, const T &b) {
+        int order = compare_keys(&key_of(a), &key_of(b));
+        return order != 0 ? order < 0 : tie_less(a, b);
+      });
+    size_t kept = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      if (kept > 0 &&
+          compare_keys(&key_of(items_[kept - 1]), &key_of(items_[i])) == 0)
+        drop(items_[i]);
+      else
+        items_[kept++] = items_[i];
+    }
+    count_ = kept;
+  }
+
+  T *begin() { return items_; }
+  T *end() { return items_ + count_; }
+  size_t size() const { return count_; }
+  // The block, now the caller's (free()).
+  T *release() {
+    T *items = items_;
+    items_ = nullptr;
+    count_ = room_ = 0;
+    return items;
+  }
+
+ private:
+  T *items_ = nullptr;
+  size_t count_ = 0, room_ = 0;
+};
+
 // compare_keys of two datum records.
 int datum_compare(const void *a, const void *b);
 // Both non-null, equal sizes, equal bytes as datum_compare sees them.
@@ -106,6 +191,20 @@ enum : int {
 // order stored.  Always a list (array list, released with gl_list_free).
 gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
                    int flags);
+
+// Deleting (delete.cc).
+
+// The bytes "\tname\text" of one pair inside a multi-entry content.
+struct PairSpan {
+  const char *begin;  // null when the pair is not listed
+  const char *end;
+};
+
+// The first pair of listing (a multi-entry content, its leading tab
+// included) equal to (name, ext) byte for byte.  With pairs non-null the
+// whole listing is read and *pairs is the number of pairs in it.
+PairSpan find_pair(const char *listing, const char *name, const char *ext,
+                   size_t *pairs);
 
 // Storing (store.cc).
 

@@ -1,5 +1,6 @@
 // Sorted traversal of the keys of any storage whose handle starts with its
 // file name: a snapshot of all keys, sorted once, kept per file name.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <manidx/indexdb.h>
 #include <manutil/cleanup.h>
@@ -78,16 +79,6 @@ const datum *as_datum(const void *d) { return static_cast<const datum *>(d); }
 
 datum no_key() { return datum{nullptr, 0}; }
 
-// True when key's only NUL is its last byte, as in every key this library
-// writes.  Between such keys compare_keys gives strcmp's order: the
-// shorter key's NUL ends the comparison within the common size, and equal
-// strings have equal sizes.
-bool is_plain(datum key) {
-  return key.dsize > 0 &&
-         memchr(key.dptr, '\0', static_cast<size_t>(key.dsize)) ==
-             key.dptr + key.dsize - 1;
-}
-
 }  // namespace
 
 namespace manidx {
@@ -117,10 +108,6 @@ void datum_free(const void *d) {
 
 }  // namespace manidx
 
-// Read every key of wrap once through firstkey and nextkey, keep them sorted
-// as the cache of wrap's file name (replacing an earlier one), and return a
-// copy of the smallest (free()), or a null dptr with size 0 when there is
-// none.
 extern "C" MANUTIL_API datum
 man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
                   man_xdbm_raw_nextkey nextkey) noexcept {
@@ -128,45 +115,27 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
   // sorted array in linear time, which costs far less than one tree
   // insertion per key.  The records, in one block that the cache owns, take
   // over the storage's key buffers: no byte is copied.
-  size_t count = 0, room = 0;
-  datum *records = nullptr;
-  bool all_plain = true;
+  manidx::KeyedItems<datum> records;
   datum key = firstkey(wrap);
   while (key.dptr) {
     datum next = nextkey(wrap, key);
-    if (count == room)
-      records =
-          static_cast<datum *>(x2nrealloc(records, &room, sizeof *records));
-    records[count++] = key;
-    all_plain = all_plain && is_plain(key);
+    records.add(key);
     key = next;
   }
-  if (all_plain)
-    std::sort(records, records + count, [](const datum &x, const datum &y) {
-      return strcmp(x.dptr, y.dptr) < 0;
-    });
-  else
-    std::sort(records, records + count, [](const datum &x, const datum &y) {
-      return manidx::compare_keys(&x, &y) < 0;
-    });
-  // A damaged file may hand out a key twice; keeping both would make the
-  // successor search return the same key for ever.
-  size_t kept = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (kept > 0 && manidx::compare_keys(&records[kept - 1], &records[i]) == 0)
-      free(records[i].dptr);
-    else
-      records[kept++] = records[i];
-  }
+  // The copies of one key are the same bytes: which one stays is all one.
+  records.sort_unique([](const datum &k) -> const datum & { return k; },
+                      [](const datum &, const datum &) { return false; },
+                      [](datum &k) { free(k.dptr); });
+  size_t kept = records.size();
 
   const void **elements = XNMALLOC(kept ? kept : 1, const void *);
-  for (size_t i = 0; i < kept; ++i) elements[i] = &records[i];
+  for (size_t i = 0; i < kept; ++i) elements[i] = records.begin() + i;
   KeyCache *cache = XMALLOC(KeyCache);
   cache->keys =
       gl_list_create(GL_RBTREE_LIST, manidx::datum_equals, manidx::datum_hash,
                      manidx::datum_free, false, kept, elements);
   cache->cursor = nullptr;
-  cache->records = records;
+  cache->records = records.release();
   free(elements);
   datum first = kept == 0
                     ? no_key()
@@ -187,9 +156,6 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
   return first;
 }
 
-// The key after key in the cache of wrap's file name, as a copy (free()), or
-// a null dptr with size 0 when there is no cache, key is not in it, or key
-// is the last.  The storage is not consulted.
 extern "C" MANUTIL_API datum man_xdbm_nextkey(void *wrap, datum key) noexcept {
   KeyCache *cache = find_cache(wrap);
   if (!cache) return no_key();
@@ -205,8 +171,6 @@ extern "C" MANUTIL_API datum man_xdbm_nextkey(void *wrap, datum key) noexcept {
   return copy_datum(*as_datum(gl_list_node_value(cache->keys, node)));
 }
 
-// Drop the key cache of wrap's file name, release the name, close the
-// storage with raw_close and release wrap.  Null does nothing.
 extern "C" MANUTIL_API void man_xdbm_close(
     void *wrap, man_xdbm_raw_close raw_close) noexcept {
   if (!wrap) return;

@@ -1,5 +1,7 @@
-// The index entry model (keys, contents, records) and the lookups by name
-// and by pattern.
+// The index entry model and the lookups, in four parts: the entry model
+// (keys, records, the corruption reports), the content codec, the lookups
+// by name and the lookup by pattern.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <ctype.h>
 #include <error.h>
@@ -10,159 +12,39 @@
 #include <manutil/wordmatch.h>
 #include <manutil/xregcomp.h>
 #include <regex.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <algorithm>
 
 #include "gl_array_list.h"
 #include "gl_xlist.h"
 #include "internal.h"
 #include "xalloc.h"
 
+/*** entry model: keys, records and the corruption reports ***/
+
 namespace {
 
-// Fields before the description in a single-entry content.
-constexpr int kCutFields = 9;
-
-gl_list_t new_result_list() {
-  return gl_list_create_empty(GL_ARRAY_LIST, nullptr, nullptr,
-                              free_mandata_struct, true);
-}
-
-bool section_matches(const char *section, const char *ext, int flags) {
-  if (!section) return true;
-  if (flags & manidx::SECTION_EXACT) return strcmp(section, ext) == 0;
-  return strncmp(ext, section, strlen(section)) == 0;
-}
-
-// strsep(rest, "\t"): the text up to the next tab, which becomes a NUL;
-// *rest moves past it, or becomes null after the last field.
-char *cut_field(char **rest) {
-  char *field = *rest;
-  if (!field) return nullptr;
-  char *tab = strchr(field, '\t');
-  if (tab) {
-    *tab = '\0';
-    *rest = tab + 1;
-  } else {
-    *rest = nullptr;
-  }
-  return field;
-}
-
-// The next (name, ext) pair of a multi-entry content's listing at *rest,
-// cut in place as cut_field does; false at the end, where an unpaired
-// trailing name is ignored.
-bool next_pair(char **rest, char **name, char **ext) {
-  *name = cut_field(rest);
-  if (!*name) return false;
-  *ext = cut_field(rest);
-  return *ext != nullptr;
-}
-
-// The number of pairs that next_pair finds in listing.
-size_t count_pairs(const char *listing) {
-  size_t fields = 1;
-  for (const char *p = listing; (p = strchr(p, '\t')); ++p) ++fields;
-  return fields / 2;
-}
-
-// Room for the keys that one name lookup builds in turn: the usual short
-// key stays on the stack, a long one gets the heap.
-class KeyBuffer {
- public:
-  KeyBuffer() = default;
-  KeyBuffer(const KeyBuffer &) = delete;
-  KeyBuffer &operator=(const KeyBuffer &) = delete;
-  ~KeyBuffer() {
-    if (data_ != inline_) free(data_);
-  }
-  // size bytes; what they held before is lost.
-  char *reserve(size_t size) {
-    if (size > room_) {
-      if (data_ != inline_) free(data_);
-      data_ = static_cast<char *>(xmalloc(size));
-      room_ = size;
-    }
-    return data_;
-  }
-
- private:
-  char inline_[256];
-  char *data_ = inline_;
-  size_t room_ = sizeof inline_;
-};
-
 // The size bytes of name, each through tolower as an unsigned char, into
-// key.
+// key.  glibc's tolower finds the locale's table anew for every byte; the
+// table is fetched once here, for the same result, and the loop unrolled:
+// page names run to thirty bytes and more (Perl's module pages).
 void lower_into(char *key, const char *name, size_t size) {
+#ifdef __GLIBC__
+  const int32_t *lower = *__ctype_tolower_loc();
+#pragma GCC unroll 8
+  for (size_t i = 0; i < size; ++i)
+    key[i] = static_cast<char>(lower[static_cast<unsigned char>(name[i])]);
+#else
   for (size_t i = 0; i < size; ++i)
     key[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+#endif
 }
-
-// The page key of name (as name_to_key) in buf.
-datum page_key_in(KeyBuffer &buf, const char *name) {
-  size_t size = strlen(name) + 1;
-  char *key = buf.reserve(size);
-  lower_into(key, name, size);
-  return datum{key, static_cast<int>(size)};
-}
-
-// The multi key "name\text" (as make_multi_key) in buf.
-datum multi_key_in(KeyBuffer &buf, const char *name, const char *ext) {
-  size_t name_len = strlen(name), ext_len = strlen(ext);
-  size_t size = name_len + 1 + ext_len + 1;
-  char *key = buf.reserve(size);
-  memcpy(key, name, name_len);
-  key[name_len] = '\t';
-  memcpy(key + name_len + 1, ext, ext_len + 1);
-  return datum{key, static_cast<int>(size)};
-}
-
-// atol(s).  The plain decimals that this library writes are read by hand,
-// since the locale-aware conversion is a good part of a pattern walk's
-// cost; anything else goes to atol itself.
-long read_long(const char *s) {
-  const unsigned char *digits =
-      reinterpret_cast<const unsigned char *>(s) + (*s == '-');
-  const unsigned char *p = digits;
-  // Unsigned, so that a run too long for 18 digits wraps harmlessly before
-  // it goes to atol.
-  unsigned long value = 0;
-  for (unsigned d; (d = *p - unsigned{'0'}) <= 9; ++p) value = value * 10 + d;
-  if (*p != '\0' || p == digits || p - digits > 18) return atol(s);
-  long magnitude = static_cast<long>(value);
-  return *s == '-' ? -magnitude : magnitude;
-}
-
-// A new record decoded from content.  Cleared by hand: calloc costs more
-// than clearing a few words.
-mandata *decode(man_gdbm_wrapper dbf, char *content) {
-  mandata *info = XMALLOC(mandata);
-  memset(info, 0, sizeof *info);
-  split_content(dbf, content, info);
-  return info;
-}
-
-// An entry kept by the pattern walk, until the matches are sorted: its key
-// as the storage gave it (owned), its place in the walk and its record.
-struct PatternMatch {
-  datum key;
-  size_t seen;
-  mandata *info;
-};
 
 }  // namespace
 
-// The page key of name: each byte through tolower as an unsigned char.  The
-// result is the caller's (free()).
-//
-// Keys depend on the locale in force: in a single-byte locale bytes above
-// 127 are lowered by its rules, in UTF-8 they stay as they are.  Writers and
-// readers of one index are expected to run under the same LC_CTYPE; no
-// multibyte folding is attempted, since the stored keys must stay exactly
-// what earlier writers produced.
+// No multibyte folding: the stored keys must stay exactly what earlier
+// writers produced.
 extern "C" MANUTIL_API char *name_to_key(const char *name) noexcept {
   size_t size = strlen(name) + 1;
   char *key = static_cast<char *>(xmalloc(size));
@@ -170,15 +52,12 @@ extern "C" MANUTIL_API char *name_to_key(const char *name) noexcept {
   return key;
 }
 
-// "page\text" with its size counting the NUL; the bytes are the caller's.
 extern "C" MANUTIL_API datum make_multi_key(const char *page,
                                             const char *ext) noexcept {
   char *key = manidx::join({page, "\t", ext});
   return manidx::string_datum(key);
 }
 
-// A copy of dat whose dsize bytes are followed by a NUL, or a null dptr
-// with dat's size when dat's is null.  The bytes are the caller's.
 extern "C" MANUTIL_API datum copy_datum(datum dat) noexcept {
   if (!dat.dptr) return dat;
   size_t size = dat.dsize > 0 ? static_cast<size_t>(dat.dsize) : 0;
@@ -188,64 +67,10 @@ extern "C" MANUTIL_API datum copy_datum(datum dat) noexcept {
   return datum{copy, dat.dsize};
 }
 
-// s, or the constant "-" when s is null.
 extern "C" MANUTIL_API const char *dash_if_unset(const char *s) noexcept {
   return s ? s : "-";
 }
 
-// Decode the single-entry content cont_ptr into pinfo, cutting it in place;
-// pinfo takes the buffer and gets a copy of the name unless it is "-".  A
-// null or short content ends the process with status 2.
-extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
-                                          struct mandata *pinfo) noexcept {
-  char *field[kCutFields];
-  char *rest = cont_ptr;
-  for (int i = 0; i < kCutFields; ++i) {
-    field[i] = cut_field(&rest);
-    if (!field[i]) {
-      if (i == 1)
-        error(0, 0, "only %d field in content", i);
-      else
-        error(0, 0, "only %d fields in content", i);
-      gripe_corrupt_data(dbf);
-    }
-  }
-  if (!rest) {
-    error(0, 0, "only %d fields in content", kCutFields);
-    gripe_corrupt_data(dbf);
-  }
-
-  pinfo->name = strcmp(field[0], "-") == 0 ? nullptr : xstrdup(field[0]);
-  pinfo->ext = field[1];
-  pinfo->sec = field[2];
-  pinfo->mtime.tv_sec = static_cast<time_t>(read_long(field[3]));
-  pinfo->mtime.tv_nsec = read_long(field[4]);
-  pinfo->id = field[5][0];
-  pinfo->pointer = field[6];
-  pinfo->filter = field[7];
-  pinfo->comp = field[8];
-  pinfo->whatis = rest;
-  pinfo->buffer = cont_ptr;
-}
-
-// The (name, ext) pairs of data, the text after a multi-entry content's
-// leading tab, cut in place.  An unpaired trailing name is ignored.  The
-// list (gl_list_free) releases only the pair records; data must outlive it.
-extern "C" MANUTIL_API gl_list_t list_extensions(char *data) noexcept {
-  gl_list_t list = gl_list_create_empty(GL_ARRAY_LIST, name_ext_equals, nullptr,
-                                        plain_free, true);
-  char *name, *ext;
-  while (next_pair(&data, &name, &ext)) {
-    name_ext *pair = XMALLOC(name_ext);
-    pair->name = name;
-    pair->ext = ext;
-    gl_list_add_last(list, pair);
-  }
-  debug("found %zu names/extensions\n", gl_list_size(list));
-  return list;
-}
-
-// True when both pairs have equal names and equal extensions.
 extern "C" MANUTIL_API bool name_ext_equals(const void *elt1,
                                             const void *elt2) noexcept {
   const name_ext *a = static_cast<const name_ext *>(elt1);
@@ -253,14 +78,12 @@ extern "C" MANUTIL_API bool name_ext_equals(const void *elt1,
   return strcmp(a->name, b->name) == 0 && strcmp(a->ext, b->ext) == 0;
 }
 
-// Release pinfo's buffer and name; pinfo itself and its fields stay.
 extern "C" MANUTIL_API void free_mandata_elements(
     struct mandata *pinfo) noexcept {
   free(pinfo->buffer);
   free(pinfo->name);
 }
 
-// Release pinfo's buffer and name, then pinfo.  Null does nothing.
 extern "C" MANUTIL_API void free_mandata_struct(const void *pinfo) noexcept {
   if (!pinfo) return;
   mandata *info = static_cast<mandata *>(const_cast<void *>(pinfo));
@@ -268,8 +91,6 @@ extern "C" MANUTIL_API void free_mandata_struct(const void *pinfo) noexcept {
   free(info);
 }
 
-// Debug print of info.  A null string field shows as "-" (the description
-// as nothing), as an unset field is stored.
 extern "C" MANUTIL_API void dbprintf(const struct mandata *info) noexcept {
   debug(
       "name:      %s\n"
@@ -288,13 +109,11 @@ extern "C" MANUTIL_API void dbprintf(const struct mandata *info) noexcept {
       dash_if_unset(info->filter), info->whatis ? info->whatis : "");
 }
 
-// Report "index cache NAME corrupt" and end the process with status 2.
 extern "C" MANUTIL_API void gripe_corrupt_data(man_gdbm_wrapper dbf) noexcept {
   error(2, 0, "index cache %s corrupt", dbf->name);
   abort();  // not reached: error ends the process
 }
 
-// Warn "cannot replace key DATA", then end as gripe_corrupt_data.
 extern "C" MANUTIL_API void gripe_replace_key(man_gdbm_wrapper dbf,
                                               const char *data) noexcept {
   error(0, 0, "cannot replace key %s", data);
@@ -330,6 +149,249 @@ std::string_view format_long(char *buf, long value) {
   return std::string_view(p, static_cast<size_t>(end - p));
 }
 
+}  // namespace manidx
+
+/*** content codec: single-entry contents and multi-entry listings ***/
+
+namespace {
+
+// Fields before the description in a single-entry content.
+constexpr int kCutFields = 9;
+
+// strsep(rest, "\t"): the text up to the next tab, which becomes a NUL;
+// *rest moves past it, or becomes null after the last field.
+char *cut_field(char **rest) {
+  char *field = *rest;
+  if (!field) return nullptr;
+  char *tab = strchr(field, '\t');
+  if (tab) {
+    *tab = '\0';
+    *rest = tab + 1;
+  } else {
+    *rest = nullptr;
+  }
+  return field;
+}
+
+// The next (name, ext) pair of a multi-entry content's listing at *rest,
+// cut in place as cut_field does; false at the end, where an unpaired
+// trailing name is ignored.
+bool next_pair(char **rest, char **name, char **ext) {
+  *name = cut_field(rest);
+  if (!*name) return false;
+  *ext = cut_field(rest);
+  return *ext != nullptr;
+}
+
+// The number of pairs that next_pair finds in listing.
+size_t count_pairs(const char *listing) {
+  size_t fields = 1;
+  for (const char *p = listing; (p = strchr(p, '\t')); ++p) ++fields;
+  return fields / 2;
+}
+
+// The end of the field at p: its tab, or the NUL after the last field.
+char *field_end(char *p) {
+  while (*p != '\t' && *p != '\0') ++p;
+  return p;
+}
+
+// The end of the field at field, as field_end, with *value set to atol of
+// it.  The plain decimals that this library writes are read on the way,
+// since the locale-aware conversion is a good part of a lookup's cost;
+// anything else goes to atol itself.
+char *number_field_end(char *field, long *value) {
+  char *digits = field + (*field == '-');
+  char *p = digits;
+  // Unsigned, so that a run too long for 18 digits wraps harmlessly before
+  // it goes to atol.
+  unsigned long magnitude = 0;
+  for (unsigned d; (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9;
+       ++p)
+    magnitude = magnitude * 10 + d;
+  if ((*p == '\t' || *p == '\0') && p != digits && p - digits <= 18) {
+    long plain = static_cast<long>(magnitude);
+    *value = *field == '-' ? -plain : plain;
+    return p;
+  }
+  char *end = field_end(p);
+  char saved = *end;
+  *end = '\0';  // atol must not read on into the next field
+  *value = atol(field);
+  *end = saved;
+  return end;
+}
+
+// A new record decoded from content; split_content sets every field.
+mandata *decode(man_gdbm_wrapper dbf, char *content) {
+  mandata *info = XMALLOC(mandata);
+  split_content(dbf, content, info);
+  return info;
+}
+
+}  // namespace
+
+// One pass over the fields: each is cut at its tab when the scan reaches it,
+// and the two times are read on the way.
+extern "C" MANUTIL_API void split_content(man_gdbm_wrapper dbf, char *cont_ptr,
+                                          struct mandata *pinfo) noexcept {
+  char *field[kCutFields];
+  long seconds, nanoseconds;
+  // The end of field taken - 1 is its tab, cut here, or the content's NUL,
+  // which leaves the content with only taken fields.
+  auto cut = [dbf](char *end, int taken) {
+    if (*end == '\0') {
+      if (taken == 1)
+        error(0, 0, "only %d field in content", taken);
+      else
+        error(0, 0, "only %d fields in content", taken);
+      gripe_corrupt_data(dbf);
+    }
+    *end = '\0';
+    return end + 1;
+  };
+  if (!cont_ptr) {
+    error(0, 0, "only %d fields in content", 0);
+    gripe_corrupt_data(dbf);
+  }
+  char *p = cont_ptr;
+  // Unrolled in full, the field number is a constant in every step.
+#pragma GCC unroll 9
+  for (int i = 0; i < kCutFields; ++i) {
+    field[i] = p;
+    char *end = i == 3   ? number_field_end(p, &seconds)
+                : i == 4 ? number_field_end(p, &nanoseconds)
+                         : field_end(p);
+    p = cut(end, i + 1);
+  }
+
+  pinfo->name = strcmp(field[0], "-") == 0 ? nullptr : xstrdup(field[0]);
+  pinfo->ext = field[1];
+  pinfo->sec = field[2];
+  pinfo->mtime.tv_sec = static_cast<time_t>(seconds);
+  pinfo->mtime.tv_nsec = nanoseconds;
+  pinfo->id = field[5][0];
+  pinfo->pointer = field[6];
+  pinfo->filter = field[7];
+  pinfo->comp = field[8];
+  pinfo->whatis = p;
+  pinfo->buffer = cont_ptr;
+}
+
+extern "C" MANUTIL_API gl_list_t list_extensions(char *data) noexcept {
+  gl_list_t list = gl_list_create_empty(GL_ARRAY_LIST, name_ext_equals, nullptr,
+                                        plain_free, true);
+  char *name, *ext;
+  while (next_pair(&data, &name, &ext)) {
+    name_ext *pair = XMALLOC(name_ext);
+    pair->name = name;
+    pair->ext = ext;
+    gl_list_add_last(list, pair);
+  }
+  debug("found %zu names/extensions\n", gl_list_size(list));
+  return list;
+}
+
+/*** lookups by name ***/
+
+namespace {
+
+// The records of one name lookup until its list is made in one go: the
+// usual few on the stack, more on the heap.
+class FoundRecords {
+ public:
+  FoundRecords() = default;
+  FoundRecords(const FoundRecords &) = delete;
+  FoundRecords &operator=(const FoundRecords &) = delete;
+  ~FoundRecords() {
+    if (items_ != inline_) free(items_);
+  }
+
+  void add(mandata *info) {
+    if (count_ == room_) grow();
+    items_[count_++] = info;
+  }
+
+  // The result list, holding the records: its header and its array are
+  // the list's only allocations, however many records there are.
+  gl_list_t make_list() const {
+    return gl_list_create(
+        GL_ARRAY_LIST, nullptr, nullptr, free_mandata_struct, true, count_,
+        const_cast<const void **>(reinterpret_cast<void **>(items_)));
+  }
+
+ private:
+  void grow() {
+    if (items_ == inline_) {
+      items_ = XNMALLOC(2 * room_, mandata *);
+      memcpy(items_, inline_, sizeof inline_);
+      room_ *= 2;
+    } else {
+      items_ =
+          static_cast<mandata **>(x2nrealloc(items_, &room_, sizeof *items_));
+    }
+  }
+
+  mandata *inline_[8];
+  mandata **items_ = inline_;
+  size_t count_ = 0, room_ = 8;
+};
+
+bool section_matches(const char *section, const char *ext, int flags) {
+  if (!section) return true;
+  if (flags & manidx::SECTION_EXACT) return strcmp(section, ext) == 0;
+  return strncmp(ext, section, strlen(section)) == 0;
+}
+
+// Room for the keys that one name lookup builds in turn: the usual short
+// key stays on the stack, a long one gets the heap.
+class KeyBuffer {
+ public:
+  KeyBuffer() = default;
+  KeyBuffer(const KeyBuffer &) = delete;
+  KeyBuffer &operator=(const KeyBuffer &) = delete;
+  ~KeyBuffer() {
+    if (data_ != inline_) free(data_);
+  }
+  // size bytes; what they held before is lost.
+  char *reserve(size_t size) {
+    if (size > room_) {
+      if (data_ != inline_) free(data_);
+      data_ = static_cast<char *>(xmalloc(size));
+      room_ = size;
+    }
+    return data_;
+  }
+
+ private:
+  char inline_[256];
+  char *data_ = inline_;
+  size_t room_ = sizeof inline_;
+};
+
+// The page key of name (as name_to_key) in buf.
+datum page_key_in(KeyBuffer &buf, const char *name) {
+  size_t size = strlen(name) + 1;
+  char *key = buf.reserve(size);
+  lower_into(key, name, size);
+  return datum{key, static_cast<int>(size)};
+}
+
+// The multi key "name\text" (as make_multi_key) in buf.
+datum multi_key_in(KeyBuffer &buf, const char *name, const char *ext) {
+  size_t name_len = strlen(name), ext_len = strlen(ext);
+  size_t size = name_len + 1 + ext_len + 1;
+  char *key = buf.reserve(size);
+  memcpy(key, name, name_len);
+  key[name_len] = '\t';
+  memcpy(key + name_len + 1, ext, ext_len + 1);
+  return datum{key, static_cast<int>(size)};
+}
+
+}  // namespace
+
+namespace manidx {
+
 // Every entry of page that passes the filters of flags and section, in
 // stored order, handed to keep, which takes the record.
 template <typename Keep>
@@ -338,14 +400,22 @@ void find_entries(man_gdbm_wrapper dbf, const char *page, const char *section,
   // The keys are no part of the result: they are built in one buffer, on
   // the stack for all but very long names.
   KeyBuffer keys;
-  datum content = fetch_or_gripe(dbf, page_key_in(keys, page));
+  // Reserved keys ("$version$") hold no entries.
+  if (page[0] == '$') return;
+  datum page_key = page_key_in(keys, page);
+  datum content = fetch_or_gripe(dbf, page_key);
   if (!content.dptr) return;
 
   if (content.dptr[0] != '\t') {
     mandata *info = decode(dbf, content.dptr);
-    if (!info->name) info->name = xstrdup(page);
-    if ((!(flags & NAME_CASE) || strcmp(info->name, page) == 0) &&
-        section_matches(section, info->ext, flags))
+    // A name left unset is the key's own spelling, and a case-sensitive
+    // request is held to it, as it is to the names of listed pairs.
+    bool name_ok = !(flags & NAME_CASE) ||
+                   strcmp(info->name ? info->name : page_key.dptr, page) == 0;
+    if (!info->name)
+      info->name = static_cast<char *>(
+          xmemdup(page, static_cast<size_t>(page_key.dsize)));
+    if (name_ok && section_matches(section, info->ext, flags))
       keep(info);
     else
       free_mandata_struct(info);
@@ -377,17 +447,14 @@ void find_entries(man_gdbm_wrapper dbf, const char *page, const char *section,
 
 gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
                    int flags) {
-  gl_list_t infos = new_result_list();
+  FoundRecords found;
   find_entries(dbf, page, section, flags,
-               [&](mandata *info) { gl_list_add_last(infos, info); });
-  return infos;
+               [&](mandata *info) { found.add(info); });
+  return found.make_list();
 }
 
 }  // namespace manidx
 
-// Every entry of page (only those spelled exactly so with match_case) whose
-// extension begins with section, or all when section is null, in stored
-// order.  Always a list, released with gl_list_free.
 extern "C" MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf,
                                               const char *page,
                                               const char *section,
@@ -396,9 +463,6 @@ extern "C" MANUTIL_API gl_list_t dblookup_all(man_gdbm_wrapper dbf,
                           match_case ? manidx::NAME_CASE : 0);
 }
 
-// The first entry of page whose extension equals section (any extension
-// when section is null), or null.  The record is the caller's
-// (free_mandata_struct).
 extern "C" MANUTIL_API struct mandata *dblookup_exact(
     man_gdbm_wrapper dbf, const char *page, const char *section,
     bool match_case) noexcept {
@@ -417,28 +481,195 @@ extern "C" MANUTIL_API struct mandata *dblookup_exact(
   return first;
 }
 
-// Every entry whose name matches page (a whole-name wildcard, or an
-// extended regular expression found anywhere in it with pattern_regex), or
-// with try_descriptions whose description matches, with section equal to
-// the entry's section or extension when given; in sorted key order.  Always
-// a list, released with gl_list_free.  An invalid expression ends the
-// process in xregcomp, a damaged index with status 2.  The key cache of the
-// sorted traversal is neither read nor changed.
-extern "C" MANUTIL_API gl_list_t dblookup_pattern(
-    man_gdbm_wrapper dbf, const char *page, const char *section,
-    bool match_case, bool pattern_regex, bool try_descriptions) noexcept {
-  regex_t preg;
-  if (pattern_regex)
-    xregcomp(&preg, page,
-             REG_EXTENDED | REG_NOSUB | (match_case ? 0 : REG_ICASE));
-  int fnmatch_flags = match_case ? 0 : FNM_CASEFOLD;
+/*** lookup by pattern: walk, match, collect ***/
 
-  // The walk follows GDBM's own storage order, fetching each key just after
-  // the step that reached it, while its bucket is still in GDBM's cache; in
-  // sorted order nearly every fetch would read another bucket.  Only the
-  // matches are sorted afterwards.
-  size_t count = 0, room = 0;
-  PatternMatch *matches = nullptr;
+namespace {
+
+// A literal that every match of a pattern contains, looked for in an
+// entry's raw content before the entry is decoded and matched: most entries
+// of a search lack it, and the matcher (in a UTF-8 locale with case ignored,
+// glibc's wide-character path) costs far more than a scan.
+//
+// The scan compares ASCII letters case-insensitively, whatever the
+// matcher's case rule, and is only ever a cheap way to say no: a text with
+// a byte of 0x80 or above always goes on to the matcher, since in a UTF-8
+// locale a matcher ignoring case finds "string" in "\u017ftring", "printf"
+// in "pr\u0131ntf" and "kel*" in "\u212aelvin", and a single-byte locale
+// may fold its upper half to ASCII as well.  For the same reason a pattern
+// holding such a byte yields no literal.
+class Literal {
+ public:
+  // Of an extended regular expression, the whole pattern when it holds no
+  // special character (none otherwise); of a wildcard, its longest run of
+  // ordinary characters before any bracket expression or escape, since
+  // those would need parsing to tell what they match.
+  Literal(const char *pattern, bool regex) {
+    const char *special = regex ? "\\^$.[]|()*+?{}" : "*?[\\";
+    const char *best = pattern;
+    size_t best_size = 0;
+    for (const char *p = pattern;;) {
+      size_t run = strcspn(p, special);
+      if (run > best_size) {
+        best = p;
+        best_size = run;
+      }
+      p += run;
+      if (*p == '\0') break;
+      if (regex) {
+        best_size = 0;
+        break;
+      }
+      if (*p == '[' || *p == '\\') break;
+      ++p;  // past a * or ?
+    }
+    for (size_t i = 0; i < best_size; ++i)
+      if (static_cast<unsigned char>(best[i]) >= 0x80) best_size = 0;
+    size_ = best_size;
+    lower_ = static_cast<unsigned char *>(xmalloc(size_ + 1));
+    for (size_t i = 0; i < size_; ++i)
+      lower_[i] = ascii_lower(static_cast<unsigned char>(best[i]));
+    if (size_ > 0) {
+      unsigned char first = lower_[0];
+      if (first >= 'a' && first <= 'z') fold_ = 0x20 * kOnes;
+      want_ = first * kOnes;
+    }
+  }
+  Literal(const Literal &) = delete;
+  Literal &operator=(const Literal &) = delete;
+  ~Literal() { free(lower_); }
+
+  bool empty() const { return size_ == 0; }
+
+  // False only when the size bytes at text hold no byte of 0x80 or above
+  // and lack the literal.
+  bool may_be_in(const char *text, size_t size) const {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + size;
+    uint64_t word = 0;
+    if (size < 8) {
+      memcpy(&word, p, size);  // the zero bytes after it match nothing
+      return word_may_hold(word, p, end);
+    }
+    for (; end - p > 8; p += 8) {
+      memcpy(&word, p, sizeof word);
+      if (word_may_hold(word, p, end)) return true;
+    }
+    // The last eight bytes, which may overlap the word before.
+    memcpy(&word, end - 8, sizeof word);
+    return word_may_hold(word, end - 8, end);
+  }
+
+ private:
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+  static unsigned char ascii_lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+  }
+
+  // Whether word, the eight bytes at p (text ending at end), holds a byte
+  // of 0x80 or above or the start of the literal.  Candidate starts are the
+  // bytes equal to the literal's first one (a letter folded by its 0x20
+  // bit): the zero bytes of the difference, flagged eight at a time; a flag
+  // may be false above a true one, never missing, and each is checked.
+  bool word_may_hold(uint64_t word, const unsigned char *p,
+                     const unsigned char *end) const {
+    if (word & kHigh) return true;
+    uint64_t diff = (word | fold_) ^ want_;
+    for (uint64_t flags = (diff - kOnes) & ~diff & kHigh; flags;
+         flags &= flags - 1) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      int at = __builtin_ctzll(flags) / 8;
+#else
+      int at = __builtin_clzll(flags) / 8;
+#endif
+      if (starts_here(p + at, end)) return true;
+    }
+    return false;
+  }
+
+  bool starts_here(const unsigned char *p, const unsigned char *end) const {
+    if (static_cast<size_t>(end - p) < size_) return false;
+    for (size_t i = 0; i < size_; ++i)
+      if (ascii_lower(p[i]) != lower_[i]) return false;
+    return true;
+  }
+
+  unsigned char *lower_;
+  size_t size_;
+  uint64_t fold_ = 0, want_ = 0;  // the literal's first byte, eight times
+};
+
+// What one pattern lookup asks of an entry.
+class PatternMatcher {
+ public:
+  PatternMatcher(const char *pattern, bool match_case, bool regex,
+                 bool descriptions)
+      : pattern_(pattern),
+        regex_(regex),
+        descriptions_(descriptions),
+        fnmatch_flags_(match_case ? 0 : FNM_CASEFOLD),
+        literal_(pattern, regex) {
+    if (regex_)
+      xregcomp(&compiled_, pattern,
+               REG_EXTENDED | REG_NOSUB | (match_case ? 0 : REG_ICASE));
+  }
+  PatternMatcher(const PatternMatcher &) = delete;
+  PatternMatcher &operator=(const PatternMatcher &) = delete;
+  ~PatternMatcher() {
+    if (regex_) regfree(&compiled_);
+  }
+
+  // False when the entry of content (size bytes, undecoded) under key
+  // cannot match: the texts that are matched (its name, the name field or
+  // else the key's page name part, and with descriptions its description)
+  // lie within the key and the content.
+  bool may_match(datum key, const char *content, size_t size) const {
+    if (literal_.empty()) return true;
+    size_t key_size = key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0;
+    bool name_is_key = content[0] == '-' && content[1] == '\t';
+    if (name_is_key && literal_.may_be_in(key.dptr, key_size)) return true;
+    if (descriptions_) return literal_.may_be_in(content, size);
+    if (name_is_key) return false;
+    const char *tab = static_cast<const char *>(memchr(content, '\t', size));
+    return literal_.may_be_in(content,
+                              tab ? static_cast<size_t>(tab - content) : size);
+  }
+
+  bool matches(const char *name, const char *whatis) const {
+    if (regex_ ? regexec(&compiled_, name, 0, nullptr, 0) == 0
+               : fnmatch(pattern_, name, fnmatch_flags_) == 0)
+      return true;
+    if (!descriptions_) return false;
+    return regex_ ? regexec(&compiled_, whatis, 0, nullptr, 0) == 0
+                  : word_fnmatch(pattern_, whatis);
+  }
+
+ private:
+  const char *pattern_;
+  bool regex_, descriptions_;
+  int fnmatch_flags_;
+  Literal literal_;
+  regex_t compiled_;
+};
+
+// An entry kept by the walk, until the matches are sorted: its key as the
+// storage gave it (owned), its place among the matches and its record.
+struct PatternMatch {
+  datum key;
+  size_t seen;
+  mandata *info;
+};
+
+// Walk: every key with its content, in GDBM's own storage order, fetching
+// each key just after the step that reached it, while its bucket is still
+// in GDBM's cache; in sorted order nearly every fetch would read another
+// bucket.  Reserved keys are no entries, and a multi-entry page key's
+// entries come under their own multi keys: neither reaches visit.
+// visit(key, content) takes the content (its size GDBM's, a NUL after it)
+// and returns whether it keeps the key; a key not kept is released.
+template <typename Visit>
+void walk_entries(man_gdbm_wrapper dbf, Visit visit) {
   datum key = manidx::terminated(manidx::unsorted_firstkey(dbf));
   while (key.dptr) {
     datum content = manidx::fetch_content(dbf, key);
@@ -447,70 +678,85 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
       error(2, 0, "Database %s corrupted; rebuild with vendrix --create",
             dbf->name);
     }
-    mandata *found = nullptr;
-    // Reserved keys are no entries; a multi-entry page key's entries come
-    // under their own multi keys.
-    if (key.dptr[0] == '$' || content.dptr[0] == '\t') {
+    bool kept = false;
+    if (key.dptr[0] == '$' || content.dptr[0] == '\t')
       free(content.dptr);
-    } else {
-      mandata info = {};
-      split_content(dbf, content.dptr, &info);
-      if (!section || strcmp(section, info.sec) == 0 ||
-          strcmp(section, info.ext) == 0) {
-        // A multi key reads as its page name; the cut is undone below, as
-        // the next step and the sort need the key as it was.
-        char *tab = strrchr(key.dptr, '\t');
-        if (tab) *tab = '\0';
-        // The (cut) key stands in for an unset name; it is copied only for
-        // an entry that is kept.
-        const char *name = info.name ? info.name : key.dptr;
-
-        bool got = pattern_regex ? regexec(&preg, name, 0, nullptr, 0) == 0
-                                 : fnmatch(page, name, fnmatch_flags) == 0;
-        if (!got && try_descriptions)
-          got = pattern_regex ? regexec(&preg, info.whatis, 0, nullptr, 0) == 0
-                              : word_fnmatch(page, info.whatis);
-        if (got) {
-          if (!info.name) info.name = xstrdup(key.dptr);
-          found = XMALLOC(mandata);
-          *found = info;
-          info.buffer = nullptr;
-          info.name = nullptr;
-        }
-        if (tab) *tab = '\t';
-      }
-      free_mandata_elements(&info);
-    }
+    else
+      kept = visit(key, content);
     datum next = manidx::unsorted_nextkey(dbf, key);
-    if (found) {
-      if (count == room)
-        matches = static_cast<PatternMatch *>(
-            x2nrealloc(matches, &room, sizeof *matches));
-      matches[count] = PatternMatch{key, count, found};
-      ++count;
-    } else {
-      free(key.dptr);
-    }
+    if (!kept) free(key.dptr);
     key = manidx::terminated(next);
   }
-  if (pattern_regex) regfree(&preg);
+}
 
-  std::sort(matches, matches + count,
-            [](const PatternMatch &a, const PatternMatch &b) {
-              int order = manidx::compare_keys(&a.key, &b.key);
-              return order != 0 ? order < 0 : a.seen < b.seen;
-            });
-  gl_list_t infos = new_result_list();
-  for (size_t i = 0; i < count; ++i) {
-    // A damaged file may hand out a key twice; the sorted traversal visits
-    // such a key once, and so does this walk.
-    if (i > 0 &&
-        manidx::compare_keys(&matches[i - 1].key, &matches[i].key) == 0)
-      free_mandata_struct(matches[i].info);
-    else
-      gl_list_add_last(infos, matches[i].info);
+// Match: the record of the entry with content under key, when it is in
+// section and matches; null otherwise, the content then released.  Only
+// the entries that the literal leaves in are decoded.
+mandata *match_entry(man_gdbm_wrapper dbf, datum key, datum content,
+                     const char *section, const PatternMatcher &matcher) {
+  size_t size = content.dsize > 0 ? static_cast<size_t>(content.dsize) : 0;
+  if (!matcher.may_match(key, content.dptr, size)) {
+    free(content.dptr);
+    return nullptr;
   }
-  for (size_t i = 0; i < count; ++i) free(matches[i].key.dptr);
-  free(matches);
+  mandata info = {};
+  split_content(dbf, content.dptr, &info);
+  if (section && strcmp(section, info.sec) != 0 &&
+      strcmp(section, info.ext) != 0) {
+    free_mandata_elements(&info);
+    return nullptr;
+  }
+  // A multi key reads as its page name; the cut is undone before
+  // returning, as the walk's next step and the sort need the key as it was.
+  char *tab = strrchr(key.dptr, '\t');
+  if (tab) *tab = '\0';
+  // The (cut) key stands in for an unset name; it is copied only for an
+  // entry that is kept.
+  mandata *found = nullptr;
+  if (matcher.matches(info.name ? info.name : key.dptr, info.whatis)) {
+    if (!info.name) info.name = xstrdup(key.dptr);
+    found = XMALLOC(mandata);
+    *found = info;
+  } else {
+    free_mandata_elements(&info);
+  }
+  if (tab) *tab = '\t';
+  return found;
+}
+
+// Collect: the records of matches in sorted key order, each key once; the
+// keys are released.
+gl_list_t collect(manidx::KeyedItems<PatternMatch> &matches) {
+  // Of a key met twice, the entry met first stays.
+  matches.sort_unique(
+      [](const PatternMatch &m) -> const datum & { return m.key; },
+      [](const PatternMatch &a, const PatternMatch &b) {
+        return a.seen < b.seen;
+      },
+      [](PatternMatch &m) {
+        free_mandata_struct(m.info);
+        free(m.key.dptr);
+      });
+  gl_list_t infos = gl_list_create_empty(GL_ARRAY_LIST, nullptr, nullptr,
+                                         free_mandata_struct, true);
+  for (PatternMatch &m : matches) {
+    gl_list_add_last(infos, m.info);
+    free(m.key.dptr);
+  }
   return infos;
+}
+
+}  // namespace
+
+extern "C" MANUTIL_API gl_list_t dblookup_pattern(
+    man_gdbm_wrapper dbf, const char *page, const char *section,
+    bool match_case, bool pattern_regex, bool try_descriptions) noexcept {
+  PatternMatcher matcher(page, match_case, pattern_regex, try_descriptions);
+  manidx::KeyedItems<PatternMatch> matches;
+  walk_entries(dbf, [&](datum key, datum content) {
+    mandata *info = match_entry(dbf, key, content, section, matcher);
+    if (info) matches.add(PatternMatch{key, matches.size(), info});
+    return info != nullptr;
+  });
+  return collect(matches);
 }

@@ -1,5 +1,6 @@
 // Storing entries: single-entry contents, the conversion to multi-entry
 // contents, and the rule that decides whether a new entry replaces an old.
+// Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <error.h>
 #include <manidx/indexdb.h>
@@ -18,7 +19,44 @@ bool later(const struct timespec &a, const struct timespec &b) {
 
 void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
   if (gdbm_store(dbf->file, key, content, GDBM_REPLACE) != 0)
-    gripe_replace_key(dbf, key.dptr);
+    manidx::gripe_failed_store(dbf, key.dptr);
+}
+
+// By hand: strcspn's set-up per call costs more than these short fields.
+// Bytes above '\n' are nearly all there is, and cost one comparison.
+bool has_tab_or_newline(const char *s) {
+  if (!s) return false;
+  for (;; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c > '\n') continue;
+    if (c == '\t' || c == '\n') return true;
+    if (c == '\0') return false;
+  }
+}
+
+// A field of a record that the content layout cannot hold, and why.
+struct Unstorable {
+  const char *field;  // null when the record can be stored
+  const char *why;
+};
+
+// Fields are separated by tabs and no field is escaped, so a tab in any
+// field but the description (or as the kind) would shift every later one,
+// and a page name with one would be another entry's multi key; a kind of
+// NUL would end the content there; "$" begins the reserved keys.  Newlines
+// go with tabs: the suite's programs print these fields one entry a line.
+Unstorable unstorable(const struct mandata *in, const char *base) {
+  if (base[0] == '$') return {"name", "begins with $"};
+  if (in->id == '\0') return {"kind", "is NUL"};
+  if (in->id == '\t' || in->id == '\n') return {"kind", "is a tab or newline"};
+  const char *bad = has_tab_or_newline(base)          ? "name"
+                    : has_tab_or_newline(in->ext)     ? "ext"
+                    : has_tab_or_newline(in->sec)     ? "sec"
+                    : has_tab_or_newline(in->pointer) ? "pointer"
+                    : has_tab_or_newline(in->filter)  ? "filter"
+                    : has_tab_or_newline(in->comp)    ? "comp"
+                                                      : nullptr;
+  return {bad, bad ? "holds a tab or newline" : nullptr};
 }
 
 // Set the record's name when the page name is not its own key, so that the
@@ -33,25 +71,31 @@ void clear_name(struct mandata *in) {
 }
 
 // Page key holds the multi-entry content old: add in under its own multi
-// key and list it, or apply the replacement rule to the entry already there.
+// key and list it, or apply the replacement rule to the listed entry.  The
+// listing decides, not the multi key's presence: a multi key that is not
+// listed is an orphan of a store or delete cut short, and is overwritten
+// without the rule.  The multi key is written before the listing names it,
+// so no prefix of the two writes leaves a listed pair without its key.
 int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
                      datum page_key, datum old) {
   datum multi_key = make_multi_key(base, in->ext);
   datum content = manidx::make_content(in);
-  int stored = gdbm_store(dbf->file, multi_key, content, GDBM_INSERT);
-  // -1 is a failed write, not an existing key: taking it for one would
-  // report a read-only index as a missing multi key.
-  if (stored < 0) gripe_replace_key(dbf, multi_key.dptr);
-
   int status = 0;
-  if (stored > 0) {
-    // A failed fetch leaves a null buffer, which split_content reports.
-    mandata existing = {};
-    split_content(dbf, manidx::fetch_content(dbf, multi_key).dptr, &existing);
-    status =
-        manidx::replace_if_necessary(dbf, in, &existing, multi_key, content);
-    free_mandata_elements(&existing);
+  if (manidx::find_pair(old.dptr, base, in->ext, nullptr).begin) {
+    datum there = manidx::fetch_or_gripe(dbf, multi_key);
+    if (there.dptr) {
+      mandata existing = {};
+      split_content(dbf, there.dptr, &existing);
+      status =
+          manidx::replace_if_necessary(dbf, in, &existing, multi_key, content);
+      free_mandata_elements(&existing);
+    } else {
+      // Listed without its key: what a delete cut short under an older
+      // order of writes left.  Storing the entry again mends it.
+      store_or_gripe(dbf, multi_key, content);
+    }
   } else {
+    store_or_gripe(dbf, multi_key, content);
     char *listing = manidx::join({old.dptr, "\t", base, "\t", in->ext});
     store_or_gripe(dbf, page_key, manidx::string_datum(listing));
     free(listing);
@@ -111,8 +155,6 @@ int replace_if_necessary(man_gdbm_wrapper dbf, const struct mandata *newdata,
 
 }  // namespace manidx
 
-// Order of the entry kinds a and b as unsigned bytes: -1, 0 or 1.  With
-// promote_links non-zero, 'A' and 'B' compare equal.
 extern "C" MANUTIL_API int compare_ids(char a, char b,
                                        int promote_links) noexcept {
   if (promote_links && ((a == 'A' && b == 'B') || (a == 'B' && b == 'A')))
@@ -123,17 +165,16 @@ extern "C" MANUTIL_API int compare_ids(char a, char b,
   return ua > ub ? 1 : 0;
 }
 
-// Store in under base, the page name in its own case.  in->name should be
-// null; a set one is reported and released.  On return in->name is null
-// and unset pointer, filter, comp and whatis hold constants.  Return 0 when
-// stored or nothing needed doing, 1 when an entry of the same name,
-// extension and kind, not older, was kept for its other compression
-// extension, 2 when base is empty (in untouched).  A failed write ends the
-// process with status 2.
 extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
                                    const char *base) noexcept {
   if (!*base) {
     dbprintf(in);
+    return 2;
+  }
+  Unstorable bad = unstorable(in, base);
+  if (bad.field) {
+    debug("not storing %s(%s): its %s %s\n", base, dash_if_unset(in->ext),
+          bad.field, bad.why);
     return 2;
   }
   if (in->name) {

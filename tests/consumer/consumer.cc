@@ -22,8 +22,11 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
-static_assert(noexcept(dbstore(nullptr, nullptr, nullptr)),
+static_assert(noexcept(dbstore(std::declval<man_gdbm_wrapper>(),
+                               std::declval<mandata*>(),
+                               std::declval<const char*>())),
               "exported functions are noexcept for C++ callers");
 static_assert(std::is_same_v<mandata, struct mandata>);
 static_assert(std::is_same_v<decltype(mandata::mtime), struct timespec>);

@@ -20,7 +20,7 @@ int main(void) {
   char *mine = xmalloc(4);
   strcpy(mine, "abc");
   char *escaped = escape_shell("a b");
-  int ok = strcmp(escaped, "a\\ b") == 0 && own_calls == 1;
+  int ok = strcmp(escaped, "'a b'") == 0 && own_calls == 1;
   free(escaped);
   free(mine);
   if (!ok) return 1;

@@ -196,6 +196,14 @@ struct Counts {
   // how many left a page key listing a missing multi key (dangling) or a
   // multi key that no page key lists (orphan).
   std::map<std::string, int> cut_kinds, dangling, orphans;
+  // The same after the cut operation was run again, which must heal it.
+  std::map<std::string, int> dangling_after_retry, orphans_after_retry;
+
+  static int total(const std::map<std::string, int>& m) {
+    int n = 0;
+    for (const auto& [kind, k] : m) n += k;
+    return n;
+  }
 
   std::string str() const {
     std::ostringstream s;
@@ -214,7 +222,9 @@ struct Counts {
         return it == m.end() ? 0 : it->second;
       };
       s << "\n  " << kind << ": cut " << n << " times, dangling listing "
-        << at(dangling) << ", orphan multi key " << at(orphans);
+        << at(dangling) << ", orphan multi key " << at(orphans)
+        << "; after a retry: dangling " << at(dangling_after_retry)
+        << ", orphan " << at(orphans_after_retry);
     }
     return s.str();
   }
@@ -377,30 +387,7 @@ bool corruption_report(const std::string& err, const std::string& path) {
          w.rfind("multi key ", 0) == 0 || w.rfind("only ", 0) == 0;
 }
 
-// Page keys listing a missing multi key, and multi keys that no page key
-// lists, read behind the library's back.
-void count_references(GDBM_FILE file, int* dangling, int* orphans) {
-  index_test::RawDb raw = index_test::raw_dump(file);
-  std::map<std::string, int> listed;
-  *dangling = *orphans = 0;
-  for (const auto& [key, content] : raw) {
-    if (content[0] != '\t' || key.find('\t') != std::string::npos) continue;
-    std::vector<char> text(content.begin() + 1, content.end());
-    text.push_back('\0');
-    gl_list_t pairs = list_extensions(text.data());
-    for (size_t i = 0; i < gl_list_size(pairs); ++i) {
-      auto* p = static_cast<const name_ext*>(gl_list_get_at(pairs, i));
-      std::string multi = std::string(p->name) + "\t" + p->ext + '\0';
-      ++listed[multi];
-      if (!raw.count(multi)) ++*dangling;
-    }
-    gl_list_free(pairs);
-  }
-  for (const auto& [key, content] : raw)
-    if (key.find('\t') != std::string::npos && !listed.count(key)) ++*orphans;
-}
-
-class CrashSafety : public index_test::SeamTest {
+class store : public index_test::SeamTest {
  protected:
   // The parent watches the working child while it runs: each on a CPU of
   // its own, where the machine has two, or the child would run its whole
@@ -528,23 +515,8 @@ class CrashSafety : public index_test::SeamTest {
       return;
     }
 
-    // The references, behind the library's back.
-    testutil::ChildResult refs = testutil::run_in_child([&] {
-      GDBM_FILE f;
-      {
-        gdbm_seam::Bypass bypass;
-        f = gdbm_open(path.c_str(), 0, GDBM_READER, 0644, nullptr);
-      }
-      if (!f) _exit(3);
-      int dangling, orphans;
-      count_references(f, &dangling, &orphans);
-      printf("%d %d\n", dangling, orphans);
-      gdbm_seam::Bypass bypass;
-      gdbm_close(f);
-    });
     int dangling = 0, orphans = 0;
-    if (refs.exited() && refs.exit_code() == 0 &&
-        sscanf(refs.out.c_str(), "%d %d", &dangling, &orphans) == 2) {
+    if (references(path, &dangling, &orphans)) {
       if (a.cut && dangling) ++counts.dangling[a.cut_kind];
       if (a.cut && orphans) ++counts.orphans[a.cut_kind];
       if (!a.cut && (dangling || orphans))
@@ -596,6 +568,62 @@ class CrashSafety : public index_test::SeamTest {
         fault("check ended: " + r.describe());
       }
     }
+    if (a.cut) retry(path, a);
+  }
+
+  // Page keys listing a missing multi key, and multi keys no page key
+  // lists, counted in a child behind the library's back; false when the
+  // file would not open.
+  bool references(const std::string& path, int* dangling, int* orphans) {
+    testutil::ChildResult refs = testutil::run_in_child([&] {
+      GDBM_FILE f;
+      {
+        gdbm_seam::Bypass bypass;
+        f = gdbm_open(path.c_str(), 0, GDBM_READER, 0644, nullptr);
+      }
+      if (!f) _exit(3);
+      index_test::References r =
+          index_test::references(index_test::raw_dump(f));
+      printf("%zu %zu\n", r.dangling.size(), r.orphans.size());
+      gdbm_seam::Bypass bypass;
+      gdbm_close(f);
+    });
+    return refs.exited() && refs.exit_code() == 0 &&
+           sscanf(refs.out.c_str(), "%d %d", dangling, orphans) == 2;
+  }
+
+  // Run the cut operation again, as the next run of an indexer would: it
+  // must succeed and leave every reference whole.
+  void retry(const std::string& path, const After& a) {
+    testutil::ChildResult r = testutil::run_in_child([&] {
+      man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+      if (!db) _exit(3);
+      const Op& op = a.cut_op;
+      int result;
+      if (op.store) {
+        mandata m = index_test::to_mandata(op.entry);
+        result = dbstore(db, &m, op.pair.first.c_str());
+      } else {
+        mandata info = {};
+        info.ext = op.pair.second.c_str();
+        result = dbdelete(db, op.pair.first.c_str(), &info);
+      }
+      man_gdbm_close(db);
+      // A delete killed after its last write but before the journal saw it
+      // end finds nothing left to delete.
+      _exit(result == 0 || (!op.store && result == 1) ? 0 : 10 + result);
+    });
+    if (!r.exited() || r.exit_code() != 0) {
+      fault("retry of the cut " + a.cut_kind + " ended: " + r.describe());
+      return;
+    }
+    int dangling = 0, orphans = 0;
+    if (!references(path, &dangling, &orphans)) {
+      fault("index does not open after the retried " + a.cut_kind);
+      return;
+    }
+    if (dangling) ++counts.dangling_after_retry[a.cut_kind];
+    if (orphans) ++counts.orphans_after_retry[a.cut_kind];
   }
 
   testutil::TempDir dir{"crashsafety"};
@@ -610,7 +638,7 @@ class CrashSafety : public index_test::SeamTest {
   }
 };
 
-TEST_F(CrashSafety, killed_at_random_moments) {
+TEST_F(store, index_stays_usable_when_killed_at_random_moments) {
   // How long the work of a run takes, to spread the kills over it.
   long span_us = 0;
   run(
@@ -644,10 +672,13 @@ TEST_F(CrashSafety, killed_at_random_moments) {
   }
   printf("%s\n", counts.str().c_str());
   EXPECT_EQ(counts.not_opened, 0);
+  EXPECT_EQ(Counts::total(counts.dangling), 0);
+  EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
+  EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);
   EXPECT_TRUE(counts.faults.empty()) << testing::PrintToString(counts.faults);
 }
 
-TEST_F(CrashSafety, stopped_before_each_kind_of_write) {
+TEST_F(store, index_stays_usable_when_stopped_before_each_kind_of_write) {
   std::mt19937 rng(7);
   for (unsigned seed = 1000; seed < 1000 + kStoppedRuns; ++seed) {
     bool on_store = rng() % 3 != 0;
@@ -660,6 +691,9 @@ TEST_F(CrashSafety, stopped_before_each_kind_of_write) {
   // Whole GDBM calls never leave GDBM's own structures half-written.
   EXPECT_EQ(counts.gdbm_recovered, 0);
   EXPECT_EQ(counts.gdbm_refused, 0);
+  EXPECT_EQ(Counts::total(counts.dangling), 0);
+  EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
+  EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);
   EXPECT_TRUE(counts.faults.empty()) << testing::PrintToString(counts.faults);
 }
 

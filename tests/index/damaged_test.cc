@@ -115,7 +115,7 @@ struct Counts {
   }
 };
 
-class Damaged : public index_test::SeamTest {
+class gdbm_backend : public index_test::SeamTest {
  protected:
   void SetUp() override {
     index_test::SeamTest::SetUp();
@@ -245,7 +245,8 @@ class Damaged : public index_test::SeamTest {
   std::vector<std::string> names;
 };
 
-TEST_F(Damaged, every_operation_returns_or_reports_damage) {
+TEST_F(gdbm_backend,
+       every_operation_on_a_damaged_file_returns_or_reports_damage) {
   // The undamaged file first: every operation returns.
   spit(path, clean_file);
   Counts undamaged;

@@ -16,12 +16,12 @@ using index_test::z;
 
 namespace {
 
-class Dbversion : public index_test::SeamTest {
+class dbversion : public index_test::SeamTest {
  protected:
   TempIndex idx;
 };
 
-TEST_F(Dbversion, stamp_then_read) {
+TEST_F(dbversion, stamp_then_read) {
   dbver_wr(idx.db());
   EXPECT_EQ(index_test::raw_dump(idx.file()),
             (index_test::RawDb{{z("$version$"), z("2.5.0")}}));
@@ -31,7 +31,7 @@ TEST_F(Dbversion, stamp_then_read) {
   EXPECT_EQ(dbver_rd(idx.db()), 0);
 }
 
-TEST_F(Dbversion, read_of_a_missing_or_other_stamp) {
+TEST_F(dbversion, read_of_a_missing_or_other_stamp) {
   struct Case {
     std::string stored;  // raw bytes; empty: no stamp
     int result;
@@ -59,7 +59,7 @@ TEST_F(Dbversion, read_of_a_missing_or_other_stamp) {
   }
 }
 
-TEST_F(Dbversion, stamp_that_cannot_be_read_is_corruption) {
+TEST_F(dbversion, stamp_that_cannot_be_read_is_corruption) {
   dbver_wr(idx.db());
   expect_exit(
       [&] {
@@ -69,7 +69,7 @@ TEST_F(Dbversion, stamp_that_cannot_be_read_is_corruption) {
       2, err_line("index cache " + idx.path() + " corrupt"));
 }
 
-TEST_F(Dbversion, stamping_twice_or_read_only_is_fatal) {
+TEST_F(dbversion, stamping_twice_or_read_only_is_fatal) {
   std::string fatal =
       err_line("fatal: unable to insert version identifier into " + idx.path());
   index_test::raw_store(idx.file(), z("$version$"), z("1.0"));

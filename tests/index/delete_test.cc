@@ -1,6 +1,8 @@
 // Deleting entries: what is left in the file, and failures.
 #include <config.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
@@ -20,7 +22,7 @@ using index_test::z;
 
 namespace {
 
-class Delete : public index_test::SeamTest {
+class delete_ : public index_test::SeamTest {
  protected:
   void SetUp() override {
     SeamTest::SetUp();
@@ -39,7 +41,7 @@ class Delete : public index_test::SeamTest {
   TempIndex idx;
 };
 
-TEST_F(Delete, pairs_go_one_by_one_then_the_page_key) {
+TEST_F(delete_, pairs_go_one_by_one_then_the_page_key) {
   EXPECT_EQ(remove("foo", "1"), 0);
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tFoo\t3")},
                           {z("Foo\t3"), content_of("-", with_ext("3"))}}));
@@ -48,7 +50,7 @@ TEST_F(Delete, pairs_go_one_by_one_then_the_page_key) {
   EXPECT_EQ(remove("Foo", "3"), 1);
 }
 
-TEST_F(Delete, names_are_compared_in_their_stored_case) {
+TEST_F(delete_, names_are_compared_in_their_stored_case) {
   RawDb before = raw();
   gdbm_seam::reset();
   EXPECT_EQ(remove("FOO", "1"), 1);
@@ -60,7 +62,7 @@ TEST_F(Delete, names_are_compared_in_their_stored_case) {
   EXPECT_EQ(gdbm_seam::count(Call::remove), 0);
 }
 
-TEST_F(Delete, remaining_pairs_keep_their_order) {
+TEST_F(delete_, remaining_pairs_keep_their_order) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
   EXPECT_EQ(remove("Foo", "3"), 0);
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1\tfoo\t8")},
@@ -74,7 +76,7 @@ TEST_F(Delete, remaining_pairs_keep_their_order) {
   EXPECT_EQ(raw(), RawDb{});
 }
 
-TEST_F(Delete, single_entry_goes_whatever_the_extension) {
+TEST_F(delete_, single_entry_goes_whatever_the_extension) {
   ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   EXPECT_EQ(remove("BAR", "8"), 0);
   EXPECT_EQ(raw().count(z("bar")), 0u);
@@ -82,13 +84,52 @@ TEST_F(Delete, single_entry_goes_whatever_the_extension) {
   EXPECT_EQ(remove("nothing", "1"), 1);
 }
 
-TEST_F(Delete, is_traced) {
+TEST_F(delete_, names_beginning_with_dollar_are_no_entries) {
+  dbver_wr(idx.db());
+  RawDb before = raw();
+  for (const char* name : {"$version$", "$VERSION$"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(remove(name, "1"), 1);
+  }
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(dbver_rd(idx.db()), 0);
+}
+
+TEST_F(delete_, unlisted_multi_key_is_an_orphan_to_remove) {
+  // What a delete or a store cut between its writes leaves: a multi key
+  // that no listing names, under a multi-entry page key or none at all.
+  index_test::raw_store(idx.file(), z("Foo\t8"),
+                        content_of("-", with_ext("8")));
+  index_test::raw_store(idx.file(), z("bar\t1"),
+                        content_of("-", with_ext("1")));
+  RawDb before = raw();
+  EXPECT_EQ(remove("Foo", "8"), 0);
+  EXPECT_EQ(remove("bar", "1"), 0);
+  before.erase(z("Foo\t8"));
+  before.erase(z("bar\t1"));
+  EXPECT_EQ(raw(), before);
+  EXPECT_EQ(remove("Foo", "8"), 1);
+  EXPECT_EQ(remove("bar", "1"), 1);
+
+  // A conversion cut after writing the old entry's multi key leaves a second
+  // copy of a single entry; deleting the entry takes both.
+  for (const char* name : {"bar", "Bar"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(store(idx.db(), name, with_ext("1")), 0);
+    index_test::raw_store(idx.file(), z(std::string(name) + "\t1"),
+                          content_of("-", with_ext("1")));
+    EXPECT_EQ(remove(name, "1"), 0);
+    EXPECT_EQ(raw(), before);
+  }
+}
+
+TEST_F(delete_, attempt_is_traced) {
   std::string out = index_test::debug_output([&] { remove("Foo", "3"); });
   EXPECT_EQ(out,
             "Attempting delete of Foo(3) entry.\nfound 2 names/extensions\n");
 }
 
-TEST_F(Delete, listed_pair_without_its_multi_key_is_corruption) {
+TEST_F(delete_, listed_pair_without_its_multi_key_is_corruption) {
   index_test::raw_delete(idx.file(), z("Foo\t3"));
   RawDb before = raw();
   expect_exit([&] { remove("Foo", "3"); }, 2,
@@ -96,7 +137,14 @@ TEST_F(Delete, listed_pair_without_its_multi_key_is_corruption) {
   EXPECT_EQ(raw(), before);
 }
 
-TEST_F(Delete, failed_reads_and_writes_end_the_process) {
+TEST_F(delete_, failed_reads_and_writes_end_the_process) {
+  // A refused deletion names the key and GDBM's reason: it is a failed
+  // write, not damage.
+  auto refused = [](const std::string& key) {
+    return err_line("cannot delete key " + key + ": " +
+                    gdbm_strerror(GDBM_FILE_WRITE_ERROR) + ": " +
+                    strerror(EIO));
+  };
   struct Case {
     const char* what;
     Call call;
@@ -104,9 +152,9 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
     std::string err;
   } cases[] = {
       {"page key unreadable", Call::fetch, 1, corrupt()},
-      {"multi key not deleted", Call::remove, 1, corrupt()},
       {"listing not rewritten", Call::store, 1,
        err_line("cannot replace key foo") + corrupt()},
+      {"multi key not deleted", Call::remove, 1, refused("foo\t1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,14 +165,16 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
         },
         2, c.err);
   }
-  // The last pair's page key not deleted.
+  // The last pair: its page key, then its multi key, not deleted.
   ASSERT_EQ(remove("foo", "1"), 0);
-  expect_exit(
-      [&] {
-        gdbm_seam::fail_nth(Call::remove, 2, GDBM_FILE_WRITE_ERROR);
-        remove("Foo", "3");
-      },
-      2, corrupt());
+  for (int nth : {1, 2}) {
+    expect_exit(
+        [&] {
+          gdbm_seam::fail_nth(Call::remove, nth, GDBM_FILE_WRITE_ERROR);
+          remove("Foo", "3");
+        },
+        2, refused(nth == 1 ? "foo" : "Foo\t3"));
+  }
   // A single entry not deleted.
   ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   expect_exit(
@@ -132,16 +182,19 @@ TEST_F(Delete, failed_reads_and_writes_end_the_process) {
         gdbm_seam::fail_nth(Call::remove, 1, GDBM_FILE_WRITE_ERROR);
         remove("bar", "1");
       },
-      2, corrupt());
+      2, refused("bar"));
 }
 
-TEST_F(Delete, read_only_index_reports_instead_of_claiming_success) {
+TEST_F(delete_, read_only_index_reports_instead_of_claiming_success) {
   ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
   idx.reopen(GDBM_READER);
   ASSERT_NE(idx.db(), nullptr);
   RawDb before = raw();
-  expect_exit([&] { remove("bar", "1"); }, 2, corrupt());
-  expect_exit([&] { remove("Foo", "3"); }, 2, corrupt());
+  expect_exit([&] { remove("bar", "1"); }, 2,
+              err_line(std::string("cannot delete key bar: ") +
+                       gdbm_strerror(GDBM_READER_CANT_DELETE)));
+  expect_exit([&] { remove("Foo", "3"); }, 2,
+              err_line("cannot replace key foo") + corrupt());
   EXPECT_EQ(raw(), before);
   // Nothing to delete is still no failure.
   EXPECT_EQ(remove("none", "1"), 1);

@@ -5,8 +5,10 @@
 // the failed call may lead to; never with a crash, a hang, a leak or a
 // changed answer reported as success.
 #include <config.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <functional>
@@ -180,9 +182,6 @@ std::set<std::string> allowed_reports(Op op, Call kind, const std::string& key,
       out.insert(corrupt);
       if (op == Op::lookup)
         out.insert(err_line("bad fetch on multi key " + key) + corrupt);
-      // The content of a multi key that refused an insertion.
-      if (op == Op::store)
-        out.insert(err_line("only 0 fields in content") + corrupt);
       break;
     case Call::store:
       if (op == Op::version)
@@ -192,12 +191,18 @@ std::set<std::string> allowed_reports(Op op, Call kind, const std::string& key,
         out.insert(err_line("cannot replace key " + key) + corrupt);
       break;
     case Call::remove:
+      out.insert(err_line("cannot delete key " + key + ": " +
+                          gdbm_strerror(GDBM_FILE_WRITE_ERROR) + ": " +
+                          strerror(EIO)));
+      break;
     case Call::firstkey:
     case Call::nextkey:
       out.insert(corrupt);
       break;
     case Call::exists:
       out.insert(err_line("multi key " + key + " does not exist") + corrupt);
+      // Asked whether an unlisted multi key is an orphan to remove.
+      out.insert(corrupt);
       break;
     default:
       break;
@@ -215,7 +220,7 @@ void copy_file(const std::string& from, const std::string& to) {
 // A C string's bytes as the seam logs a key: without the NUL.
 std::string as_text(const std::string& key) { return std::string(key.c_str()); }
 
-class FaultInjection : public index_test::SeamTest {
+class gdbm_backend : public index_test::SeamTest {
  protected:
   void SetUp() override {
     index_test::SeamTest::SetUp();
@@ -269,7 +274,7 @@ class FaultInjection : public index_test::SeamTest {
   std::string templ, path;
 };
 
-TEST_F(FaultInjection, every_failing_call_ends_in_a_report_or_changes_nothing) {
+TEST_F(gdbm_backend, every_failing_call_ends_in_a_report_or_changes_nothing) {
   int runs = 0, reports = 0, unaffected = 0;
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.name);
@@ -307,7 +312,7 @@ TEST_F(FaultInjection, every_failing_call_ends_in_a_report_or_changes_nothing) {
 
 // Opening: a failure of the open itself or of its probe of the version key
 // (other than the key's absence) gives no handle, and nothing stays open.
-TEST_F(FaultInjection, failing_open_or_probe_gives_no_handle) {
+TEST_F(gdbm_backend, failing_open_or_probe_gives_no_handle) {
   make_template(kScenarios[0]);
   copy_file(templ, path);
   const Injection cases[] = {{Call::open, GDBM_FILE_OPEN_ERROR},

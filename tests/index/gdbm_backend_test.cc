@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <manutil/debug.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include "gdbm_seam.h"
@@ -21,7 +25,7 @@ using index_test::z;
 
 namespace {
 
-class GdbmBackend : public index_test::SeamTest {
+class gdbm_backend : public index_test::SeamTest {
  protected:
 };
 
@@ -35,7 +39,21 @@ std::string make_index(const testutil::TempDir& dir) {
   return path;
 }
 
-TEST_F(GdbmBackend, open_probes_the_version_key_unless_newdb) {
+// An index of 3000 entries cut in half, as a crash or a full disk leaves
+// it: GDBM's header promises buckets that are gone.
+std::string cut_big_index(const testutil::TempDir& dir) {
+  std::string path = dir.file("big.db");
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+  EXPECT_NE(db, nullptr);
+  for (int i = 0; i < 3000; ++i)
+    index_test::store(db, "page" + std::to_string(i), {});
+  man_gdbm_close(db);
+  std::string whole = testutil::read_file(path);
+  testutil::write_file(path, whole.substr(0, whole.size() / 2));
+  return path;
+}
+
+TEST_F(gdbm_backend, open_probes_the_version_key_unless_newdb) {
   struct Case {
     int flags;
     bool probe;
@@ -68,7 +86,21 @@ TEST_F(GdbmBackend, open_probes_the_version_key_unless_newdb) {
   }
 }
 
-TEST_F(GdbmBackend, open_of_what_is_no_index_returns_null) {
+TEST_F(gdbm_backend, open_descriptor_is_close_on_exec) {
+  testutil::TempDir dir;
+  std::string path = make_index(dir);
+  for (int flags : {GDBM_NEWDB, GDBM_READER, GDBM_WRITER}) {
+    SCOPED_TRACE(flags);
+    man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), flags);
+    ASSERT_NE(db, nullptr);
+    int fd_flags = fcntl(gdbm_fdesc(db->file), F_GETFD);
+    EXPECT_NE(fd_flags, -1);
+    EXPECT_TRUE(fd_flags & FD_CLOEXEC);
+    man_gdbm_close(db);
+  }
+}
+
+TEST_F(gdbm_backend, open_of_what_is_no_index_returns_null) {
   testutil::TempDir dir;
   testutil::write_file(dir.file("text"), "this is not a GDBM file at all\n");
   testutil::write_file(dir.file("empty"), "");
@@ -100,7 +132,181 @@ TEST_F(GdbmBackend, open_of_what_is_no_index_returns_null) {
             "this is not a GDBM file at all\n");
 }
 
-TEST_F(GdbmBackend, fatal_error_inside_gdbm_open_returns_null) {
+// The causes a failed open leaves in gdbm_errno and errno, in a child (so
+// that a lock held by this process or a changed identity counts).
+struct OpenCause {
+  int gdbm = -1;
+  int sys = -1;
+  bool operator==(const OpenCause&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const OpenCause& c) {
+  return os << "{gdbm_errno " << c.gdbm << " (" << gdbm_strerror(c.gdbm)
+            << "), errno " << c.sys << " (" << strerror(c.sys) << ")}";
+}
+
+OpenCause failed_open(const std::string& path, int flags, uid_t as = 0) {
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    if (as != 0 && setuid(as) != 0) _exit(4);
+    gdbm_errno = GDBM_NO_ERROR;
+    errno = 0;
+    man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), flags);
+    int g = gdbm_errno, e = errno;
+    if (db) _exit(3);
+    printf("%d %d", g, e);
+  });
+  OpenCause c;
+  EXPECT_TRUE(r.exited() && r.exit_code() == 0) << r.describe();
+  sscanf(r.out.c_str(), "%d %d", &c.gdbm, &c.sys);
+  return c;
+}
+
+TEST_F(gdbm_backend, failed_open_keeps_its_cause) {
+  testutil::TempDir dir;
+  std::string text(8192, 'x');
+  testutil::write_file(dir.file("text"), text);
+  testutil::write_file(dir.file("empty"), "");
+  std::string index = make_index(dir);
+  std::string whole = testutil::read_file(index);
+  testutil::write_file(dir.file("header"), whole.substr(0, 100));
+  std::string locked = dir.file("locked.db");
+  testutil::write_file(locked, whole);
+  std::string closed = dir.file("closed.db");
+  testutil::write_file(closed, whole);
+  ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    int flags;
+    OpenCause want;
+    uid_t as = 0;
+  } cases[] = {
+      {"missing",
+       dir.file("missing"),
+       GDBM_READER,
+       {GDBM_FILE_OPEN_ERROR, ENOENT}},
+      {"missing, writer",
+       dir.file("missing"),
+       GDBM_WRITER,
+       {GDBM_FILE_OPEN_ERROR, ENOENT}},
+      {"locked by a writer, reader",
+       locked,
+       GDBM_READER,
+       {GDBM_CANT_BE_READER, EAGAIN}},
+      {"locked by a writer, writer",
+       locked,
+       GDBM_WRITER,
+       {GDBM_CANT_BE_WRITER, EAGAIN}},
+      {"not a GDBM file",
+       dir.file("text"),
+       GDBM_READER,
+       {GDBM_BAD_MAGIC_NUMBER, 0}},
+      {"empty", dir.file("empty"), GDBM_READER, {GDBM_EMPTY_DATABASE, 0}},
+      {"cut inside its header",
+       dir.file("header"),
+       GDBM_READER,
+       {GDBM_BAD_HEADER, 0}},
+  };
+  man_gdbm_wrapper holder = man_gdbm_open_wrapper(locked.c_str(), GDBM_WRITER);
+  ASSERT_NE(holder, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(failed_open(c.path, c.flags, c.as), c.want);
+  }
+  man_gdbm_close(holder);
+
+  // Permissions are no obstacle to root: the check needs another user.
+  if (geteuid() == 0)
+    EXPECT_EQ(failed_open(closed, GDBM_READER, 65534),
+              (OpenCause{GDBM_FILE_OPEN_ERROR, EACCES}));
+  else
+    EXPECT_EQ(failed_open(closed, GDBM_READER),
+              (OpenCause{GDBM_FILE_OPEN_ERROR, EACCES}));
+}
+
+TEST_F(gdbm_backend, trapped_or_failed_probe_keeps_its_cause) {
+  // A file cut where its buckets are: GDBM raises its fatal error in the
+  // probe, after setting its code; the close of the half-open file must not
+  // wipe that code (it resets gdbm_errno).
+  testutil::TempDir dir;
+  std::string path = cut_big_index(dir);
+  OpenCause trapped = failed_open(path, GDBM_READER);
+  EXPECT_NE(trapped.gdbm, GDBM_NO_ERROR) << trapped;
+  EXPECT_NE(trapped.gdbm, GDBM_FILE_OPEN_ERROR) << trapped;
+  EXPECT_EQ(trapped.sys != 0, bool(gdbm_check_syserr(trapped.gdbm))) << trapped;
+
+  // A probe that GDBM refuses: its code stays, with errno only for a failed
+  // system call.
+  std::string index = make_index(dir);
+  struct Case {
+    gdbm_error error;
+    OpenCause want;
+  } cases[] = {
+      {GDBM_NEED_RECOVERY, {GDBM_NEED_RECOVERY, 0}},
+      {GDBM_BAD_BUCKET, {GDBM_BAD_BUCKET, 0}},
+      {GDBM_FILE_READ_ERROR, {GDBM_FILE_READ_ERROR, EIO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(gdbm_strerror(c.error));
+    gdbm_seam::fail_nth(Call::fetch, 1, c.error);
+    EXPECT_EQ(failed_open(index, GDBM_READER), c.want);
+    gdbm_seam::reset();
+  }
+}
+
+TEST_F(gdbm_backend, gdbm_out_of_memory_is_memory_exhausted) {
+  // GDBM's failed allocations are the process's, not damage of the file.
+  std::string path;
+  TempIndex idx;
+  dbver_wr(idx.db());
+  index_test::store(idx.db(), "foo", index_test::with_ext("1"));
+  index_test::store(idx.db(), "foo", index_test::with_ext("3"));
+  std::string mem = index_test::err_line("memory exhausted");
+  struct Case {
+    const char* what;
+    Call call;
+    std::function<void()> run;
+  } cases[] = {
+      {"name lookup", Call::fetch,
+       [&] { gl_list_free(dblookup_all(idx.db(), "foo", nullptr, false)); }},
+      {"pattern walk, key", Call::nextkey,
+       [&] {
+         gl_list_free(
+             dblookup_pattern(idx.db(), "*", nullptr, false, false, false));
+       }},
+      {"pattern walk, content", Call::fetch,
+       [&] {
+         gl_list_free(
+             dblookup_pattern(idx.db(), "*", nullptr, false, false, false));
+       }},
+      {"sorted walk", Call::firstkey,
+       [&] { free(man_gdbm_firstkey(idx.db()).dptr); }},
+      {"store", Call::store,
+       [&] { index_test::store(idx.db(), "bar", index_test::with_ext("1")); }},
+      {"delete", Call::remove,
+       [&] {
+         mandata info = {};
+         info.ext = "1";
+         dbdelete(idx.db(), "foo", &info);
+       }},
+      {"version", Call::fetch, [&] { dbver_rd(idx.db()); }},
+      {"open", Call::open,
+       [&] {
+         man_gdbm_close(man_gdbm_open_wrapper(idx.path().c_str(), GDBM_READER));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    index_test::expect_exit(
+        [&] {
+          gdbm_seam::fail_nth(c.call, 1, GDBM_MALLOC_ERROR);
+          c.run();
+        },
+        EXIT_FAILURE, mem);
+  }
+}
+
+TEST_F(gdbm_backend, fatal_error_inside_gdbm_open_returns_null) {
   testutil::TempDir dir;
   std::string path = dir.file("x.db");
   gdbm_seam::fatal_nth(Call::open, 1, "broken header");
@@ -114,7 +320,7 @@ TEST_F(GdbmBackend, fatal_error_inside_gdbm_open_returns_null) {
   man_gdbm_close(db);
 }
 
-TEST_F(GdbmBackend, trapped_probe_closes_the_file) {
+TEST_F(gdbm_backend, trapped_probe_closes_the_file) {
   testutil::TempDir dir;
   std::string path = make_index(dir);
   gdbm_seam::reset();
@@ -140,18 +346,11 @@ TEST_F(GdbmBackend, trapped_probe_closes_the_file) {
   man_gdbm_close(db);
 }
 
-TEST_F(GdbmBackend, truncated_file_trips_the_trap_in_the_probe) {
+TEST_F(gdbm_backend, truncated_file_trips_the_trap_in_the_probe) {
   // A real damaged file: GDBM's header promises buckets that are gone, and
   // it raises its fatal error while the probe reads one.
   testutil::TempDir dir;
-  std::string path = dir.file("big.db");
-  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
-  ASSERT_NE(db, nullptr);
-  for (int i = 0; i < 3000; ++i)
-    index_test::store(db, "page" + std::to_string(i), {});
-  man_gdbm_close(db);
-  std::string whole = testutil::read_file(path);
-  testutil::write_file(path, whole.substr(0, whole.size() / 2));
+  std::string path = cut_big_index(dir);
 
   gdbm_seam::reset();
   std::string out = debug_output([&] {
@@ -166,7 +365,7 @@ TEST_F(GdbmBackend, truncated_file_trips_the_trap_in_the_probe) {
   EXPECT_EQ(gdbm_seam::count(Call::close), 1001);
 }
 
-TEST_F(GdbmBackend, probe_failing_by_damage_fails_the_open) {
+TEST_F(gdbm_backend, probe_failing_by_damage_fails_the_open) {
   testutil::TempDir dir;
   std::string path = make_index(dir);
 
@@ -188,7 +387,7 @@ TEST_F(GdbmBackend, probe_failing_by_damage_fails_the_open) {
   EXPECT_EQ(testutil::count_open_fds(), fds);
 }
 
-TEST_F(GdbmBackend, fatal_error_after_the_open_is_reported_not_trapped) {
+TEST_F(gdbm_backend, fatal_error_after_the_open_is_reported_not_trapped) {
   testutil::TempDir dir;
   std::string path = make_index(dir);
   testutil::ChildResult r = testutil::run_in_child([&] {
@@ -208,7 +407,7 @@ TEST_F(GdbmBackend, fatal_error_after_the_open_is_reported_not_trapped) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "gdbm fatal: late\n");
 }
 
-TEST_F(GdbmBackend, set_time_then_get_time) {
+TEST_F(gdbm_backend, set_time_then_get_time) {
   TempIndex idx;
   struct Case {
     struct timespec when;
@@ -227,7 +426,7 @@ TEST_F(GdbmBackend, set_time_then_get_time) {
   }
 }
 
-TEST_F(GdbmBackend, time_of_an_unusable_descriptor) {
+TEST_F(gdbm_backend, time_of_an_unusable_descriptor) {
   TempIndex idx;
   gdbm_seam::fail_from(Call::fdesc, 1, GDBM_NO_ERROR);
   struct timespec got = man_gdbm_get_time(idx.db());
@@ -248,7 +447,7 @@ TEST_F(GdbmBackend, time_of_an_unusable_descriptor) {
   EXPECT_EQ(got.tv_nsec, -1);
 }
 
-TEST_F(GdbmBackend, close_of_null_does_nothing) {
+TEST_F(gdbm_backend, close_of_null_does_nothing) {
   man_gdbm_close(nullptr);
   EXPECT_EQ(gdbm_seam::count(Call::close), 0);
 }

@@ -4,9 +4,12 @@
 
 #include "gdbm_seam.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string_view>
+
+#include <unistd.h>
 
 using FatalFn = void (*)(const char*);
 
@@ -39,6 +42,8 @@ struct State {
   Fault faults[kCallKinds];
   std::vector<Event> log;
   int bypass = 0;
+  long stop_at_write = 0;  // absolute write number; 0: none
+  int stop_status = 1;
   // The fatal-error function each open handle was given.
   std::map<GDBM_FILE, FatalFn> fatal_fns;
 };
@@ -66,6 +71,10 @@ Action enter(Call call, std::string_view key, FatalFn fatal) {
   if (s.bypass) return Action::pass;
   long n = ++s.counts[index(call)];
   s.log.push_back(Event{call, std::string(key)});
+  if ((call == Call::store || call == Call::remove) &&
+      s.stop_at_write ==
+          s.counts[index(Call::store)] + s.counts[index(Call::remove)])
+    _exit(s.stop_status);
   Fault& f = s.faults[index(call)];
   if (f.fatal_at == n && fatal) {
     f.fatal_at = 0;
@@ -74,6 +83,8 @@ Action enter(Call call, std::string_view key, FatalFn fatal) {
   }
   if (f.fail_at != 0 && (n == f.fail_at || (f.fail_on && n > f.fail_at))) {
     gdbm_errno = f.error;
+    // A failed system call leaves its errno, which GDBM's reports add.
+    if (gdbm_check_syserr(f.error)) errno = EIO;
     return Action::fail;
   }
   return Action::pass;
@@ -102,6 +113,7 @@ void reset() {
     s.faults[i] = Fault();
   }
   s.log.clear();
+  s.stop_at_write = 0;
 }
 
 long count(Call call) { return state().counts[index(call)]; }
@@ -132,6 +144,13 @@ void fatal_nth(Call call, long n, const std::string& message) {
   f.fatal_at = count(call) + n;
   f.message = message;
 }
+
+void stop_before_write(long n, int status) {
+  state().stop_at_write = writes() + n;
+  state().stop_status = status;
+}
+
+long writes() { return count(Call::store) + count(Call::remove); }
 
 Bypass::Bypass() { ++state().bypass; }
 Bypass::~Bypass() { --state().bypass; }

@@ -51,7 +51,8 @@ const std::vector<Event>& events();
 std::vector<std::string> keys(Call call);
 
 // Make the n-th call of a kind from now (1: the next one) fail: gdbm_errno
-// is set to error and the call returns GDBM's failure value (a null handle,
+// is set to error (and errno to EIO when error stands for a failed system
+// call) and the call returns GDBM's failure value (a null handle,
 // a null datum, -1 from store and delete, 0 from exists, -1 from fdesc),
 // without reaching GDBM.
 void fail_nth(Call call, long n, gdbm_error error);
@@ -65,6 +66,15 @@ void fail_from(Call call, long n, gdbm_error error);
 // 1.23 does after its fatal-error function returns: run such a test in a
 // child.
 void fatal_nth(Call call, long n, const std::string& message);
+
+// End the process with _exit(status) right before the n-th write from now
+// (1: the next one), a gdbm_store or a gdbm_delete, whichever comes: exactly
+// n - 1 whole writes reach the file, as when a process is killed between two
+// of them.  Run such a test in a child.
+void stop_before_write(long n, int status = 1);
+
+// Writes (gdbm_store and gdbm_delete calls) since the last reset.
+long writes();
 
 // While one is alive, calls go straight to GDBM: not counted, not logged,
 // no faults.  For tests that read a file back behind the library's back.

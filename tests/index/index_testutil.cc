@@ -9,6 +9,7 @@
 #include <manutil/debug.h>
 #include <stdlib.h>
 
+#include <set>
 #include <sstream>
 
 #include "gdbm_seam.h"
@@ -52,6 +53,30 @@ RawDb raw_dump(GDBM_FILE file) {
     free(key.dptr);
     key = next;
   }
+  return out;
+}
+
+References references(const RawDb& raw) {
+  References out;
+  std::set<std::string> listed;
+  for (const auto& [key, content] : raw) {
+    if (content.empty() || content[0] != '\t' ||
+        key.find('\t') != std::string::npos)
+      continue;
+    std::vector<char> text(content.begin() + 1, content.end());
+    text.push_back('\0');
+    gl_list_t pairs = list_extensions(text.data());
+    for (size_t i = 0; i < gl_list_size(pairs); ++i) {
+      auto* p = static_cast<const name_ext*>(gl_list_get_at(pairs, i));
+      std::string multi = std::string(p->name) + "\t" + p->ext + '\0';
+      listed.insert(multi);
+      if (!raw.count(multi)) out.dangling.push_back(multi);
+    }
+    gl_list_free(pairs);
+  }
+  for (const auto& [key, content] : raw)
+    if (key.find('\t') != std::string::npos && !listed.count(key))
+      out.orphans.push_back(key);
   return out;
 }
 

@@ -36,6 +36,13 @@ std::string debug_output(const std::function<void()>& fn);
 using RawDb = std::map<std::string, std::string>;
 RawDb raw_dump(GDBM_FILE file);
 
+// The multi keys that the multi-entry contents of raw list but raw lacks
+// (dangling), and the multi keys in raw that no content lists (orphans).
+struct References {
+  std::vector<std::string> dangling, orphans;
+};
+References references(const RawDb& raw);
+
 // Write or remove raw bytes behind the library's back.
 void raw_store(GDBM_FILE file, const std::string& key,
                const std::string& content);
@@ -82,6 +89,13 @@ Record record_of(const std::string& name, const Entry& e);
 std::vector<Record> records_of(gl_list_t list);  // and frees the list
 std::string describe(const Record& r);
 std::string describe(const std::vector<Record>& rs);
+
+// A handle that only names a database, for the decoders' messages.
+struct NamedHandle {
+  char name[16] = "test.db";
+  man_gdbm_wrapper_s wrapper{name, nullptr};
+  man_gdbm_wrapper get() { return &wrapper; }
+};
 
 // A test whose GDBM seam starts and ends clean: no counts, no faults.
 class SeamTest : public testing::Test {

@@ -27,7 +27,15 @@ datum d(const char* bytes, int size) {
 
 int sign(int v) { return (v > 0) - (v < 0); }
 
-TEST(keyorder, datum_compare_orders_by_bytes_then_longer_first) {
+class keyorder : public index_test::SeamTest {
+ protected:
+  void put(const std::string& key) {
+    index_test::raw_store(idx.file(), key, z("x"));
+  }
+  TempIndex idx;
+};
+
+TEST_F(keyorder, datum_compare_orders_by_bytes_then_longer_first) {
   struct Case {
     datum a, b;
     int expected;  // sign
@@ -55,7 +63,7 @@ TEST(keyorder, datum_compare_orders_by_bytes_then_longer_first) {
         << std::string(c.b.dptr ? c.b.dptr : "(null)");
 }
 
-TEST(keyorder, datum_equals_and_hash_agree) {
+TEST_F(keyorder, datum_equals_and_hash_agree) {
   datum a = d("foo\0", 4), same = d("foo\0", 4), shorter = d("foo", 3),
         other = d("fob\0", 4), none = d(nullptr, 0);
   EXPECT_TRUE(manidx::datum_equals(&a, &same));
@@ -82,15 +90,7 @@ std::vector<std::string> walk(man_gdbm_wrapper db) {
   return out;
 }
 
-class KeyWalk : public index_test::SeamTest {
- protected:
-  void put(const std::string& key) {
-    index_test::raw_store(idx.file(), key, z("x"));
-  }
-  TempIndex idx;
-};
-
-TEST_F(KeyWalk, walk_is_in_byte_order) {
+TEST_F(keyorder, walk_is_in_byte_order) {
   put(z("b"));
   put(z("a"));
   put(z("$version$"));
@@ -98,7 +98,7 @@ TEST_F(KeyWalk, walk_is_in_byte_order) {
             (std::vector<std::string>{z("$version$"), z("a"), z("b")}));
 }
 
-TEST_F(KeyWalk, walk_of_many_keys_visits_each_once_sorted) {
+TEST_F(keyorder, walk_of_many_keys_visits_each_once_sorted) {
   std::mt19937 rng(7);
   std::vector<std::string> keys;
   for (int i = 0; i < 3000; ++i) {
@@ -119,7 +119,7 @@ TEST_F(KeyWalk, walk_of_many_keys_visits_each_once_sorted) {
   EXPECT_EQ(walk(idx.db()), keys);
 }
 
-TEST_F(KeyWalk, keys_without_their_nul_or_with_an_inner_one) {
+TEST_F(keyorder, keys_without_their_nul_or_with_an_inner_one) {
   // As a damaged or foreign file may hold them.  Among such keys the order
   // is not strcmp's: a NUL inside the common size ends the comparison, and
   // then the longer key comes first.
@@ -129,7 +129,7 @@ TEST_F(KeyWalk, keys_without_their_nul_or_with_an_inner_one) {
             (std::vector<std::string>{"a\0x"s, "a\0"s, "ab\0"s, "abc"s, "b"s}));
 }
 
-TEST_F(KeyWalk, empty_database) {
+TEST_F(keyorder, empty_database_has_no_first_key) {
   datum first = man_gdbm_firstkey(idx.db());
   EXPECT_EQ(first.dptr, nullptr);
   EXPECT_EQ(first.dsize, 0);
@@ -138,7 +138,7 @@ TEST_F(KeyWalk, empty_database) {
   EXPECT_EQ(next.dsize, 0);
 }
 
-TEST_F(KeyWalk, nextkey_of_a_key_outside_the_cache_or_the_last) {
+TEST_F(keyorder, nextkey_of_a_key_outside_the_cache_or_the_last) {
   put(z("a"));
   put(z("c"));
   free(man_gdbm_firstkey(idx.db()).dptr);
@@ -156,7 +156,7 @@ TEST_F(KeyWalk, nextkey_of_a_key_outside_the_cache_or_the_last) {
   }
 }
 
-TEST_F(KeyWalk, nextkey_without_a_cache) {
+TEST_F(keyorder, nextkey_without_a_cache) {
   put(z("a"));
   put(z("b"));
   testutil::ChildResult r = testutil::run_in_child([&] {
@@ -179,7 +179,7 @@ TEST_F(KeyWalk, nextkey_without_a_cache) {
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
 }
 
-TEST_F(KeyWalk, cache_is_a_snapshot) {
+TEST_F(keyorder, cache_is_a_snapshot) {
   put(z("a"));
   put(z("b"));
   put(z("d"));
@@ -199,7 +199,7 @@ TEST_F(KeyWalk, cache_is_a_snapshot) {
   EXPECT_EQ(walk(idx.db()), (std::vector<std::string>{z("a"), z("c"), z("d")}));
 }
 
-TEST_F(KeyWalk, walk_reads_every_key_once_then_leaves_storage_alone) {
+TEST_F(keyorder, walk_reads_every_key_once_then_leaves_storage_alone) {
   for (const char* k : {"k1", "k2", "k3", "k4", "k5"}) put(z(k));
   gdbm_seam::reset();
   datum key = man_gdbm_firstkey(idx.db());
@@ -215,7 +215,7 @@ TEST_F(KeyWalk, walk_reads_every_key_once_then_leaves_storage_alone) {
   EXPECT_EQ(gdbm_seam::events().size(), events);
 }
 
-TEST_F(KeyWalk, two_handles_on_one_file_share_the_cache) {
+TEST_F(keyorder, two_handles_on_one_file_share_the_cache) {
   put(z("a"));
   put(z("b"));
   man_gdbm_wrapper one = idx.reopen(GDBM_READER);
@@ -235,7 +235,7 @@ TEST_F(KeyWalk, two_handles_on_one_file_share_the_cache) {
   free(first.dptr);
 }
 
-TEST_F(KeyWalk, walk_that_gdbm_ends_by_damage_is_corruption) {
+TEST_F(keyorder, walk_that_gdbm_ends_by_damage_is_corruption) {
   for (const char* k : {"k1", "k2", "k3"}) put(z(k));
   std::string expected = err_line("index cache " + idx.path() + " corrupt");
   for (Call call : {Call::firstkey, Call::nextkey}) {
@@ -287,7 +287,7 @@ void fake_close(void* wrap) {
   ++h->store->closes;
 }
 
-TEST(keyorder, raw_iteration_that_repeats_a_key_still_ends) {
+TEST_F(keyorder, raw_iteration_that_repeats_a_key_still_ends) {
   // A damaged file may hand out a key twice; the walk must not loop on it.
   FakeKeys store;
   store.keys = {z("b"), z("a"), z("b"), z("c"), z("a")};

@@ -1,21 +1,31 @@
-// Looking entries up by name and by pattern.
+// The entry model of the index (keys, the two content forms, decoding, the
+// debug print and the corruption reports) and looking entries up by name and
+// by pattern.
 #include <config.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <locale.h>
 #include <manutil/debug.h>
+#include <manutil/wordmatch.h>
 #include <regex.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "gdbm_seam.h"
+#include "index/internal.h"
 #include "index_testutil.h"
 
 using gdbm_seam::Call;
 using index_test::Entry;
 using index_test::err_line;
 using index_test::expect_exit;
+using index_test::NamedHandle;
 using index_test::Record;
 using index_test::record_of;
 using index_test::records_of;
@@ -26,7 +36,7 @@ using index_test::z;
 
 namespace {
 
-class Lookup : public index_test::SeamTest {
+class lookup : public index_test::SeamTest {
  protected:
   std::vector<Record> all(const char* page, const char* section, bool cs) {
     return records_of(dblookup_all(idx.db(), page, section, cs));
@@ -52,24 +62,318 @@ class Lookup : public index_test::SeamTest {
   std::string corrupt() {
     return err_line("index cache " + idx.path() + " corrupt");
   }
+  // An index with entries for the pattern lookups.
+  void store_pattern_entries() {
+    dbver_wr(idx.db());
+    ASSERT_EQ(store(idx.db(), "foo", with_ext("1", "foo in section one")), 0);
+    ASSERT_EQ(store(idx.db(), "Foo", with_ext("3", "the upper Foo")), 0);
+    ASSERT_EQ(store(idx.db(), "bar", with_ext("1", "list directory contents")),
+              0);
+    Entry lsattr = with_ext("1p", "list file attributes");
+    ASSERT_EQ(store(idx.db(), "lsattr", lsattr), 0);
+    ASSERT_EQ(store(idx.db(), "als", with_ext("8", "an ALS tool")), 0);
+    gdbm_seam::reset();
+  }
   TempIndex idx;
 };
 
 using Names = std::vector<std::string>;
 
-TEST_F(Lookup, single_entry_takes_the_requested_spelling) {
+TEST_F(lookup, name_to_key_lowers_every_byte) {
+  struct Case {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"Foo.Bar", "foo.bar"},
+      {"", ""},
+      {"ls", "ls"},
+      {"X11-CONF_1", "x11-conf_1"},
+  };
+  for (const Case& c : cases) {
+    char* key = name_to_key(c.name);
+    EXPECT_STREQ(key, c.key) << c.name;
+    free(key);
+  }
+}
+
+TEST_F(lookup, make_multi_key_joins_with_a_tab) {
+  datum key = make_multi_key("Foo", "3");
+  EXPECT_EQ(std::string(key.dptr, static_cast<size_t>(key.dsize)),
+            index_test::z("Foo\t3"));
+  EXPECT_EQ(key.dsize, 6);
+  free(key.dptr);
+}
+
+TEST_F(lookup, copy_datum_adds_a_nul_and_keeps_the_size) {
+  datum none = copy_datum(datum{nullptr, 7});
+  EXPECT_EQ(none.dptr, nullptr);
+  EXPECT_EQ(none.dsize, 7);
+
+  char bytes[3] = {'a', 'b', 'c'};  // no NUL of its own
+  datum copy = copy_datum(datum{bytes, 3});
+  ASSERT_NE(copy.dptr, nullptr);
+  EXPECT_NE(copy.dptr, bytes);
+  EXPECT_EQ(copy.dsize, 3);
+  EXPECT_EQ(memcmp(copy.dptr, "abc", 4), 0);  // the NUL after the size
+  free(copy.dptr);
+}
+
+TEST_F(lookup, dash_if_unset_stands_in_for_null) {
+  EXPECT_STREQ(dash_if_unset(nullptr), "-");
+  EXPECT_STREQ(dash_if_unset("x"), "x");
+  EXPECT_STREQ(dash_if_unset(""), "");
+}
+
+struct Decoded {
+  const char* content;
+  const char* name;  // null: expect a null name
+  const char* ext;
+  const char* sec;
+  long seconds, nanoseconds;
+  char id;
+  const char *pointer, *filter, *comp, *whatis;
+};
+
+TEST_F(lookup, split_content_decodes_ten_fields) {
+  const Decoded cases[] = {
+      {"-\t1\t1\t5\t7\tA\t-\t-\t-\t", nullptr, "1", "1", 5, 7, 'A', "-", "-",
+       "-", ""},
+      {"Foo\t3pm\t3\t1700000000\t999999999\tB\tptr\tflt\tgz\tdesc here", "Foo",
+       "3pm", "3", 1700000000, 999999999, 'B', "ptr", "flt", "gz", "desc here"},
+      // The description keeps its tabs.
+      {"-\t1\t1\t0\t0\tC\t-\t-\t-\ta\tb\tc", nullptr, "1", "1", 0, 0, 'C', "-",
+       "-", "-", "a\tb\tc"},
+      // Only "-" itself means "no name".
+      {"--\t1\t1\t0\t0\tA\t-\t-\t-\t", "--", "1", "1", 0, 0, 'A', "-", "-", "-",
+       ""},
+      // Nothing is verified: atol's reading, an empty kind is NUL.
+      {"x\t\t\tjunk\t-3\t\t\t\t\t", "x", "", "", 0, -3, '\0', "", "", "", ""},
+  };
+  NamedHandle h;
+  for (const Decoded& c : cases) {
+    char* buffer = strdup(c.content);
+    mandata info = {};
+    split_content(h.get(), buffer, &info);
+    EXPECT_EQ(info.buffer, buffer);
+    if (c.name)
+      EXPECT_STREQ(info.name, c.name) << c.content;
+    else
+      EXPECT_EQ(info.name, nullptr) << c.content;
+    EXPECT_STREQ(info.ext, c.ext) << c.content;
+    EXPECT_STREQ(info.sec, c.sec) << c.content;
+    EXPECT_EQ(info.mtime.tv_sec, c.seconds) << c.content;
+    EXPECT_EQ(info.mtime.tv_nsec, c.nanoseconds) << c.content;
+    EXPECT_EQ(info.id, c.id) << c.content;
+    EXPECT_STREQ(info.pointer, c.pointer) << c.content;
+    EXPECT_STREQ(info.filter, c.filter) << c.content;
+    EXPECT_STREQ(info.comp, c.comp) << c.content;
+    EXPECT_STREQ(info.whatis, c.whatis) << c.content;
+    // The borrowed fields lie inside the buffer.
+    EXPECT_GE(info.whatis, buffer);
+    EXPECT_LE(info.whatis, buffer + strlen(c.content));
+    free_mandata_elements(&info);
+  }
+}
+
+TEST_F(lookup, split_content_reads_times_as_atol_does) {
+  const char* numbers[] = {
+      "0",
+      "7",
+      "-7",
+      "1700000000",
+      "999999999",
+      "-0",
+      "0012",
+      "  42",
+      "+7",
+      "12x",
+      "x",
+      "",
+      "-",
+      "--1",
+      "1 2",
+      "999999999999999999",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "99999999999999999999999",
+      "-99999999999999999999999",
+  };
+  NamedHandle h;
+  for (const char* n : numbers) {
+    std::string content =
+        std::string("-\t1\t1\t") + n + "\t" + n + "\tA\t-\t-\t-\t";
+    mandata info = {};
+    split_content(h.get(), strdup(content.c_str()), &info);
+    EXPECT_EQ(info.mtime.tv_sec, atol(n)) << "[" << n << "]";
+    EXPECT_EQ(info.mtime.tv_nsec, atol(n)) << "[" << n << "]";
+    free_mandata_elements(&info);
+  }
+}
+
+TEST_F(lookup, split_content_reads_each_time_from_its_own_field) {
+  // atol skips leading blanks, tabs included: an empty or blank time read
+  // past its field would take the next field's digits.
+  NamedHandle h;
+  mandata info = {};
+  split_content(h.get(), strdup("-\t1\t1\t\t5\tA\t-\t-\t-\tw"), &info);
+  EXPECT_EQ(info.mtime.tv_sec, 0);
+  EXPECT_EQ(info.mtime.tv_nsec, 5);
+  EXPECT_STREQ(info.whatis, "w");
+  free_mandata_elements(&info);
+  split_content(h.get(), strdup("-\t1\t1\t \t \tA\t-\t-\t-\t7"), &info);
+  EXPECT_EQ(info.mtime.tv_sec, 0);
+  EXPECT_EQ(info.mtime.tv_nsec, 0);
+  free_mandata_elements(&info);
+}
+
+TEST_F(lookup, split_content_rejects_short_contents) {
+  struct Case {
+    const char* content;  // null: a missing content
+    const char* warning;
+  } cases[] = {
+      {nullptr, "only 0 fields in content"},
+      {"", "only 1 field in content"},
+      {"one", "only 1 field in content"},
+      {"a\tb", "only 2 fields in content"},
+      {"1\t2\t3\t4\t5\t6\t7\t8", "only 8 fields in content"},
+      {"1\t2\t3\t4\t5\t6\t7\t8\t9", "only 9 fields in content"},
+      {"1\t2\t3\t4\t5\t6\t7\t8\t", "only 9 fields in content"},
+  };
+  NamedHandle h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    expect_exit(
+        [&] {
+          mandata info = {};
+          split_content(h.get(), c.content ? strdup(c.content) : nullptr,
+                        &info);
+        },
+        2, err_line(c.warning) + err_line("index cache test.db corrupt"));
+  }
+}
+
+TEST_F(lookup, gripes_end_with_status_2) {
+  NamedHandle h;
+  expect_exit([&] { gripe_corrupt_data(h.get()); }, 2,
+              err_line("index cache test.db corrupt"));
+  expect_exit([&] { gripe_replace_key(h.get(), "foo\t1"); }, 2,
+              err_line("cannot replace key foo\t1") +
+                  err_line("index cache test.db corrupt"));
+}
+
+TEST_F(lookup, list_extensions_pairs_names_and_extensions) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"foo\t1\tFoo\t3", {{"foo", "1"}, {"Foo", "3"}}},
+      {"a\t1\tb", {{"a", "1"}}},  // the unpaired name is dropped
+      {"", {}},
+      {"a\t1\ta\t1", {{"a", "1"}, {"a", "1"}}},  // duplicates stay
+      {"\t\t", {{"", ""}}},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    std::string debug = index_test::debug_output([&] {
+      gl_list_t list = list_extensions(text.data());
+      ASSERT_EQ(gl_list_size(list), c.pairs.size()) << c.text;
+      for (size_t i = 0; i < c.pairs.size(); ++i) {
+        auto* pair = static_cast<const name_ext*>(gl_list_get_at(list, i));
+        EXPECT_EQ(pair->name, c.pairs[i].first) << c.text;
+        EXPECT_EQ(pair->ext, c.pairs[i].second) << c.text;
+        // Cut in place: the strings live in the text.
+        EXPECT_GE(pair->name, text.data());
+        EXPECT_LT(pair->name, text.data() + text.size() + 1);
+      }
+      gl_list_free(list);
+    });
+    EXPECT_EQ(debug, "found " + std::to_string(c.pairs.size()) +
+                         " names/extensions\n");
+  }
+}
+
+TEST_F(lookup, name_ext_equals_compares_both_strings_exactly) {
+  name_ext a{"foo", "1"}, same{"foo", "1"}, other_case{"Foo", "1"},
+      other_ext{"foo", "1p"};
+  EXPECT_TRUE(name_ext_equals(&a, &same));
+  EXPECT_FALSE(name_ext_equals(&a, &other_case));
+  EXPECT_FALSE(name_ext_equals(&a, &other_ext));
+}
+
+TEST_F(lookup, dbprintf_shows_every_field) {
+  mandata info = {};
+  info.ext = "1p";
+  info.sec = "1";
+  info.id = 'A';
+  info.mtime = {5, 7};
+  info.pointer = "-";
+  info.comp = "gz";
+  info.filter = "t";
+  info.whatis = "a tool";
+  EXPECT_EQ(index_test::debug_output([&] { dbprintf(&info); }),
+            "name:      -\n"
+            "sec. ext:  1p\n"
+            "section:   1\n"
+            "comp. ext: gz\n"
+            "id:        A\n"
+            "mtime:     5.000000007\n"
+            "pointer:   -\n"
+            "filter:    t\n"
+            "whatis:    a tool\n\n");
+
+  // Unset strings print as they would be stored.
+  mandata bare = {};
+  bare.id = 'C';
+  EXPECT_EQ(index_test::debug_output([&] { dbprintf(&bare); }),
+            "name:      -\nsec. ext:  -\nsection:   -\ncomp. ext: -\n"
+            "id:        C\nmtime:     0.000000000\npointer:   -\n"
+            "filter:    -\nwhatis:    \n\n");
+
+  testing::internal::CaptureStderr();
+  dbprintf(&info);  // debugging off
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(lookup, single_entry_takes_the_requested_spelling) {
   Entry e = with_ext("1", "a page");
   ASSERT_EQ(store(idx.db(), "foo", e), 0);
+  EXPECT_EQ(all("FOO", nullptr, false),
+            std::vector<Record>{record_of("FOO", e)});
   for (bool cs : {false, true}) {
     SCOPED_TRACE(cs);
-    EXPECT_EQ(all("FOO", nullptr, cs),
-              std::vector<Record>{record_of("FOO", e)});
     EXPECT_EQ(all("foo", nullptr, cs),
               std::vector<Record>{record_of("foo", e)});
   }
 }
 
-TEST_F(Lookup, single_entry_with_a_stored_name) {
+TEST_F(lookup,
+       case_sensitive_single_entry_without_a_name_is_spelled_as_its_key) {
+  // The page foo is named foo: asked for FOO case-sensitively it is not
+  // found, whether it is alone under its key or not.
+  Entry e = with_ext("1", "a page");
+  ASSERT_EQ(store(idx.db(), "foo", e), 0);
+  EXPECT_EQ(all("FOO", nullptr, true), std::vector<Record>{});
+  EXPECT_EQ(exact("FOO", "1", true), std::vector<Record>{});
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
+  EXPECT_EQ(all("FOO", nullptr, true), std::vector<Record>{});
+  EXPECT_EQ(all("foo", "1", true), std::vector<Record>{record_of("foo", e)});
+}
+
+TEST_F(lookup, names_beginning_with_dollar_are_no_entries) {
+  dbver_wr(idx.db());
+  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+  for (const char* name : {"$version$", "$VERSION$", "$foo"}) {
+    SCOPED_TRACE(name);
+    for (bool cs : {false, true}) {
+      EXPECT_EQ(all(name, nullptr, cs), std::vector<Record>{});
+      EXPECT_EQ(exact(name, "1", cs), std::vector<Record>{});
+    }
+  }
+  EXPECT_EQ(dbver_rd(idx.db()), 0);
+}
+
+TEST_F(lookup, single_entry_with_a_stored_name) {
   Entry e = with_ext("1");
   ASSERT_EQ(store(idx.db(), "Foo", e), 0);
   EXPECT_EQ(all("FOO", nullptr, false),
@@ -79,7 +383,7 @@ TEST_F(Lookup, single_entry_with_a_stored_name) {
             std::vector<Record>{record_of("Foo", e)});
 }
 
-TEST_F(Lookup, multi_entry_by_name_case_and_section) {
+TEST_F(lookup, multi_entry_by_name_case_and_section) {
   Entry one = with_ext("1"), three = with_ext("3", "upper");
   ASSERT_EQ(store(idx.db(), "foo", one), 0);
   ASSERT_EQ(store(idx.db(), "Foo", three), 0);
@@ -108,7 +412,7 @@ TEST_F(Lookup, multi_entry_by_name_case_and_section) {
   EXPECT_EQ(exact("foo", "3", true), std::vector<Record>{});
 }
 
-TEST_F(Lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
+TEST_F(lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
   for (const char* e : {"1", "1p", "1ssl", "8", "3pm"})
     ASSERT_EQ(store(idx.db(), "ls", with_ext(e)), 0);
   EXPECT_EQ(names(all("ls", "1", false)),
@@ -128,7 +432,7 @@ TEST_F(Lookup, section_is_a_prefix_for_all_and_exact_for_exact) {
   EXPECT_EQ(names(exact("cat", "1p", false)), (Names{"cat(1p)"}));
 }
 
-TEST_F(Lookup, long_names_single_and_multi_entry) {
+TEST_F(lookup, long_names_single_and_multi_entry) {
   // Keys longer than any fixed room a lookup may keep for them.
   std::string upper(300, 'Q'), lower(300, 'q');
   Entry one = with_ext("1"), three = with_ext("3", std::string(200, 'e'));
@@ -143,7 +447,7 @@ TEST_F(Lookup, long_names_single_and_multi_entry) {
             std::vector<Record>{record_of(upper, three)});
 }
 
-TEST_F(Lookup, missing_name_gives_an_empty_list) {
+TEST_F(lookup, missing_name_gives_an_empty_list) {
   gl_list_t list = dblookup_all(idx.db(), "nothing", nullptr, false);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(gl_list_size(list), 0u);
@@ -151,7 +455,7 @@ TEST_F(Lookup, missing_name_gives_an_empty_list) {
   EXPECT_EQ(dblookup_exact(idx.db(), "nothing", "1", false), nullptr);
 }
 
-TEST_F(Lookup, records_own_their_buffer_and_name) {
+TEST_F(lookup, records_own_their_buffer_and_name) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1", "the description")), 0);
   ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
   gl_list_t list = dblookup_all(idx.db(), "foo", nullptr, false);
@@ -170,7 +474,7 @@ TEST_F(Lookup, records_own_their_buffer_and_name) {
   gl_list_free(list);
 }
 
-TEST_F(Lookup, fetches_only_the_pairs_that_pass_the_filters) {
+TEST_F(lookup, fetches_only_the_pairs_that_pass_the_filters) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   ASSERT_EQ(store(idx.db(), "Foo", with_ext("3")), 0);
   ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
@@ -205,14 +509,14 @@ TEST_F(Lookup, fetches_only_the_pairs_that_pass_the_filters) {
   }
 }
 
-TEST_F(Lookup, multi_key_lookups_are_traced) {
+TEST_F(lookup, multi_key_lookups_are_traced) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   ASSERT_EQ(store(idx.db(), "Foo", with_ext("3")), 0);
   EXPECT_EQ(index_test::debug_output([&] { all("foo", "3", false); }),
             "found 2 names/extensions\nmulti key lookup (Foo\t3)\n");
 }
 
-TEST_F(Lookup, damaged_multi_entry_contents) {
+TEST_F(lookup, damaged_multi_entry_contents) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
   // A listed multi key that is not there.
@@ -228,7 +532,7 @@ TEST_F(Lookup, damaged_multi_entry_contents) {
               err_line("only 2 fields in content") + corrupt());
 }
 
-TEST_F(Lookup, damaged_page_key) {
+TEST_F(lookup, damaged_page_key) {
   ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
   // A read that fails for another reason than absence is no empty result.
   expect_exit(
@@ -249,7 +553,7 @@ TEST_F(Lookup, damaged_page_key) {
               err_line("only 1 field in content") + corrupt());
 }
 
-TEST_F(Lookup, content_stored_without_its_nul_is_read_to_its_size) {
+TEST_F(lookup, content_stored_without_its_nul_is_read_to_its_size) {
   // As a damaged file may hold it: no terminating NUL.
   index_test::raw_store(idx.file(), z("foo"),
                         "-\t1\t1\t5\t0\tA\t-\t-\t-\tdesc");
@@ -266,24 +570,8 @@ TEST_F(Lookup, content_stored_without_its_nul_is_read_to_its_size) {
             (Names{"bar(1)", "foo(1)", "qux(1)"}));
 }
 
-// An index with entries for the pattern lookups.
-class Pattern : public Lookup {
- protected:
-  void SetUp() override {
-    Lookup::SetUp();
-    dbver_wr(idx.db());
-    ASSERT_EQ(store(idx.db(), "foo", with_ext("1", "foo in section one")), 0);
-    ASSERT_EQ(store(idx.db(), "Foo", with_ext("3", "the upper Foo")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", with_ext("1", "list directory contents")),
-              0);
-    Entry lsattr = with_ext("1p", "list file attributes");
-    ASSERT_EQ(store(idx.db(), "lsattr", lsattr), 0);
-    ASSERT_EQ(store(idx.db(), "als", with_ext("8", "an ALS tool")), 0);
-    gdbm_seam::reset();
-  }
-};
-
-TEST_F(Pattern, walk_gives_each_entry_once_in_key_order) {
+TEST_F(lookup, pattern_walk_gives_each_entry_once_in_key_order) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   // Keys: $version$, Foo\t3, als, bar, foo (multi), foo\t1, lsattr.
   EXPECT_EQ(names(pattern("*", nullptr, false, false, false)),
             (Names{"Foo(3)", "als(8)", "bar(1)", "foo(1)", "lsattr(1p)"}));
@@ -291,7 +579,8 @@ TEST_F(Pattern, walk_gives_each_entry_once_in_key_order) {
             (Names{"Foo(3)", "als(8)", "bar(1)", "foo(1)", "lsattr(1p)"}));
 }
 
-TEST_F(Pattern, names_match_whole_for_wildcards_anywhere_for_regexes) {
+TEST_F(lookup, pattern_names_match_whole_for_wildcards_anywhere_for_regexes) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   struct Case {
     const char* pat;
     bool cs, regex;
@@ -319,7 +608,8 @@ TEST_F(Pattern, names_match_whole_for_wildcards_anywhere_for_regexes) {
   }
 }
 
-TEST_F(Pattern, descriptions_are_searched_word_by_word) {
+TEST_F(lookup, pattern_descriptions_are_searched_word_by_word) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   struct Case {
     const char* pat;
     bool cs, regex, descriptions;
@@ -344,7 +634,187 @@ TEST_F(Pattern, descriptions_are_searched_word_by_word) {
   }
 }
 
-TEST_F(Pattern, section_equals_sec_or_ext) {
+// Entries for the literal prefilter of the pattern lookup: ASCII names and
+// descriptions beside letters beyond ASCII that fold to ASCII ones in a
+// UTF-8 locale (long s, dotless i, the Kelvin sign) and Latin-1 bytes,
+// which are no UTF-8.
+struct FoldEntry {
+  const char* name;
+  const char* ext;
+  const char* whatis;
+};
+constexpr FoldEntry kFoldEntries[] = {
+    {"printf", "3", "formatted output conversion"},
+    {"PRINTF", "1", "format and print data"},
+    {"pr\xc4\xb1ntf", "3", "printing with a dotless i"},
+    {"\xc5\xbftring", "3", "a long s"},
+    {"strings", "1", "find the printable characters in files"},
+    {"\xe2\x84\xaa"
+     "elvin",
+     "7", "the unit"},
+    {"kelvin", "7", "temperature"},
+    {"caf\xe9", "1", "a Latin-1 name"},
+    {"menu", "1", "a caf\xe9 in the description"},
+    {"ls", "1", "list directory contents"},
+    {"xtr", "1", "the word \xc5\xbftring in a description"},
+    {"dkms", "8", "mentions PRINTF LOUDLY"},
+    {"Kelly", "1",
+     "pr\xc4\xb1ntf and \xe2\x84\xaa"
+     "elvin"},
+};
+
+// LC_ALL for the life of the object, then "C" again.
+struct ScopedLocale {
+  explicit ScopedLocale(const char* name)
+      : ok(setlocale(LC_ALL, name) != nullptr) {}
+  ~ScopedLocale() { setlocale(LC_ALL, "C"); }
+  bool ok;
+};
+
+// What the plain matcher, applied to every entry, finds: the names of the
+// entries whose name (or description) matches, sorted.
+Names plain_matches(const char* pat, bool cs, bool regex, bool descriptions) {
+  regex_t re;
+  if (regex &&
+      regcomp(&re, pat, REG_EXTENDED | REG_NOSUB | (cs ? 0 : REG_ICASE)) != 0)
+    ADD_FAILURE() << "regcomp " << pat;
+  Names out;
+  for (const FoldEntry& e : kFoldEntries) {
+    bool got = regex ? regexec(&re, e.name, 0, nullptr, 0) == 0
+                     : fnmatch(pat, e.name, cs ? 0 : FNM_CASEFOLD) == 0;
+    if (!got && descriptions)
+      got = regex ? regexec(&re, e.whatis, 0, nullptr, 0) == 0
+                  : word_fnmatch(pat, e.whatis);
+    if (got) out.push_back(std::string(e.name) + "(" + e.ext + ")");
+  }
+  if (regex) regfree(&re);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(lookup, pattern_finds_what_folds_to_ascii_in_a_utf8_locale) {
+  for (const FoldEntry& e : kFoldEntries)
+    ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
+  ScopedLocale utf8("C.UTF-8");
+  if (!utf8.ok) GTEST_SKIP() << "no C.UTF-8 locale";
+  struct Case {
+    const char* pat;
+    bool regex, descriptions;
+    Names want;
+  } cases[] = {
+      {"string", true, false, {"\xc5\xbftring(3)", "strings(1)"}},
+      {"string", true, true, {"\xc5\xbftring(3)", "strings(1)", "xtr(1)"}},
+      {"printf", true, false, {"PRINTF(1)", "printf(3)", "pr\xc4\xb1ntf(3)"}},
+      {"printf",
+       true,
+       true,
+       {"Kelly(1)", "PRINTF(1)", "dkms(8)", "printf(3)", "pr\xc4\xb1ntf(3)"}},
+      {"kel*",
+       false,
+       false,
+       {"Kelly(1)", "kelvin(7)",
+        "\xe2\x84\xaa"
+        "elvin(7)"}},
+      {"kel*",
+       false,
+       true,
+       {"Kelly(1)", "kelvin(7)",
+        "\xe2\x84\xaa"
+        "elvin(7)"}},
+      // Latin-1 bytes are no UTF-8 text; the matcher still decides.
+      {"caf*", false, false, {"caf\xe9(1)"}},
+      {"caf*", false, true, {"caf\xe9(1)", "menu(1)"}},
+      {"caf\xe9", true, true, {"caf\xe9(1)", "menu(1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pat) + (c.regex ? " regex" : "") +
+                 (c.descriptions ? " desc" : ""));
+    Names got = names(pattern(c.pat, nullptr, false, c.regex, c.descriptions));
+    std::sort(got.begin(), got.end());
+    Names want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(lookup, pattern_literal_prefilter_finds_what_the_plain_matcher_finds) {
+  for (const FoldEntry& e : kFoldEntries)
+    ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
+  struct Pat {
+    const char* pat;
+    bool regex;
+  } pats[] = {
+      {"printf", true},
+      {"printf", false},
+      {"*printf*", false},
+      {"PRINT", true},
+      {"print*", false},
+      {"pr.ntf", true},
+      {"printfx*", true},
+      {"zz|printf", true},
+      {"pr?ntf", false},
+      {"string", true},
+      {"*tring", false},
+      {"\xc5\xbftring", true},
+      {"\xc5\xbftring", false},
+      {"kel*", false},
+      {"KEL", true},
+      {"\xe2\x84\xaa"
+       "el*",
+       false},
+      {"caf*", false},
+      {"caf\xe9", true},
+      {"loudly", false},
+      {"t", true},
+      {"s*", false},
+      {"[p]rintf", false},
+      {"\\printf", false},
+      {"", true},
+      {"*", false},
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ScopedLocale in(locale);
+    if (!in.ok) {
+      ADD_FAILURE() << "no locale " << locale;
+      continue;
+    }
+    for (const Pat& p : pats)
+      for (bool cs : {false, true})
+        for (bool descriptions : {false, true}) {
+          SCOPED_TRACE(std::string(locale) + " " + p.pat +
+                       (p.regex ? " regex" : "") + (cs ? " cs" : "") +
+                       (descriptions ? " desc" : ""));
+          Names got = names(pattern(p.pat, nullptr, cs, p.regex, descriptions));
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, plain_matches(p.pat, cs, p.regex, descriptions));
+        }
+  }
+}
+
+TEST_F(lookup, pattern_literal_is_found_at_every_offset_of_a_content) {
+  // The scan reads eight bytes at a time: a literal starting at any byte of
+  // a word, or running across two, must be seen.
+  Names want;
+  for (int offset = 0; offset < 24; ++offset) {
+    std::string name = "pad" + std::to_string(offset);
+    std::string whatis = std::string(static_cast<size_t>(offset), '-') +
+                         (offset % 2 ? "NEEDLE" : "needle");
+    ASSERT_EQ(store(idx.db(), name, with_ext("1", whatis)), 0);
+    want.push_back(name + "(1)");
+  }
+  ASSERT_EQ(store(idx.db(), "other", with_ext("1", "needl eneedl")), 0);
+  std::sort(want.begin(), want.end());
+  for (bool regex : {true, false}) {
+    SCOPED_TRACE(regex ? "regex" : "wildcard");
+    Names got = names(
+        pattern(regex ? "needle" : "*needle", nullptr, false, regex, true));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(lookup, pattern_section_equals_sec_or_ext) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   Entry odd = with_ext("8");
   odd.sec = "8";
   ASSERT_EQ(store(idx.db(), "lsblk", odd), 0);
@@ -358,14 +828,16 @@ TEST_F(Pattern, section_equals_sec_or_ext) {
   EXPECT_EQ(names(pattern("*", "1s", false, false, false)), (Names{}));
 }
 
-TEST_F(Pattern, multi_key_entries_are_named_after_their_page_name) {
+TEST_F(lookup, pattern_multi_key_entries_are_named_after_their_page_name) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   std::vector<Record> got = pattern("foo", nullptr, false, false, false);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], record_of("Foo", with_ext("3", "the upper Foo")));
   EXPECT_EQ(got[1], record_of("foo", with_ext("1", "foo in section one")));
 }
 
-TEST_F(Pattern, walk_fetches_every_key_once_after_reaching_it) {
+TEST_F(lookup, pattern_walk_fetches_every_key_once_after_reaching_it) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   pattern("*", nullptr, false, false, false);
   // GDBM's own order, each fetch right after the step that reached its key.
   const std::vector<gdbm_seam::Event>& ev = gdbm_seam::events();
@@ -383,7 +855,8 @@ TEST_F(Pattern, walk_fetches_every_key_once_after_reaching_it) {
                                                z("foo\t1"), z("lsattr")}));
 }
 
-TEST_F(Pattern, walk_leaves_the_sorted_traversal_alone) {
+TEST_F(lookup, pattern_walk_leaves_the_sorted_traversal_alone) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   // No key cache comes of a pattern lookup...
   EXPECT_EQ(pattern("*", nullptr, false, false, false).size(), 5u);
   char stamp[] = "$version$";
@@ -406,7 +879,8 @@ TEST_F(Pattern, walk_leaves_the_sorted_traversal_alone) {
                            "lsattr"}));
 }
 
-TEST_F(Pattern, key_without_content_ends_the_walk) {
+TEST_F(lookup, pattern_key_without_content_ends_the_walk) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   // The key of the third fetch, in GDBM's order.
   pattern("*", nullptr, false, false, false);
   std::vector<std::string> fetched = gdbm_seam::keys(Call::fetch);
@@ -425,13 +899,15 @@ TEST_F(Pattern, key_without_content_ends_the_walk) {
   EXPECT_NE(r.err.find("key was " + third + "\n"), std::string::npos) << r.err;
 }
 
-TEST_F(Pattern, damaged_content_met_by_the_walk) {
+TEST_F(lookup, pattern_damaged_content_met_by_the_walk) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   index_test::raw_store(idx.file(), z("bar"), z("bar\t1\t1"));
   expect_exit([&] { pattern("*", nullptr, false, false, false); }, 2,
               err_line("only 3 fields in content") + corrupt());
 }
 
-TEST_F(Pattern, invalid_regex_ends_in_xregcomp) {
+TEST_F(lookup, pattern_invalid_regex_ends_in_xregcomp) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   regex_t re;
   int rc = regcomp(&re, "(", REG_EXTENDED | REG_NOSUB | REG_ICASE);
   ASSERT_NE(rc, 0);

@@ -115,7 +115,8 @@ class Model {
       // A single entry stored without its name answers as asked for.
       std::string name =
           !it->second.multi && m.name == it->first ? page : m.name;
-      if (match_case && name != page) continue;
+      // Case-sensitively, its stored spelling (its key) must be asked for.
+      if (match_case && m.name != page) continue;
       if (section &&
           (exact_section ? m.e.ext != section
                          : m.e.ext.compare(0, strlen(section), section) != 0))
@@ -240,7 +241,7 @@ void run_model(unsigned seed, int steps) {
   }
 }
 
-TEST(model, random_stores_and_deletes_agree_with_the_rules) {
+TEST(store, random_stores_and_deletes_agree_with_the_rules) {
   for (unsigned seed : {1u, 2u, 3u, 20261219u}) {
     run_model(seed, 3000);
     if (testing::Test::HasFatalFailure()) return;

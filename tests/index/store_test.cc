@@ -1,9 +1,19 @@
 // Storing entries: what lands in the file, the replacement rule, failures.
 #include <config.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "gdbm_seam.h"
@@ -16,16 +26,16 @@ using index_test::debug_output;
 using index_test::Entry;
 using index_test::err_line;
 using index_test::expect_exit;
+using index_test::NamedHandle;
 using index_test::raw_dump;
 using index_test::RawDb;
-using index_test::store;
 using index_test::TempIndex;
 using index_test::with_ext;
 using index_test::z;
 
 namespace {
 
-class Store : public index_test::SeamTest {
+class store : public index_test::SeamTest {
  protected:
   RawDb raw() { return raw_dump(idx.file()); }
   std::string corrupt() {
@@ -34,7 +44,7 @@ class Store : public index_test::SeamTest {
   TempIndex idx;
 };
 
-TEST_F(Store, first_entry_is_a_single_entry_content) {
+TEST_F(store, first_entry_is_a_single_entry_content) {
   struct Case {
     std::string name;
     std::string name_field;
@@ -45,14 +55,14 @@ TEST_F(Store, first_entry_is_a_single_entry_content) {
     Entry e = with_ext("1");
     e.whatis = "does\tthings";
     e.comp = "gz";
-    EXPECT_EQ(store(idx.db(), c.name, e), 0);
+    EXPECT_EQ(index_test::store(idx.db(), c.name, e), 0);
     char* key = name_to_key(c.name.c_str());
     EXPECT_EQ(raw(), (RawDb{{z(key), content_of(c.name_field, e)}}));
     free(key);
   }
 }
 
-TEST_F(Store, unset_strings_are_written_as_dashes_in_the_callers_record) {
+TEST_F(store, unset_strings_are_written_as_dashes_in_the_callers_record) {
   Entry e = with_ext("1");
   mandata in = index_test::to_mandata(e);
   ASSERT_EQ(dbstore(idx.db(), &in, "foo"), 0);
@@ -64,11 +74,11 @@ TEST_F(Store, unset_strings_are_written_as_dashes_in_the_callers_record) {
   EXPECT_EQ(raw(), (RawDb{{z("foo"), z("-\t1\t1\t100\t0\tA\t-\t-\t-\t")}}));
 }
 
-TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
+TEST_F(store, second_name_or_extension_converts_to_multi_entry) {
   Entry one = with_ext("1"), three = with_ext("3"), eight = with_ext("8");
   three.id = 'B';
-  EXPECT_EQ(store(idx.db(), "foo", one), 0);
-  EXPECT_EQ(store(idx.db(), "Foo", three), 0);
+  EXPECT_EQ(index_test::store(idx.db(), "foo", one), 0);
+  EXPECT_EQ(index_test::store(idx.db(), "Foo", three), 0);
   EXPECT_EQ(raw(), (RawDb{
                        {z("foo"), z("\tfoo\t1\tFoo\t3")},
                        {z("foo\t1"), content_of("-", one)},
@@ -76,7 +86,7 @@ TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
                    }));
   EXPECT_EQ(raw()[z("foo")].size(), 13u);
 
-  EXPECT_EQ(store(idx.db(), "foo", eight), 0);
+  EXPECT_EQ(index_test::store(idx.db(), "foo", eight), 0);
   EXPECT_EQ(raw(), (RawDb{
                        {z("foo"), z("\tfoo\t1\tFoo\t3\tfoo\t8")},
                        {z("foo\t1"), content_of("-", one)},
@@ -85,12 +95,13 @@ TEST_F(Store, second_name_or_extension_converts_to_multi_entry) {
                    }));
 }
 
-TEST_F(Store, conversion_keeps_the_old_entrys_spelling) {
+TEST_F(store, conversion_keeps_the_old_entrys_spelling) {
   // The old entry was stored with its name, the page key lower case.
   Entry one = with_ext("1"), two = with_ext("1");
   two.id = 'C';
-  EXPECT_EQ(store(idx.db(), "FOO", one), 0);
-  EXPECT_EQ(store(idx.db(), "foo", two), 0);  // same ext, other name
+  EXPECT_EQ(index_test::store(idx.db(), "FOO", one), 0);
+  EXPECT_EQ(index_test::store(idx.db(), "foo", two),
+            0);  // same ext, other name
   EXPECT_EQ(raw(), (RawDb{
                        {z("foo"), z("\tFOO\t1\tfoo\t1")},
                        {z("FOO\t1"), content_of("-", one)},
@@ -146,7 +157,7 @@ std::string with_key(const char* format, const std::string& key) {
   return out;
 }
 
-TEST_F(Store, replacement_rule_on_a_single_entry_and_a_multi_key) {
+TEST_F(store, replacement_rule_on_a_single_entry_and_a_multi_key) {
   for (const Rule& r : kRules) {
     SCOPED_TRACE(r.what);
     Entry old_e = with_ext("1"), new_e = with_ext("1"), other = with_ext("8");
@@ -163,18 +174,20 @@ TEST_F(Store, replacement_rule_on_a_single_entry_and_a_multi_key) {
 
     // Under the page key itself.
     idx.reopen(GDBM_NEWDB);
-    ASSERT_EQ(store(idx.db(), "foo", old_e), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "foo", old_e), 0);
     int result = -1;
-    EXPECT_EQ(debug_output([&] { result = store(idx.db(), "foo", new_e); }),
+    EXPECT_EQ(debug_output(
+                  [&] { result = index_test::store(idx.db(), "foo", new_e); }),
               with_key(r.debug, "foo"));
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(raw(), (RawDb{{z("foo"), content_of("-", kept)}}));
 
     // Under its multi key, the page key left as it is.
     idx.reopen(GDBM_NEWDB);
-    ASSERT_EQ(store(idx.db(), "foo", old_e), 0);
-    ASSERT_EQ(store(idx.db(), "foo", other), 0);
-    EXPECT_EQ(debug_output([&] { result = store(idx.db(), "foo", new_e); }),
+    ASSERT_EQ(index_test::store(idx.db(), "foo", old_e), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "foo", other), 0);
+    EXPECT_EQ(debug_output(
+                  [&] { result = index_test::store(idx.db(), "foo", new_e); }),
               with_key(r.debug, "foo\t1"));
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(raw(), (RawDb{
@@ -185,7 +198,7 @@ TEST_F(Store, replacement_rule_on_a_single_entry_and_a_multi_key) {
   }
 }
 
-TEST(store, compare_ids_orders_unsigned_bytes) {
+TEST_F(store, compare_ids_orders_unsigned_bytes) {
   struct Case {
     char a, b;
     int flag, expected;
@@ -200,8 +213,8 @@ TEST(store, compare_ids_orders_unsigned_bytes) {
         << c.a << " " << c.b << " " << c.flag;
 }
 
-TEST_F(Store, empty_page_name_stores_nothing) {
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
+TEST_F(store, empty_page_name_stores_nothing) {
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
   RawDb before = raw();
   Entry e = with_ext("1");
   mandata in = index_test::to_mandata(e);
@@ -215,7 +228,79 @@ TEST_F(Store, empty_page_name_stores_nothing) {
   EXPECT_EQ(in.pointer, nullptr);  // untouched
 }
 
-TEST_F(Store, name_set_on_entry_is_reported_and_dropped) {
+TEST_F(store, refuses_records_the_layout_cannot_hold) {
+  // Each would be stored as something else, or make later reads fatal: a
+  // tab shifts the fields after it (and "foo\t1" is foo(1)'s multi key), a
+  // kind of NUL cuts the content short, "$" begins the reserved keys.
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(Entry&)> change;
+    const char* debug;  // the reason in the debug line
+  } cases[] = {
+      {"kind NUL", "foo", [](Entry& e) { e.id = '\0'; }, "its kind is NUL"},
+      {"kind tab", "foo", [](Entry& e) { e.id = '\t'; },
+       "its kind is a tab or newline"},
+      {"tab in the name", "foo\t1", [](Entry&) {},
+       "its name holds a tab or newline"},
+      {"newline in the name", "fo\no", [](Entry&) {},
+       "its name holds a tab or newline"},
+      {"tab in ext", "foo", [](Entry& e) { e.ext = "1\tx"; },
+       "its ext holds a tab or newline"},
+      {"newline in sec", "foo", [](Entry& e) { e.sec = "1\n"; },
+       "its sec holds a tab or newline"},
+      {"tab in pointer", "foo", [](Entry& e) { e.pointer = "a\tb"; },
+       "its pointer holds a tab or newline"},
+      {"tab in filter", "foo", [](Entry& e) { e.filter = "\t"; },
+       "its filter holds a tab or newline"},
+      {"newline in comp", "foo", [](Entry& e) { e.comp = "gz\n"; },
+       "its comp holds a tab or newline"},
+      {"the version key", "$version$", [](Entry&) {}, "its name begins with $"},
+      {"another reserved name", "$x", [](Entry&) {}, "its name begins with $"},
+  };
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("3")), 0);
+  dbver_wr(idx.db());
+  RawDb before = raw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Entry e = with_ext("1", "a description");
+    c.change(e);
+    mandata in = index_test::to_mandata(e);
+    gdbm_seam::reset();
+    int result = -1;
+    std::string out =
+        debug_output([&] { result = dbstore(idx.db(), &in, c.name.c_str()); });
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(out,
+              "not storing " + c.name + "(" + e.ext + "): " + c.debug + "\n");
+    EXPECT_EQ(gdbm_seam::writes(), 0);
+    EXPECT_EQ(raw(), before);
+  }
+  // The description may hold anything but NUL.
+  Entry e = with_ext("8", "tab\there, newline\nthere");
+  EXPECT_EQ(index_test::store(idx.db(), "foo", e), 0);
+  mandata* got = dblookup_exact(idx.db(), "foo", "8", true);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(index_test::record_of(got), index_test::record_of("foo", e));
+  free_mandata_struct(got);
+}
+
+TEST_F(store, listed_pair_without_its_multi_key_is_mended) {
+  // A delete cut between its writes under the earlier order (multi key
+  // first) left foo(3) listed without its key: storing it again writes the
+  // key and lists it once.
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("3")), 0);
+  index_test::raw_delete(idx.file(), z("foo\t3"));
+  Entry e = with_ext("3", "again");
+  EXPECT_EQ(index_test::store(idx.db(), "foo", e), 0);
+  EXPECT_EQ(raw(), (RawDb{{z("foo"), z("\tfoo\t1\tfoo\t3")},
+                          {z("foo\t1"), content_of("-", with_ext("1"))},
+                          {z("foo\t3"), content_of("-", e)}}));
+}
+
+TEST_F(store, name_set_on_entry_is_reported_and_dropped) {
   testutil::ChildResult r = testutil::run_in_child([&] {
     Entry e = with_ext("1");
     mandata in = index_test::to_mandata(e);
@@ -229,10 +314,10 @@ TEST_F(Store, name_set_on_entry_is_reported_and_dropped) {
   EXPECT_EQ(raw(), (RawDb{{z("foo"), content_of("-", with_ext("1"))}}));
 }
 
-TEST_F(Store, read_only_index_cannot_be_written) {
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("8")), 0);
-  ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
+TEST_F(store, read_only_index_cannot_be_written) {
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("8")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "bar", with_ext("1")), 0);
   idx.reopen(GDBM_READER);
   ASSERT_NE(idx.db(), nullptr);
   RawDb before = raw();
@@ -251,13 +336,13 @@ TEST_F(Store, read_only_index_cannot_be_written) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.e.ext);
-    expect_exit([&] { store(idx.db(), c.name, c.e); }, 2,
+    expect_exit([&] { index_test::store(idx.db(), c.name, c.e); }, 2,
                 err_line("cannot replace key " + c.key) + corrupt());
   }
   EXPECT_EQ(raw(), before);
 }
 
-TEST_F(Store, each_failed_write_names_its_key) {
+TEST_F(store, each_failed_write_names_its_key) {
   struct Case {
     const char* what;
     const char* name;
@@ -273,53 +358,234 @@ TEST_F(Store, each_failed_write_names_its_key) {
       {"new multi key", "bar", "8", 100, 1, "bar\t8"},
       {"multi-entry listing", "bar", "8", 100, 2, "bar"},
       {"replacing under the page key", "foo", "1", 200, 1, "foo"},
-      {"replacing under a multi key", "bar", "3", 200, 2, "bar\t3"},
+      {"replacing under a multi key", "bar", "3", 200, 1, "bar\t3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     idx.reopen(GDBM_NEWDB);
-    ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", with_ext("1")), 0);
-    ASSERT_EQ(store(idx.db(), "bar", with_ext("3")), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "bar", with_ext("1")), 0);
+    ASSERT_EQ(index_test::store(idx.db(), "bar", with_ext("3")), 0);
     RawDb before = raw();
     Entry e = with_ext(c.ext);
     e.seconds = c.seconds;
     expect_exit(
         [&] {
           gdbm_seam::fail_nth(Call::store, c.nth_store, GDBM_FILE_WRITE_ERROR);
-          store(idx.db(), c.name, e);
+          index_test::store(idx.db(), c.name, e);
         },
         2, err_line("cannot replace key " + c.key) + corrupt());
   }
 }
 
-TEST_F(Store, damaged_index_ends_with_the_corruption_report) {
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("1")), 0);
-  ASSERT_EQ(store(idx.db(), "foo", with_ext("3")), 0);
+TEST_F(store, damaged_index_ends_with_the_corruption_report) {
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("1")), 0);
+  ASSERT_EQ(index_test::store(idx.db(), "foo", with_ext("3")), 0);
 
   // The page key cannot be read, for another reason than its absence.
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::fetch, 1, GDBM_BAD_BUCKET);
-        store(idx.db(), "foo", with_ext("8"));
+        index_test::store(idx.db(), "foo", with_ext("8"));
       },
       2, corrupt());
 
-  // The multi key that refused the insertion cannot be fetched.
+  // The listed entry's multi key cannot be fetched (for another reason
+  // than its absence, which the store mends).
   expect_exit(
       [&] {
         gdbm_seam::fail_nth(Call::fetch, 2, GDBM_BAD_BUCKET);
-        store(idx.db(), "foo", with_ext("1"));
+        index_test::store(idx.db(), "foo", with_ext("1"));
       },
-      2, err_line("only 0 fields in content") + corrupt());
+      2, corrupt());
 
   // Short contents under the page key and under a multi key.
   index_test::raw_store(idx.file(), z("bar"), z("bar\t1"));
-  expect_exit([&] { store(idx.db(), "bar", with_ext("1")); }, 2,
+  expect_exit([&] { index_test::store(idx.db(), "bar", with_ext("1")); }, 2,
               err_line("only 2 fields in content") + corrupt());
   index_test::raw_store(idx.file(), z("foo\t3"), z("-\t3\t3\t0\t0\tA\t-\t-"));
-  expect_exit([&] { store(idx.db(), "foo", with_ext("3")); }, 2,
+  expect_exit([&] { index_test::store(idx.db(), "foo", with_ext("3")); }, 2,
               err_line("only 8 fields in content") + corrupt());
+}
+
+TEST_F(store, make_content_fills_unset_fields_in_the_record) {
+  mandata in = {};
+  in.ext = "1";
+  in.sec = "1";
+  in.id = 'A';
+  in.mtime = {5, 7};
+  datum content = manidx::make_content(&in);
+  EXPECT_EQ(std::string(content.dptr, static_cast<size_t>(content.dsize)),
+            index_test::z("-\t1\t1\t5\t7\tA\t-\t-\t-\t"));
+  EXPECT_STREQ(in.pointer, "-");
+  EXPECT_STREQ(in.filter, "-");
+  EXPECT_STREQ(in.comp, "-");
+  EXPECT_STREQ(in.whatis, "");
+
+  // Decoding gives the text "-" back, not null, and an empty description.
+  NamedHandle h;
+  mandata out = {};
+  split_content(h.get(), content.dptr, &out);
+  EXPECT_EQ(out.name, nullptr);
+  EXPECT_STREQ(out.pointer, "-");
+  EXPECT_STREQ(out.filter, "-");
+  EXPECT_STREQ(out.comp, "-");
+  EXPECT_STREQ(out.whatis, "");
+  EXPECT_EQ(out.mtime.tv_sec, 5);
+  EXPECT_EQ(out.mtime.tv_nsec, 7);
+  free_mandata_elements(&out);
+}
+
+TEST_F(store, make_content_writes_comp_after_filter) {
+  mandata in = {};
+  in.name = const_cast<char*>("Foo");
+  in.ext = "3ssl";
+  in.sec = "3";
+  in.id = 'B';
+  in.mtime = {-1, 0};
+  in.pointer = "ptr";
+  in.comp = "gz";
+  in.filter = "t";
+  in.whatis = "does\tthings";
+  datum content = manidx::make_content(&in);
+  EXPECT_EQ(std::string(content.dptr, static_cast<size_t>(content.dsize)),
+            index_test::z("Foo\t3ssl\t3\t-1\t0\tB\tptr\tt\tgz\tdoes\tthings"));
+  free(content.dptr);
+}
+
+TEST_F(store, make_content_writes_what_the_format_says) {
+  struct Case {
+    const char* name;
+    const char* ext;
+    char id;
+    long seconds, nanoseconds;
+    const char* whatis;
+  } cases[] = {
+      {nullptr, "1", 'A', 0, 0, ""},
+      {"Foo", "3pm", 'B', 1700000000, 999999999, "a\tb"},
+      {"x", "8", '\xe9', -1, -999, "w"},
+      {"x", "8", 'C', LONG_MAX, LONG_MIN, "extremes"},
+      {"x", "8", 'C', LONG_MIN, 10, "extremes"},
+      {"x", "1", '\0', 5, 5, "cut at the kind"},
+  };
+  for (const Case& c : cases) {
+    mandata in = {};
+    in.name = const_cast<char*>(c.name);
+    in.ext = c.ext;
+    in.sec = "1";
+    in.id = c.id;
+    in.mtime.tv_sec = c.seconds;
+    in.mtime.tv_nsec = c.nanoseconds;
+    in.pointer = "p";
+    in.filter = "f";
+    in.comp = "gz";
+    in.whatis = c.whatis;
+    char* want = nullptr;
+    ASSERT_GE(asprintf(&want, "%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s",
+                       c.name ? c.name : "-", c.ext, "1", c.seconds,
+                       c.nanoseconds, c.id, "p", "f", "gz", c.whatis),
+              0);
+    datum got = manidx::make_content(&in);
+    EXPECT_EQ(std::string(got.dptr, static_cast<size_t>(got.dsize)),
+              std::string(want, strlen(want) + 1))
+        << c.whatis;
+    free(got.dptr);
+    free(want);
+  }
+}
+
+// Progress of a storing child on a small file system, shared with the
+// parent.
+struct FullDiskJournal {
+  std::atomic<long> stored;  // stores that returned success
+};
+
+TEST_F(store, full_file_system_loses_no_store_reported_done) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace: " << ns.error();
+  testutil::TempDir mnt("fulldisk");
+  auto* j = static_cast<FullDiskJournal*>(
+      mmap(nullptr, sizeof(FullDiskJournal), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(j, MAP_FAILED);
+  const std::string path = mnt.file("index.db");
+  // The entries of a run: pairs of spellings under one page key, so that
+  // the file fills during conversions and listings too.
+  auto name_of = [](long i) {
+    return (i % 2 ? "Page" : "page") + std::to_string(i / 2);
+  };
+  auto entry_of = [](long i, int run) {
+    Entry e = with_ext(i % 3 ? "1" : "8");
+    e.whatis = std::string(40 + 13 * static_cast<size_t>(run), 'w') +
+               std::to_string(i);
+    return e;
+  };
+  int full = 0, recovery = 0;
+  const int kRuns = 26;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    j->stored = 0;
+    int verdict = ns.run([&] {
+      std::string size = "size=" + std::to_string(96 + 4 * run) + "k";
+      if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
+        return 20;
+      pid_t worker = fork();
+      if (worker == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+        if (!db) _exit(21);
+        dbver_wr(db);
+        for (long i = 0; i < 100000; ++i) {
+          Entry e = entry_of(i, run);
+          if (index_test::store(db, name_of(i), e) != 0) _exit(22);
+          j->stored = i + 1;
+        }
+        _exit(23);  // never full
+      }
+      int status;
+      waitpid(worker, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) > 20)
+        return WEXITSTATUS(status);
+      // Read back on the full file system, as the next reader would.
+      pid_t reader = fork();
+      if (reader == 0) {
+        man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+        if (!db) {
+          if (gdbm_errno == GDBM_NEED_RECOVERY && errno == 0) _exit(2);
+          fprintf(stderr, "open failed: gdbm_errno %d (%s), errno %d (%s)\n",
+                  gdbm_errno, gdbm_strerror(gdbm_errno), errno,
+                  strerror(errno));
+          _exit(30);
+        }
+        for (long i = 0; i < j->stored; ++i) {
+          Entry e = entry_of(i, run);
+          mandata* got =
+              dblookup_exact(db, name_of(i).c_str(), e.ext.c_str(), true);
+          bool whole = got && index_test::record_of(got) ==
+                                  index_test::record_of(name_of(i), e);
+          free_mandata_struct(got);
+          if (!whole) {
+            fprintf(stderr, "store %ld of %ld lost\n", i, j->stored.load());
+            _exit(31);
+          }
+        }
+        man_gdbm_close(db);
+        _exit(1);
+      }
+      waitpid(reader, &status, 0);
+      umount2(mnt.path().c_str(), MNT_DETACH);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 40;
+    });
+    EXPECT_TRUE(verdict == 1 || verdict == 2) << "verdict " << verdict;
+    EXPECT_GT(j->stored, 0);
+    full += verdict == 1;
+    recovery += verdict == 2;
+  }
+  printf("%d runs: %d read back whole, %d need recovery\n", kRuns, full,
+         recovery);
+  munmap(j, sizeof(FullDiskJournal));
 }
 
 }  // namespace
