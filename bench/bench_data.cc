@@ -149,12 +149,12 @@ std::vector<Entry> synthetic_entries(std::size_t n) {
 
 std::vector<Entry> tree_entries(const std::string& tree) {
   std::vector<Entry> out;
-  std::vector<pagetree::Section> sections;
+  pagetree::Hierarchy hierarchy;
   std::string err;
-  if (!pagetree::section_dirs(tree, "", &sections, &err)) return out;
+  if (!pagetree::open_hierarchy(tree, "", &hierarchy, &err)) return out;
   pagetree::WalkReport report;
   pagetree::walk_sections(
-      sections,
+      hierarchy,
       [&](pagetree::Page&& p) {
         Entry e;
         e.name = std::move(p.parts.name);

@@ -37,6 +37,7 @@ mkdir -p "$runs"
 max_len() {
   case $1 in
     index_fuzzer) echo 2048 ;;
+    namesection_fuzzer) echo 4096 ;;  # room for a pod2man preamble
     *) echo 1024 ;;
   esac
 }

@@ -98,8 +98,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-# The archives are static: what a program links with them comes from these.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libseccomp-dev")
+# The archives are static: what a program links with them comes from these;
+# manidx-example reads the pages through libarchive.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libseccomp-dev, libarchive13")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "The static libraries libmanidx (an index database of manual pages over
  GDBM) and libmanutil (a seccomp sandbox, a cleanup stack and shared

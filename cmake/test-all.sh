@@ -69,8 +69,10 @@ run_stage() {
   return 1
 }
 
+# The benchmarks are built (not run) so that a change of the interfaces
+# they call cannot leave them broken unnoticed.
 native() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANUTIL_BUILD_BENCH=ON &&
     cmake --build build -j"$jobs" &&
     ctest --test-dir build --output-on-failure -j"$jobs"
 }

@@ -3,13 +3,23 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
+#include <manutil/cleanup.h>
 #include <manutil/linelength.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <xalloc.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "examples/indextool.h"
@@ -25,14 +35,18 @@ double now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Keeps one line on standard error up to date, cut to the terminal's width
-// so that it never wraps: shown at the first page, then at most ten times a
-// second, and cleared at the end.
+// Keeps one line on standard error up to date, fitted to the terminal's
+// width so that it never wraps: shown at the first page, then at most ten
+// times a second, and cleared at the end.  What gives way is the path,
+// from its start, never the count.
 class Progress {
  public:
   Progress(bool on, std::string what) : on_(on), what_(std::move(what)) {}
-  ~Progress() {
+  ~Progress() { clear(); }
+
+  void clear() {
     if (shown_) fputs("\r\033[K", stderr);
+    shown_ = false;
   }
 
   void tick(std::size_t pages) {
@@ -40,16 +54,28 @@ class Progress {
     double t = now();
     if (t - last_ < 0.1) return;
     last_ = t;
-    std::string line =
-        "indexing " + what_ + ": " + std::to_string(pages) + " pages";
     std::size_t width = static_cast<std::size_t>(get_line_length());
-    if (width > 1 && line.size() > width - 1) line.resize(width - 1);
+    std::string line = fit(pages, width > 1 ? width - 1 : 0);
     fprintf(stderr, "\r%s\033[K", line.c_str());
     fflush(stderr);
     shown_ = true;
   }
 
  private:
+  std::string fit(std::size_t pages, std::size_t room) const {
+    std::string count = ": " + std::to_string(pages) + " pages";
+    std::string line = "indexing " + what_ + count;
+    if (room == 0 || line.size() <= room) return line;
+    const std::string head = "indexing ...";
+    if (head.size() + count.size() < room) {
+      std::size_t keep = room - head.size() - count.size();
+      return head + what_.substr(what_.size() - keep) + count;
+    }
+    std::string bare = std::to_string(pages) + " pages";
+    if (bare.size() > room) bare = std::to_string(pages);
+    return bare;
+  }
+
   bool on_;
   bool shown_ = false;
   double last_ = 0;
@@ -73,38 +99,74 @@ std::string printable(const char* s) {
   return out;
 }
 
-void print_list(FILE* out, gl_list_t list) {
+void print_list(FILE* out, gl_list_t list, bool long_form) {
   gl_list_iterator_t it = gl_list_iterator(list);
   const void* elt;
   while (gl_list_iterator_next(&it, &elt, nullptr)) {
-    print_entry(out, *static_cast<const mandata*>(elt));
+    print_entry(out, *static_cast<const mandata*>(elt), long_form);
   }
   gl_list_iterator_free(&it);
 }
 
-std::size_t print_and_free(FILE* out, gl_list_t list) {
-  print_list(out, list);
+std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
+  print_list(out, list, long_form);
   std::size_t n = gl_list_size(list);
   gl_list_free(list);
   return n;
 }
 
+// "manidx-example index TREE DB" is how any of these files is made again.
+[[noreturn]] void rebuild_hint(const char* path, const std::string& why) {
+  error(kFailure, 0, "%s %s; rebuild it with: manidx-example index TREE %s",
+        path, why.c_str(), path);
+  abort();  // not reached: error ends the process
+}
+
+// Why the open failed, from what the wrapper's failed open left in
+// gdbm_errno and errno.
+[[noreturn]] void report_open_failure(const char* path, gdbm_error gerr,
+                                      int err) {
+  switch (gerr) {
+    case GDBM_CANT_BE_READER:
+    case GDBM_CANT_BE_WRITER:
+      error(kFailure, 0, "%s is locked by another program; try again later",
+            path);
+      break;
+    case GDBM_BAD_MAGIC_NUMBER:
+    case GDBM_EMPTY_DATABASE:
+      error(kFailure, 0, "%s is not an index file (%s)", path,
+            gdbm_strerror(gerr));
+      break;
+    case GDBM_NEED_RECOVERY:
+      rebuild_hint(path, "was left half-written and needs recovery");
+    case GDBM_FILE_OPEN_ERROR:
+      error(kFailure, err, "cannot open index %s", path);
+      break;
+    default:
+      rebuild_hint(path, std::string("is truncated or damaged (") +
+                             gdbm_strerror(gerr) + ")");
+  }
+  abort();
+}
+
 }  // namespace
+
+const char kExitStatusText[] =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  nothing found, bad input, or an index that could not be opened\n"
+    "     or written (an existing index then stays as it was)\n"
+    "  2  usage error, damaged index or invalid regular expression\n"
+    "  3  index written, but some pages could not be read\n"
+    "  4  index not replaced: directories of the tree could not be read\n";
 
 man_gdbm_wrapper open_index(const char* path, int flags) {
   struct stat st;
   if (stat(path, &st) != 0)
     error(kFailure, errno, "cannot open index %s", path);
   if (!S_ISREG(st.st_mode)) error(kFailure, 0, "%s is not an index file", path);
-  gdbm_errno = GDBM_NO_ERROR;
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path, flags);
-  if (db == nullptr) {
-    if (gdbm_errno == GDBM_NO_ERROR) {
-      error(kFailure, errno, "cannot open index %s", path);
-    }
-    error(kFailure, 0, "%s is not an index file (%s)", path,
-          gdbm_strerror(gdbm_errno));
-  }
+  if (db == nullptr) report_open_failure(path, gdbm_errno, errno);
   if (dbver_rd(db) != 0) {
     datum key = {const_cast<char*>(VER_KEY), sizeof VER_KEY};
     datum ver = gdbm_fetch(db->file, key);
@@ -117,64 +179,322 @@ man_gdbm_wrapper open_index(const char* path, int flags) {
       error(kFailure, 0, "%s has no version stamp: not an index of version %s",
             path, VER_ID);
     }
-    error(kFailure, 0, "%s is an index of version %s, not %s", path,
-          found.c_str(), VER_ID);
+    rebuild_hint(path, "is an index of version " + found + ", not " + VER_ID);
   }
   return db;
 }
 
+namespace {
+
+// GDBM's magic numbers (the format's variants for 32- and 64-bit offsets
+// and with sync counting), in either byte order.
+bool gdbm_magic(uint32_t m) {
+  uint32_t swapped = __builtin_bswap32(m);
+  return (m >= 0x13579acdu && m <= 0x13579ad1u) ||
+         (swapped >= 0x13579acdu && swapped <= 0x13579ad1u);
+}
+
+// Whether the file at path may be replaced by a new index: it is one (of
+// any version, damaged or not), or it is missing.  Anything else is some
+// other file given by mistake.
+bool replaceable(const char* path, std::string* why) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) {
+    *why = "is not a regular file";
+    return false;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::string("cannot be read (") + strerror(errno) + ")";
+    return false;
+  }
+  uint32_t magic = 0;
+  ssize_t got = read(fd, &magic, sizeof magic);
+  close(fd);
+  if (got != sizeof magic || !gdbm_magic(magic)) {
+    *why = "is not an index file";
+    return false;
+  }
+  GDBM_FILE f = gdbm_open(path, 0, GDBM_READER | GDBM_NOLOCK, 0644, nullptr);
+  if (f == nullptr) return true;  // a damaged index: the rebuild is the cure
+  datum key = {const_cast<char*>(VER_KEY), sizeof VER_KEY};
+  datum ver = gdbm_fetch(f, key);
+  bool stamped = ver.dptr != nullptr || gdbm_errno != GDBM_ITEM_NOT_FOUND;
+  free(ver.dptr);
+  gdbm_close(f);
+  if (!stamped) *why = "is a GDBM file without an index's version stamp";
+  return stamped;
+}
+
+// The name of the file being built, for the signal-safe cleanup action.
+char* building = nullptr;
+
+void remove_building(void*) {
+  if (building) unlink(building);
+}
+
+// The new index: "db.new", locked while this run builds it, so that a
+// second run cannot truncate it underneath; one that a killed run left
+// holds no lock and is simply reused.  Returns the lock's descriptor.
+int claim_new_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) error(kFailure, errno, "cannot create index %s", path.c_str());
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) {
+      error(kFailure, 0, "%s is being built by another run", path.c_str());
+    }
+    error(kFailure, err, "cannot lock %s", path.c_str());
+  }
+  return fd;
+}
+
+// Sync the directory holding path, so that the rename outlives a crash.
+void sync_dir_of(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/') + 1);
+  int fd =
+      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Pages on their way from the walk to the storing thread: one slot per
+// page in walk order, filled by the listing thread, read by the workers in
+// any order, stored strictly in order.
+class Pipeline {
+ public:
+  explicit Pipeline(const pagetree::Hierarchy& h) : h_(h) {}
+
+  void list() {
+    for (const pagetree::Section& s : h_.sections) {
+      std::vector<std::string> names;
+      if (!pagetree::list_names(s, &names, &report_)) ++failed_dirs_;
+      std::lock_guard<std::mutex> lock(m_);
+      for (std::string& n : names) {
+        Slot& slot = slots_.emplace_back();
+        slot.section = &s;
+        slot.name = std::move(n);
+      }
+      work_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    listed_ = true;
+    work_.notify_all();
+    done_.notify_all();
+  }
+
+  void read() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      work_.wait(lock, [&] { return claimed_ < slots_.size() || listed_; });
+      if (claimed_ == slots_.size()) return;
+      Slot& slot = slots_[claimed_++];
+      lock.unlock();
+      // Telling pages from other entries costs a stat and, for links, a
+      // readlink: work for these threads, not for the one that lists.
+      slot.page_found =
+          pagetree::make_page(h_, *slot.section, slot.name, &slot.page);
+      if (slot.page_found) pagetree::read_description(h_, &slot.page);
+      lock.lock();
+      slot.done = true;
+      done_.notify_all();
+    }
+  }
+
+  // The next page in walk order, or false at the end.
+  bool next(pagetree::Page* page) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      done_.wait(lock, [&] {
+        return (stored_ < slots_.size() && slots_[stored_].done) ||
+               (listed_ && stored_ == slots_.size());
+      });
+      if (stored_ == slots_.size()) return false;
+      Slot& slot = slots_[stored_++];
+      slot.name = std::string();
+      if (slot.page_found) {
+        *page = std::move(slot.page);
+        return true;
+      }
+      ++report_.skipped;
+    }
+  }
+
+  pagetree::WalkReport& report() { return report_; }
+  std::size_t failed_dirs() const { return failed_dirs_; }
+
+ private:
+  struct Slot {
+    const pagetree::Section* section;
+    std::string name;
+    pagetree::Page page;
+    bool page_found = false;
+    bool done = false;
+  };
+  const pagetree::Hierarchy& h_;
+  std::mutex m_;
+  std::condition_variable work_, done_;
+  std::deque<Slot> slots_;  // references stay valid as it grows
+  std::size_t claimed_ = 0, stored_ = 0;
+  bool listed_ = false;
+  pagetree::WalkReport report_;
+  std::size_t failed_dirs_ = 0;
+};
+
+unsigned thread_count(unsigned jobs) {
+  if (jobs != 0) return jobs;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  return cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+}
+
+void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
+                IndexSummary* sum) {
+  mandata info = {};
+  info.ext = page.parts.ext.c_str();
+  info.sec = page.section.c_str();
+  info.id = page.kind;
+  info.pointer = page.pointer.empty() ? nullptr : page.pointer.c_str();
+  info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
+  info.whatis = page.whatis.c_str();
+  info.mtime = page.mtime;
+  if (dbstore(db, &info, page.parts.name.c_str()) == 1) ++sum->kept;
+}
+
+}  // namespace
+
 IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
-                             const std::string& db_path, bool progress) {
+                             const std::string& db_path,
+                             const IndexOptions& opts) {
   IndexSummary sum;
   double start = now();
-  std::vector<pagetree::Section> sections;
+  std::string why;
+  if (!opts.force && !replaceable(db_path.c_str(), &why)) {
+    error(kFailure, 0, "%s %s; use --force to replace it", db_path.c_str(),
+          why.c_str());
+  }
+  std::string new_path = db_path + ".new";
+  char* previous = building;
+  building = xstrdup(new_path.c_str());
+  free(previous);
+  // Registered before the file exists, so that no signal finds it
+  // unregistered; removing a file not there yet does no harm.
+  static bool registered = false;
+  if (!registered) {
+    if (push_cleanup(remove_building, nullptr, 1) != 0) {
+      error(kFailure, 0, "cannot register the removal of %s", building);
+    }
+    registered = true;
+  }
+  int lock_fd = claim_new_file(new_path);
+
+  pagetree::Hierarchy h;
   std::string err;
-  if (!pagetree::section_dirs(tree, lang, &sections, &err)) {
+  if (!pagetree::open_hierarchy(tree, lang, &h, &err)) {
+    unlink(new_path.c_str());
     error(kFailure, 0, "%s", err.c_str());
   }
-  man_gdbm_wrapper db = man_gdbm_open_wrapper(db_path.c_str(), GDBM_NEWDB);
+  // Our own lock guards the file; GDBM's would conflict with it.
+  man_gdbm_wrapper db =
+      man_gdbm_open_wrapper(new_path.c_str(), GDBM_NEWDB | GDBM_NOLOCK);
   if (db == nullptr) {
-    error(kFailure, errno, "cannot create index %s", db_path.c_str());
+    int e = errno;
+    unlink(new_path.c_str());
+    error(kFailure, e, "cannot create index %s", new_path.c_str());
   }
   dbver_wr(db);
+
+  // The walk's threads leave the fatal signals to this one, the only one
+  // that writes files, so that the cleanup never races a write.
+  sigset_t fatal, old;
+  sigemptyset(&fatal);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&fatal, sig);
+  pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  Pipeline pipe(h);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { pipe.list(); });
+  unsigned jobs = thread_count(opts.jobs);
+  for (unsigned i = 0; i < jobs; ++i)
+    threads.emplace_back([&] { pipe.read(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
   std::unordered_set<std::string> keys;
-  Progress bar(progress, lang.empty() ? tree : tree + "/" + lang);
-  pagetree::WalkReport report;
-  pagetree::walk_sections(
-      sections,
-      [&](pagetree::Page&& page) {
-        mandata info = {};
-        info.ext = page.parts.ext.c_str();
-        info.sec = page.section.c_str();
-        info.id = page.kind;
-        info.pointer = page.pointer.empty() ? nullptr : page.pointer.c_str();
-        info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
-        info.whatis = page.whatis.c_str();
-        info.mtime = page.mtime;
-        if (dbstore(db, &info, page.parts.name.c_str()) == 1) ++sum.kept;
-        char* key = name_to_key(page.parts.name.c_str());
-        keys.insert(key);
-        free(key);
-        bar.tick(++sum.pages);
-      },
-      &report);
-  man_gdbm_close(db);
+  Progress bar(opts.progress, h.root);
+  pagetree::Page page;
+  while (pipe.next(&page)) {
+    if (page.error != 0) {
+      sum.warnings.push_back("cannot read " + page.path + ": " +
+                             strerror(page.error));
+      // Out of descriptors or memory is this run's failing, not the
+      // page's: an index without those descriptions replaces nothing.
+      if (page.error == EMFILE || page.error == ENFILE ||
+          page.error == ENOMEM) {
+        sum.resource_error = page.error;
+      }
+      ++sum.unreadable_pages;
+    }
+    if (!page.warning.empty()) sum.warnings.push_back(page.warning);
+    store_page(db, page, &sum);
+    char* key = name_to_key(page.parts.name.c_str());
+    keys.insert(key);
+    free(key);
+    bar.tick(++sum.pages);
+  }
+  for (std::thread& t : threads) t.join();
+  bar.clear();
+
   sum.keys = keys.size();
-  sum.skipped = report.skipped;
-  sum.warnings = std::move(report.warnings);
+  sum.skipped = pipe.report().skipped;
+  sum.unreadable_dirs = pipe.failed_dirs();
+  for (std::string& w : pipe.report().warnings) sum.warnings.push_back(w);
+
+  if (gdbm_sync(db->file) != 0 || fsync(gdbm_fdesc(db->file)) != 0) {
+    int e = errno;
+    man_gdbm_close(db);
+    unlink(new_path.c_str());
+    error(kFailure, e, "cannot write index %s", new_path.c_str());
+  }
+  man_gdbm_close(db);
+  if (sum.unreadable_dirs == 0 && sum.resource_error == 0) {
+    if (rename(new_path.c_str(), db_path.c_str()) != 0) {
+      int e = errno;
+      unlink(new_path.c_str());
+      error(kFailure, e, "cannot rename %s to %s", new_path.c_str(),
+            db_path.c_str());
+    }
+    sync_dir_of(db_path);
+    sum.replaced = true;
+  } else {
+    unlink(new_path.c_str());
+  }
+  close(lock_fd);
   sum.seconds = now() - start;
   return sum;
 }
 
-void print_entry(FILE* out, const mandata& e) {
+void print_entry(FILE* out, const mandata& e, bool long_form) {
   std::string line = printable(e.name ? e.name : "-");
+  if (!long_form) {
+    line += " (" + printable(e.ext) + ")";
+    if (e.whatis && *e.whatis) line += " - " + printable(e.whatis);
+    line += '\n';
+    fputs(line.c_str(), out);
+    return;
+  }
   line += "(" + printable(e.ext) + ") sec=" + printable(e.sec) + " kind=";
   char id[2] = {e.id ? e.id : '?', '\0'};
   line += printable(id);
   line += " comp=" + printable(dash_if_unset(e.comp));
-  char mtime[48];
-  snprintf(mtime, sizeof mtime, " mtime=%lld.%09ld",
-           static_cast<long long>(e.mtime.tv_sec),
+  struct tm tm;
+  char date[32] = "?";
+  time_t sec = e.mtime.tv_sec;
+  if (gmtime_r(&sec, &tm))
+    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  char mtime[64];
+  snprintf(mtime, sizeof mtime, " mtime=%s.%09ldZ", date,
            static_cast<long>(e.mtime.tv_nsec));
   line += mtime;
   line += " pointer=" + printable(dash_if_unset(e.pointer));
@@ -185,21 +505,26 @@ void print_entry(FILE* out, const mandata& e) {
 }
 
 std::size_t lookup(FILE* out, man_gdbm_wrapper db, const char* name,
-                   const char* section, bool exact, bool match_case) {
-  if (!exact)
-    return print_and_free(out, dblookup_all(db, name, section, match_case));
+                   const char* section, bool exact, bool match_case,
+                   bool long_form) {
+  if (!exact) {
+    return print_and_free(out, dblookup_all(db, name, section, match_case),
+                          long_form);
+  }
   mandata* entry = dblookup_exact(db, name, section, match_case);
   if (entry == nullptr) return 0;
-  print_entry(out, *entry);
+  print_entry(out, *entry, long_form);
   free_mandata_struct(entry);
   return 1;
 }
 
 std::size_t search(FILE* out, man_gdbm_wrapper db, const char* pattern,
                    const char* section, bool match_case, bool regex,
-                   bool descriptions) {
-  return print_and_free(out, dblookup_pattern(db, pattern, section, match_case,
-                                              regex, descriptions));
+                   bool descriptions, bool long_form) {
+  return print_and_free(
+      out,
+      dblookup_pattern(db, pattern, section, match_case, regex, descriptions),
+      long_form);
 }
 
 std::size_t dump(FILE* out, man_gdbm_wrapper db) {

@@ -5,17 +5,21 @@
 
 #include <errno.h>
 #include <error.h>
+#include <getopt.h>
 #include <manidx/indexdb.h>
 #include <manutil/cleanup.h>
 #include <manutil/debug.h>
 #include <manutil/misc.h>
 #include <manutil/tempdir.h>
+#include <manutil/version.h>
 #include <regex.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -28,51 +32,60 @@
 
 namespace {
 
-constexpr int kUsage = 2;
+using indextool::kUsage;
 constexpr const char* kDefaultTree = "/usr/share/man";
 constexpr std::size_t kShowLines = 8;
 
-const char kUsageText[] =
-    "usage: %s COMMAND [OPTION]... ARGUMENT...\n"
-    "\n"
-    "  index [--lang LANG] TREE DB\n"
-    "      index the pages of TREE/man*/ (or TREE/LANG/man*/) into a new "
-    "index DB\n"
-    "  lookup [--exact] [--match-case] DB NAME [SECTION]\n"
-    "      the entries of NAME (case ignored unless --match-case); SECTION "
-    "is a\n"
-    "      prefix of the extension, or with --exact the whole extension\n"
-    "  search [--regex] [--descriptions] [--section SECTION] [--match-case] "
-    "DB PATTERN\n"
-    "      the entries whose name matches the wildcard PATTERN (or "
-    "--regex, an\n"
-    "      extended regular expression), with --descriptions also those "
-    "whose\n"
-    "      description matches\n"
-    "  delete DB NAME EXT\n"
-    "      delete the entry of NAME (in its stored case) with extension EXT\n"
-    "  dump DB\n"
-    "      every entry, in sorted key order\n"
-    "  demo [--interactive] [TREE]\n"
-    "      index every hierarchy of TREE (default %s) into a temporary\n"
-    "      directory, show some lookups, with --interactive answer queries "
-    "from\n"
-    "      standard input, and remove the directory at exit or on Ctrl-C\n"
-    "\n"
-    "Each entry prints as one line: NAME(EXT) sec= kind= comp= mtime= "
-    "pointer= filter=:\n"
-    "DESCRIPTION.  Exit status: 0 found, 1 nothing found or bad input, 2 "
-    "usage or\n"
-    "a damaged index.\n";
+struct Command {
+  const char* name;
+  const char* synopsis;  // after the command's name
+  const char* text;      // what it does and its options
+  int (*run)(int argc, char** argv);
+};
 
+extern const Command kCommands[];
+
+const char kProgramText[] =
+    "Build and inspect index files of a manual tree.\n"
+    "\n"
+    "Commands:\n";
+
+const char kProgramOptions[] =
+    "\n"
+    "Options:\n"
+    "  -h, --help     this text; COMMAND --help for the options of one\n"
+    "  -V, --version  the program's version and the index format it writes\n"
+    "\n";
+
+void print_usage(FILE* out) {
+  fprintf(out, "usage: %s COMMAND [OPTION]... ARGUMENT...\n",
+          program_invocation_name);
+}
+
+void print_program_help(FILE* out);
+
+// An unknown command or a missing command: usage on standard error.
 [[noreturn]] void usage(const char* why) {
   if (why) error(0, 0, "%s", why);
-  fprintf(stderr, kUsageText, program_invocation_name, kDefaultTree);
+  print_program_help(stderr);
   exit(kUsage);
 }
 
-// The options and operands of one command.  Flags take no value; valued
-// options take the next argument or "=VALUE".
+void print_command_help(FILE* out, const Command& c) {
+  fprintf(out, "usage: %s %s %s\n\n%s\n%s", program_invocation_name, c.name,
+          c.synopsis, c.text, indextool::kExitStatusText);
+}
+
+[[noreturn]] void command_usage(const Command& c, const char* why) {
+  if (why) error(0, 0, "%s", why);
+  fprintf(stderr, "usage: %s %s %s\nTry '%s %s --help' for more.\n",
+          program_invocation_name, c.name, c.synopsis, program_invocation_name,
+          c.name);
+  exit(kUsage);
+}
+
+// The options of one command, parsed with getopt_long.  A value of 0 in
+// the table marks a flag, 1 an option with a value.
 struct Args {
   std::set<std::string> flags;
   std::map<std::string, std::string> values;
@@ -85,41 +98,56 @@ struct Args {
   }
 };
 
-Args parse(int argc, char** argv, std::set<std::string> flags,
-           std::set<std::string> valued, std::size_t min_operands,
-           std::size_t max_operands) {
+const Command& command_named(const char* name) {
+  for (const Command* c = kCommands; c->name; ++c) {
+    if (strcmp(c->name, name) == 0) return *c;
+  }
+  abort();
+}
+
+// argv[0] is the command's name.  Ends with the usage on a bad option or a
+// wrong number of operands, with the help on --help.
+Args parse(int argc, char** argv,
+           const std::vector<std::pair<const char*, int>>& opts,
+           std::size_t min_operands, std::size_t max_operands) {
+  const Command& c = command_named(argv[0]);
+  std::vector<struct option> longopts;
+  for (std::size_t i = 0; i < opts.size(); ++i) {
+    longopts.push_back({opts[i].first,
+                        opts[i].second ? required_argument : no_argument,
+                        nullptr, static_cast<int>(256 + i)});
+  }
+  longopts.push_back({"help", no_argument, nullptr, 'h'});
+  longopts.push_back({nullptr, 0, nullptr, 0});
   Args a;
-  bool options = true;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      std::string name = arg.substr(2), value;
-      std::size_t eq = name.find('=');
-      bool inline_value = eq != std::string::npos;
-      if (inline_value) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-      }
-      if (flags.count(name) && !inline_value) {
-        a.flags.insert(name);
-      } else if (valued.count(name)) {
-        if (!inline_value) {
-          if (i + 1 >= argc)
-            usage(("option --" + name + " needs a value").c_str());
-          value = argv[++i];
-        }
-        a.values[name] = value;
-      } else {
-        usage(("unknown option " + arg).c_str());
-      }
+  optind = 1;
+  opterr = 0;
+  int ch;
+  while ((ch = getopt_long(argc, argv, ":h", longopts.data(), nullptr)) != -1) {
+    if (ch == 'h') {
+      print_command_help(stdout, c);
+      exit(0);
+    }
+    if (ch == '?') {
+      std::string bad = optopt ? std::string("-") + static_cast<char>(optopt)
+                               : std::string(argv[optind - 1]);
+      command_usage(c, ("unknown option " + bad).c_str());
+    }
+    if (ch == ':') {
+      command_usage(
+          c, (std::string("option ") + argv[optind - 1] + " needs a value")
+                 .c_str());
+    }
+    const auto& o = opts[static_cast<std::size_t>(ch - 256)];
+    if (o.second) {
+      a.values[o.first] = optarg;
     } else {
-      a.operands.push_back(arg);
+      a.flags.insert(o.first);
     }
   }
-  if (a.operands.size() < min_operands) usage("missing argument");
-  if (a.operands.size() > max_operands) usage("too many arguments");
+  for (int i = optind; i < argc; ++i) a.operands.push_back(argv[i]);
+  if (a.operands.size() < min_operands) command_usage(c, "missing argument");
+  if (a.operands.size() > max_operands) command_usage(c, "too many arguments");
   return a;
 }
 
@@ -127,24 +155,70 @@ const char* arg_or_null(const Args& a, std::size_t i) {
   return i < a.operands.size() ? a.operands[i].c_str() : nullptr;
 }
 
-void print_summary(const std::string& what, const indextool::IndexSummary& s) {
+// A positive number of threads, or the usage.
+unsigned jobs_of(const Args& a, const char* command) {
+  const char* v = a.value("jobs");
+  if (v == nullptr) return 0;
+  char* end;
+  errno = 0;
+  unsigned long n = strtoul(v, &end, 10);
+  if (*v == '\0' || *end != '\0' || errno != 0 || n == 0 || n > 1024 ||
+      *v == '-') {
+    command_usage(
+        command_named(command),
+        ("--jobs needs a number from 1 to 1024, not " + std::string(v))
+            .c_str());
+  }
+  return static_cast<unsigned>(n);
+}
+
+// Ends the process where standard output has gone away (a reader such as
+// head(1) that has seen enough): that is the end of the output, not an
+// error, and exit runs the cleanup actions.
+void flush_or_end() {
+  if (fflush(stdout) != 0 && errno == EPIPE) exit(0);
+}
+
+// Print the summary of one indexed hierarchy; return its exit status.
+int print_summary(const std::string& what, const std::string& db,
+                  const indextool::IndexSummary& s) {
   for (const std::string& w : s.warnings) error(0, 0, "%s", w.c_str());
   printf("indexed %s: %zu pages, %zu page keys, %.3f s", what.c_str(), s.pages,
          s.keys, s.seconds);
   if (s.skipped) printf(" (%zu other files skipped)", s.skipped);
   if (s.kept) printf(" (%zu duplicates kept out)", s.kept);
   putchar('\n');
+  flush_or_end();
+  if (s.resource_error) {
+    error(0, s.resource_error, "%zu pages could not be read; %s left as it was",
+          s.unreadable_pages, db.c_str());
+    return indextool::kFailure;
+  }
+  if (s.unreadable_dirs) {
+    error(0, 0, "%zu directories could not be read: %s left as it was",
+          s.unreadable_dirs, db.c_str());
+    return indextool::kUnreadableDirs;
+  }
+  if (s.unreadable_pages) {
+    error(0, 0, "%zu pages could not be read: indexed without description",
+          s.unreadable_pages);
+    return indextool::kUnreadablePages;
+  }
+  return 0;
 }
 
 int cmd_index(int argc, char** argv) {
-  Args a = parse(argc, argv, {}, {"lang"}, 2, 2);
+  Args a = parse(argc, argv, {{"lang", 1}, {"jobs", 1}, {"force", 0}}, 2, 2);
   const char* lang = a.value("lang");
   std::string what = a.operands[0];
   if (lang) what += "/" + std::string(lang);
+  indextool::IndexOptions opts;
+  opts.progress = isatty(STDERR_FILENO);
+  opts.jobs = jobs_of(a, "index");
+  opts.force = a.has("force");
   indextool::IndexSummary s = indextool::index_hierarchy(
-      a.operands[0], lang ? lang : "", a.operands[1], isatty(STDERR_FILENO));
-  print_summary(what, s);
-  return 0;
+      a.operands[0], lang ? lang : "", a.operands[1], opts);
+  return print_summary(what, a.operands[1], s);
 }
 
 int found(std::size_t n, const char* what) {
@@ -154,12 +228,13 @@ int found(std::size_t n, const char* what) {
 }
 
 int cmd_lookup(int argc, char** argv) {
-  Args a = parse(argc, argv, {"exact", "match-case"}, {}, 2, 3);
+  Args a =
+      parse(argc, argv, {{"exact", 0}, {"match-case", 0}, {"long", 0}}, 2, 3);
   man_gdbm_wrapper db =
       indextool::open_index(a.operands[0].c_str(), GDBM_READER);
   std::size_t n =
       indextool::lookup(stdout, db, a.operands[1].c_str(), arg_or_null(a, 2),
-                        a.has("exact"), a.has("match-case"));
+                        a.has("exact"), a.has("match-case"), a.has("long"));
   man_gdbm_close(db);
   return found(n, a.operands[1].c_str());
 }
@@ -182,8 +257,13 @@ bool check_regex(const char* pattern, bool match_case) {
 }
 
 int cmd_search(int argc, char** argv) {
-  Args a = parse(argc, argv, {"regex", "descriptions", "match-case"},
-                 {"section"}, 2, 2);
+  Args a = parse(argc, argv,
+                 {{"regex", 0},
+                  {"descriptions", 0},
+                  {"match-case", 0},
+                  {"long", 0},
+                  {"section", 1}},
+                 2, 2);
   const char* pattern = a.operands[1].c_str();
   if (a.has("regex") && !check_regex(pattern, a.has("match-case"))) {
     return indextool::kFailure;
@@ -192,13 +272,13 @@ int cmd_search(int argc, char** argv) {
       indextool::open_index(a.operands[0].c_str(), GDBM_READER);
   std::size_t n = indextool::search(stdout, db, pattern, a.value("section"),
                                     a.has("match-case"), a.has("regex"),
-                                    a.has("descriptions"));
+                                    a.has("descriptions"), a.has("long"));
   man_gdbm_close(db);
   return found(n, pattern);
 }
 
 int cmd_delete(int argc, char** argv) {
-  Args a = parse(argc, argv, {}, {}, 3, 3);
+  Args a = parse(argc, argv, {}, 3, 3);
   man_gdbm_wrapper db =
       indextool::open_index(a.operands[0].c_str(), GDBM_WRITER);
   bool ok =
@@ -211,7 +291,7 @@ int cmd_delete(int argc, char** argv) {
 }
 
 int cmd_dump(int argc, char** argv) {
-  Args a = parse(argc, argv, {}, {}, 1, 1);
+  Args a = parse(argc, argv, {}, 1, 1);
   man_gdbm_wrapper db =
       indextool::open_index(a.operands[0].c_str(), GDBM_READER);
   indextool::dump(stdout, db);
@@ -225,11 +305,12 @@ void show(gl_list_t list) {
   std::size_t n = gl_list_size(list);
   for (std::size_t i = 0; i < n && i < kShowLines; ++i) {
     indextool::print_entry(
-        stdout, *static_cast<const mandata*>(gl_list_get_at(list, i)));
+        stdout, *static_cast<const mandata*>(gl_list_get_at(list, i)), false);
   }
   if (n == 0) puts("  (nothing found)");
   if (n > kShowLines) printf("  (... and %zu more)\n", n - kShowLines);
   gl_list_free(list);
+  flush_or_end();
 }
 
 // One query of the interactive mode: "NAME [SECTION]", a wildcard, "/REGEX"
@@ -260,9 +341,21 @@ void answer(man_gdbm_wrapper db, const std::string& line) {
 }
 
 int cmd_demo(int argc, char** argv) {
-  Args a = parse(argc, argv, {"interactive"}, {}, 0, 1);
+  Args a = parse(argc, argv, {{"interactive", 0}, {"jobs", 1}}, 0, 1);
   std::string tree = a.operands.empty() ? kDefaultTree : a.operands[0];
+  indextool::IndexOptions opts;
+  opts.progress = isatty(STDERR_FILENO);
+  opts.jobs = jobs_of(a, "demo");
 
+  // A closed output pipe ends the demo through flush_or_end, which runs the
+  // cleanup; the default action would kill it with the directory left.
+  signal(SIGPIPE, SIG_IGN);
+  // Between making the directory and registering its removal no fatal
+  // signal may end the process: it is held until then.
+  sigset_t fatal, old;
+  sigemptyset(&fatal);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&fatal, sig);
+  sigprocmask(SIG_BLOCK, &fatal, &old);
   char* dir = create_tempdir("manidx-demo-");
   if (dir == nullptr)
     error(indextool::kFailure, errno, "cannot create a temporary directory");
@@ -273,11 +366,12 @@ int cmd_demo(int argc, char** argv) {
     rmtree::remove_tree(dir);
     error(indextool::kFailure, 0, "cannot register the removal of %s", dir);
   }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   printf(
       "manual tree: %s\nindex directory: %s (removed at exit, also on "
       "Ctrl-C)\n",
       tree.c_str(), dir);
-  fflush(stdout);
+  flush_or_end();
 
   std::vector<std::string> hierarchies;
   std::vector<pagetree::Section> sections;
@@ -288,15 +382,13 @@ int cmd_demo(int argc, char** argv) {
     hierarchies.push_back(lang);
   if (hierarchies.empty()) error(indextool::kFailure, 0, "%s", err.c_str());
 
-  bool progress = isatty(STDERR_FILENO);
   std::size_t pages = 0;
   double seconds = 0;
+  int status = 0;
   for (const std::string& h : hierarchies) {
     std::string db = std::string(dir) + "/" + (h.empty() ? "index" : h) + ".db";
-    indextool::IndexSummary s =
-        indextool::index_hierarchy(tree, h, db, progress);
-    print_summary(h.empty() ? "C" : h, s);
-    fflush(stdout);
+    indextool::IndexSummary s = indextool::index_hierarchy(tree, h, db, opts);
+    status = std::max(status, print_summary(h.empty() ? "C" : h, db, s));
     pages += s.pages;
     seconds += s.seconds;
   }
@@ -318,10 +410,10 @@ int cmd_demo(int argc, char** argv) {
     printf("\n$ lookup %s\n", name);
     show(list);
     if (shown++ == 0) {
-      printf("\n$ lookup --exact %s 1\n", name);
+      printf("\n$ lookup --exact --long %s 1\n", name);
       mandata* one = dblookup_exact(db, name, "1", false);
       if (one)
-        indextool::print_entry(stdout, *one);
+        indextool::print_entry(stdout, *one, true);
       else
         puts("  (nothing found)");
       free_mandata_struct(one);
@@ -342,7 +434,7 @@ int cmd_demo(int argc, char** argv) {
     size_t cap = 0;
     for (;;) {
       fputs("> ", stdout);
-      fflush(stdout);
+      flush_or_end();
       if (getline(&line, &cap, stdin) < 0) break;
       std::string q = line;
       if (!q.empty() && q.back() == '\n') q.pop_back();
@@ -352,7 +444,82 @@ int cmd_demo(int argc, char** argv) {
     putchar('\n');
   }
   man_gdbm_close(db);
-  return 0;
+  flush_or_end();
+  return status;
+}
+
+int cmd_lookup(int argc, char** argv);
+int cmd_search(int argc, char** argv);
+int cmd_delete(int argc, char** argv);
+int cmd_dump(int argc, char** argv);
+
+const Command kCommands[] = {
+    {"index", "[--lang LANG] [--jobs N] [--force] TREE DB",
+     "Index the pages of TREE/man*/ (or TREE/LANG/man*/) into DB: one entry\n"
+     "per page file, with its description from its NAME section.  The new\n"
+     "index is built in DB.new and renamed over DB only when every section\n"
+     "directory was read; otherwise DB stays as it was.\n"
+     "\n"
+     "  --lang LANG  index the hierarchy TREE/LANG\n"
+     "  --jobs N     read pages with N threads (default: one per online CPU)\n"
+     "  --force      replace DB even when it is not an index file\n"
+     "  -h, --help   this text\n",
+     cmd_index},
+    {"lookup", "[--exact] [--match-case] [--long] DB NAME [SECTION]",
+     "Print the entries of NAME as \"name (section) - description\".\n"
+     "\n"
+     "  --exact       SECTION is the whole extension, not a prefix of it;\n"
+     "                at most one entry is printed\n"
+     "  --match-case  NAME is compared in its case\n"
+     "  --long        every field of the entries, times as UTC dates\n"
+     "  -h, --help    this text\n",
+     cmd_lookup},
+    {"search",
+     "[--regex] [--descriptions] [--section SECTION] [--match-case] [--long] "
+     "DB PATTERN",
+     "Print the entries whose name matches the wildcard PATTERN, in key\n"
+     "order.\n"
+     "\n"
+     "  --regex            PATTERN is an extended regular expression\n"
+     "  --descriptions     also match the descriptions\n"
+     "  --section SECTION  only entries whose extension starts with SECTION\n"
+     "  --match-case       PATTERN is matched in its case\n"
+     "  --long             every field of the entries, times as UTC dates\n"
+     "  -h, --help         this text\n",
+     cmd_search},
+    {"delete", "DB NAME EXT",
+     "Delete the entry of NAME (in its stored case) with extension EXT.\n"
+     "\n"
+     "  -h, --help  this text\n",
+     cmd_delete},
+    {"dump", "DB",
+     "Print every entry in the long form, in sorted key order.\n"
+     "\n"
+     "  -h, --help  this text\n",
+     cmd_dump},
+    {"demo", "[--interactive] [--jobs N] [TREE]",
+     "Index every hierarchy of TREE (default /usr/share/man) into a new\n"
+     "temporary directory, show some lookups, and remove the directory at\n"
+     "exit, on SIGHUP, SIGINT and SIGTERM, and when the output is closed.\n"
+     "\n"
+     "  --interactive  then answer queries from standard input: NAME\n"
+     "                 [SECTION], a wildcard, /REGEX or ?WORD (names and\n"
+     "                 descriptions)\n"
+     "  --jobs N       read pages with N threads\n"
+     "  -h, --help     this text\n",
+     cmd_demo},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+void print_program_help(FILE* out) {
+  print_usage(out);
+  fputs("\n", out);
+  fputs(kProgramText, out);
+  for (const Command* c = kCommands; c->name; ++c) {
+    fprintf(out, "  %s %s\n", c->name, c->synopsis);
+  }
+  fputs(kProgramOptions, out);
+  fputs(indextool::kExitStatusText, out);
 }
 
 }  // namespace
@@ -361,18 +528,19 @@ int main(int argc, char** argv) {
   init_debug();
   init_locale();
   if (argc < 2) usage(nullptr);
-  std::string cmd = argv[1];
-  argc -= 2;
-  argv += 2;
-  if (cmd == "index") return cmd_index(argc, argv);
-  if (cmd == "lookup") return cmd_lookup(argc, argv);
-  if (cmd == "search") return cmd_search(argc, argv);
-  if (cmd == "delete") return cmd_delete(argc, argv);
-  if (cmd == "dump") return cmd_dump(argc, argv);
-  if (cmd == "demo") return cmd_demo(argc, argv);
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    printf(kUsageText, program_invocation_name, kDefaultTree);
+  const char* cmd = argv[1];
+  if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 ||
+      strcmp(cmd, "help") == 0) {
+    print_program_help(stdout);
     return 0;
   }
-  usage(("unknown command " + cmd).c_str());
+  if (strcmp(cmd, "--version") == 0 || strcmp(cmd, "-V") == 0) {
+    // The program is released with the libraries, under their version.
+    printf("manidx-example %s (index format %s)\n", manutil_version(), VER_ID);
+    return 0;
+  }
+  for (const Command* c = kCommands; c->name; ++c) {
+    if (strcmp(c->name, cmd) == 0) return c->run(argc - 1, argv + 1);
+  }
+  usage((std::string("unknown command ") + cmd).c_str());
 }

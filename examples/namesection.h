@@ -1,5 +1,9 @@
 // Reading a page's NAME section: the one-line description of a manual page,
-// from its roff source or from the page file.
+// from its roff source or from the page file, and the target of a page that
+// is only a ".so" stub.
+//
+// Thread safety: every function may be called from several threads at once;
+// they share no state.
 #ifndef MANIDX_EXAMPLES_NAMESECTION_H
 #define MANIDX_EXAMPLES_NAMESECTION_H
 
@@ -8,16 +12,43 @@
 
 namespace namesection {
 
+// What a page file says about itself.
+struct PageText {
+  std::string whatis;     // the description, "" when the page has none
+  std::string so_target;  // for a ".so man7/queue.7" stub, "man7/queue.7"
+                          // as written; "" for any other page
+  int error = 0;          // errno when the page could not be opened or read,
+                          // 0 when it was read
+};
+
+// Read the page on the open descriptor fd from its current offset, plain
+// or compressed with gzip, bzip2, xz, lzma, zstd, lzip or compress,
+// recognised by its content whatever its name says.  Reading stops at the
+// end of the NAME section, and at the latest after 2000 lines or 256 KiB of
+// page text or 1 MiB read from fd, whatever the bytes are: a page of NUL bytes,
+// a huge sparse file or a compression bomb ends as fast as a real page.  fd is
+// left open, its offset wherever reading stopped.
+//
+// When the page cannot be read, error is read(2)'s errno, EIO for
+// compressed data that is damaged or cut short before the NAME section
+// ended, or ENOMEM when libarchive cannot start; whatis and so_target are then
+// empty.  A page with no NAME section (or one past those limits) is no error:
+// whatis is "".
+PageText read_page(int fd);
+
+// The same for the page file at path, opened with O_RDONLY | O_CLOEXEC and
+// closed again; error is open(2)'s errno when it cannot be opened.
+PageText read_page(const std::string& path);
+
+// What the roff source of a page says about itself, as read_page gives it
+// (error is always 0).
+PageText page_from_source(std::string_view source);
+
 // The description in the NAME section of a page's roff source ("ls \- list
 // directory contents" gives "list directory contents"), or "" when the text
 // has none.  Only the first section heading's text is read, so translated
 // headings work too.
 std::string whatis_from_source(std::string_view source);
-
-// The description of the page file at path, read through zlib when comp is
-// empty, "gz" or "z" and only as far as its NAME section; "" for other
-// compressions and for files that cannot be read.
-std::string read_whatis(const std::string& path, const std::string& comp);
 
 }  // namespace namesection
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -84,43 +85,119 @@ std::vector<std::string> physical_order(const std::string& dir,
   return ordered;
 }
 
-// Fill page from the directory entry name in dir; false when it is no page.
-bool make_page(const std::string& dir, const std::string& section,
-               const std::string& name, Page* page) {
+std::string real_path(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out = real;
+  free(real);
+  return out;
+}
+
+std::string_view dir_part(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view()
+                                         : path.substr(0, slash);
+}
+
+std::string_view base_part(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool in_sections(const Hierarchy& h, std::string_view real_dir) {
+  return std::any_of(h.sections.begin(), h.sections.end(),
+                     [&](const Section& s) {
+                       return !s.real_dir.empty() && s.real_dir == real_dir;
+                     });
+}
+
+// Where the link name in s leads: the base name of the file and whether it
+// lies in a section directory of h, or false when it leads to no regular
+// file.  A target in the same directory, as most are, costs one readlink
+// and one lstat; anything else is resolved in full.
+bool resolve_link(const Hierarchy& h, const Section& s, const std::string& path,
+                  std::string* target_base, bool* inside) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf - 1) {
+    buf[n] = '\0';
+    struct stat tst;
+    if (strchr(buf, '/') == nullptr &&
+        lstat((s.dir + "/" + buf).c_str(), &tst) == 0 &&
+        !S_ISLNK(tst.st_mode)) {
+      if (!S_ISREG(tst.st_mode)) return false;
+      *target_base = buf;
+      *inside = true;
+      return true;
+    }
+  }
+  std::string real = real_path(path);
+  struct stat tst;
+  if (real.empty() || stat(real.c_str(), &tst) != 0 || !S_ISREG(tst.st_mode)) {
+    return false;
+  }
+  *target_base = std::string(base_part(real));
+  *inside = in_sections(h, dir_part(real));
+  return true;
+}
+
+}  // namespace
+
+bool make_page(const Hierarchy& h, const Section& s, const std::string& name,
+               Page* page) {
   std::optional<PageName> parts = parse_page_name(name);
   if (!parts) return false;
-  std::string path = dir + "/" + name;
+  std::string path = s.dir + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return false;
   page->kind = 'A';
   page->pointer.clear();
   if (S_ISLNK(st.st_mode)) {
-    char* target = realpath(path.c_str(), nullptr);
-    struct stat tst;
-    bool regular =
-        target != nullptr && stat(target, &tst) == 0 && S_ISREG(tst.st_mode);
-    if (regular) {
-      std::string base = target;
-      std::optional<PageName> to =
-          parse_page_name(base.substr(base.rfind('/') + 1));
-      // A link to a file not named as a page is that page itself.
-      if (to) {
-        page->kind = 'B';
-        page->pointer = to->name;
-      }
+    std::string base;
+    bool inside = false;
+    if (!resolve_link(h, s, path, &base, &inside)) {
+      return false;  // dangling, or a link to a directory
     }
-    free(target);
-    if (!regular) return false;  // dangling, or a link to a directory
+    std::optional<PageName> to = parse_page_name(base);
+    // A link to a file not named as a page, or to one outside the
+    // hierarchy, is that page itself: pointing to its own name would make
+    // it a link to nothing.
+    if (to && inside) {
+      page->kind = 'B';
+      page->pointer = to->name;
+    }
   } else if (!S_ISREG(st.st_mode)) {
     return false;
   }
   page->path = std::move(path);
-  page->section = section;
+  page->section = s.section;
   page->parts = std::move(*parts);
   page->mtime = st.st_mtim;
-  page->whatis = namesection::read_whatis(page->path, page->parts.comp);
   return true;
 }
+
+namespace {
+
+// The file a ".so" request names, looked for from the hierarchy's root
+// (".so man7/queue.7") and then from the stub's own directory, as written
+// or with a compression extension.
+std::string find_included(const Hierarchy& h, const std::string& stub_dir,
+                          const std::string& target) {
+  for (const std::string& base :
+       {h.root + "/" + target, stub_dir + "/" + target}) {
+    struct stat st;
+    if (stat(base.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return base;
+    for (std::string_view comp : kCompressions) {
+      std::string path = base + "." + std::string(comp);
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    }
+  }
+  return {};
+}
+
+// Stubs may include stubs; a chain longer than this is taken for a loop
+// that went unnoticed through names that differ.
+constexpr int kMaxIncludes = 16;
 
 }  // namespace
 
@@ -156,7 +233,9 @@ bool section_dirs(const std::string& tree, const std::string& lang,
   for (const std::string& entry : entries) {
     std::string section = section_of(entry);
     std::string dir = root + "/" + entry;
-    if (!section.empty() && is_dir(dir)) sections->push_back({dir, section});
+    if (!section.empty() && is_dir(dir)) {
+      sections->push_back({dir, section, real_path(dir)});
+    }
   }
   if (sections->empty()) {
     *error = "no section directories (man*) in " + root;
@@ -165,22 +244,93 @@ bool section_dirs(const std::string& tree, const std::string& lang,
   return true;
 }
 
-void walk_sections(const std::vector<Section>& sections,
-                   const std::function<void(Page&&)>& fn, WalkReport* report) {
-  for (const Section& s : sections) {
-    std::vector<std::string> names;
-    if (!list_dir(s.dir, &names)) {
-      report->warnings.push_back("cannot read " + s.dir + ": " +
-                                 strerror(errno));
-      continue;
+bool open_hierarchy(const std::string& tree, const std::string& lang,
+                    Hierarchy* h, std::string* error) {
+  h->root = lang.empty() ? tree : tree + "/" + lang;
+  return section_dirs(tree, lang, &h->sections, error);
+}
+
+bool list_names(const Section& s, std::vector<std::string>* names,
+                WalkReport* report) {
+  std::vector<std::string> found;
+  if (!list_dir(s.dir, &found)) {
+    report->warnings.push_back("cannot read directory " + s.dir + ": " +
+                               strerror(errno));
+    return false;
+  }
+  *names = physical_order(s.dir, found);
+  return true;
+}
+
+bool list_section(const Hierarchy& h, const Section& s,
+                  std::vector<Page>* pages, WalkReport* report) {
+  std::vector<std::string> names;
+  if (!list_names(s, &names, report)) return false;
+  for (const std::string& name : names) {
+    Page page;
+    if (make_page(h, s, name, &page)) {
+      pages->push_back(std::move(page));
+    } else {
+      ++report->skipped;
     }
-    for (const std::string& name : physical_order(s.dir, names)) {
-      Page page;
-      if (make_page(s.dir, s.section, name, &page)) {
-        fn(std::move(page));
-      } else {
-        ++report->skipped;
-      }
+  }
+  return true;
+}
+
+void read_description(const Hierarchy& h, Page* page) {
+  namesection::PageText text = namesection::read_page(page->path);
+  page->error = text.error;
+  if (text.so_target.empty()) {
+    page->whatis = std::move(text.whatis);
+    return;
+  }
+  std::vector<std::string> seen = {real_path(page->path)};
+  std::string dir(dir_part(page->path));
+  for (int hops = 0; hops < kMaxIncludes; ++hops) {
+    std::string target = std::move(text.so_target);
+    std::string found = find_included(h, dir, target);
+    std::string real = found.empty() ? std::string() : real_path(found);
+    // The included file may itself be a link out of the hierarchy (into
+    // /etc/alternatives): what counts is the directory it is found in.
+    if (real.empty() ||
+        !in_sections(h, real_path(std::string(dir_part(found))))) {
+      page->warning =
+          page->path + ": .so " + target + ": no such page in " + h.root;
+      return;
+    }
+    if (std::find(seen.begin(), seen.end(), real) != seen.end()) {
+      page->warning = page->path + ": .so " + target + ": includes itself";
+      return;
+    }
+    seen.push_back(real);
+    text = namesection::read_page(found);
+    if (text.error != 0) {
+      page->warning =
+          page->path + ": .so " + target + ": " + strerror(text.error);
+      return;
+    }
+    if (text.so_target.empty()) {
+      std::optional<PageName> to = parse_page_name(base_part(found));
+      if (!to) break;
+      page->kind = 'B';
+      page->pointer = to->name;
+      page->whatis = std::move(text.whatis);
+      return;
+    }
+    dir = std::string(dir_part(found));
+  }
+  page->warning = page->path + ": .so chain longer than " +
+                  std::to_string(kMaxIncludes) + " pages";
+}
+
+void walk_sections(const Hierarchy& h, const std::function<void(Page&&)>& fn,
+                   WalkReport* report) {
+  for (const Section& s : h.sections) {
+    std::vector<Page> pages;
+    list_section(h, s, &pages, report);
+    for (Page& page : pages) {
+      read_description(h, &page);
+      fn(std::move(page));
     }
   }
 }

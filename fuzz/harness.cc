@@ -135,6 +135,20 @@ bool run_trapped(void (*body)(void *), void *ctx) {
 const char *fatal_message() { return fatal_text; }
 const char *last_warning() { return warning_text; }
 
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 32 && c < 127 && c != '\\' && c != '"') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
 void fail(const std::string &what) {
   tracking = false;
   fprintf(stderr, "FUZZ FINDING: %s\n  last warning: %s\n  fatal report: %s\n",

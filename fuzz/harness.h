@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace fuzzharness {
@@ -43,6 +44,10 @@ const char *fatal_message();
 // The text of the last warning (status 0) seen since the last run_trapped
 // began, or "" when there was none.
 const char *last_warning();
+
+// s in double quotes, bytes outside printable ASCII (and backslash and
+// quote) as \xNN, for messages about arbitrary input.
+std::string quoted(std::string_view s);
 
 // Print what and the last reports to standard error, then abort().
 [[noreturn]] void fail(const std::string &what);

@@ -23,20 +23,7 @@
 namespace {
 
 using fuzzharness::fail;
-
-std::string quoted(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 32 && c < 127 && c != '\\' && c != '"') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+using fuzzharness::quoted;
 
 // A word as a POSIX shell reads it, with backslashes and single quotes
 // removed, or nothing when the word holds a character that the shell would

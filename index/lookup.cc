@@ -588,8 +588,11 @@ class Literal {
     return false;
   }
 
+  // A flag may also fall on the zero bytes that pad a text shorter than a
+  // word, past its end: p beyond end must be caught before the
+  // subtraction, which would otherwise wrap to a huge size.
   bool starts_here(const unsigned char *p, const unsigned char *end) const {
-    if (static_cast<size_t>(end - p) < size_) return false;
+    if (p >= end || static_cast<size_t>(end - p) < size_) return false;
     for (size_t i = 0; i < size_; ++i)
       if (ascii_lower(p[i]) != lower_[i]) return false;
     return true;

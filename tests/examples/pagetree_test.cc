@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/namesection.h"
 #include "examples/pagetree.h"
-#include "examples/rmtree.h"
 #include "tests/examples/tree_fixture.h"
 #include "testutil.h"
 
@@ -19,7 +17,7 @@ namespace {
 
 using pagetree::PageName;
 
-TEST(pagetree, ParsesPageFileNames) {
+TEST(pagetree, parses_page_file_names) {
   struct Case {
     const char* file;
     bool page;
@@ -54,130 +52,34 @@ TEST(pagetree, ParsesPageFileNames) {
   }
 }
 
-TEST(pagetree, ReadsTheNameSectionOfRoffSources) {
-  struct Case {
-    const char* what;
-    const char* source;
-    const char* whatis;
-  };
-  const Case cases[] = {
-      {"man", ".TH LS 1\n.SH NAME\nls \\- list directory contents\n.SH X\n",
-       "list directory contents"},
-      {"pod2man preamble and quoted heading",
-       ".de Vb\n..\n.IX Title \"A 3pm\"\n.SH \"NAME\"\n.IX Header \"NAME\"\n"
-       "Algorithm::Diff \\- Compute `intelligent' differences\n"
-       ".SH \"SYNOPSIS\"\n",
-       "Compute `intelligent' differences"},
-      {"mdoc",
-       ".Dd x\n.Dt LS 1\n.Sh NAME\n.Nm ls ,\n.Nm dir\n"
-       ".Nd list directory contents\n.Sh SYNOPSIS\n",
-       "list directory contents"},
-      {"translated heading",
-       ".SH BEZEICHNUNG\nls \\- Verzeichnisinhalte "
-       "auflisten\n.SH \xc3\x9c"
-       "BERSICHT\n",
-       "Verzeichnisinhalte auflisten"},
-      {"several names over two lines",
-       ".SH NAME\nprintf, fprintf,\nsprintf \\- formatted\noutput "
-       "conversion\n.SH SYNOPSIS\n",
-       "formatted output conversion"},
-      {"font and glyph escapes",
-       ".SH NAME\n\\fBgit\\-log\\fR \\- Show \\fIcommit\\fP logs "
-       "\\(em all of\\ them\\&.\n.SH X\n",
-       "Show commit logs - all of them."},
-      {"comments and other requests skipped",
-       ".SH NAME\n.\\\" a comment with \\- in it\n.PD 0\nfoo \\- bar "
-       "\\\" trailing comment\n.SS sub\nnot this\n",
-       "bar"},
-      {"double dash", ".SH NAME\nfoo \\-\\- the foo tool\n.SH X\n",
-       "the foo tool"},
-      {"plain hyphen", ".SH NAME\nfoo - the foo tool\n", "the foo tool"},
-      {"CRLF lines", ".SH NAME\r\nfoo \\- crlf page\r\n.SH X\r\n", "crlf page"},
-      {"alternating fonts", ".SH NAME\n.BR foo (1)\n\\- see\n.SH X\n", "see"},
-      {"string registers", ".SH NAME\nfoo \\- a \\*(lqquoted\\*(rq word\n",
-       "a \"quoted\" word"},
-      {"tabs and runs of blanks", ".SH NAME\nfoo \\-\tone  \t two\n",
-       "one two"},
-      {"one line per name, broken with .br",
-       ".SH NAME\nbzip2, bunzip2 \\- a block-sorting file compressor\n.br\n"
-       "bzcat \\- decompresses files to stdout\n.SH X\n",
-       "a block-sorting file compressor"},
-      {"break before the description",
-       ".SH NAME\n.PD 0\n.br\nfoo \\- still found\n.SH X\n", "still found"},
-      {"macro definitions inside the section",
-       ".de Ex\n.SH NOT THIS\n..\n.SH NAME\nctags \\- tags\n.\n.de1 M\n"
-       "\\\\$1 \\\\n[x]\n-\n..\n.ig\ntext\n..\n.SH SYNOPSIS\n",
-       "tags"},
-      {"dashes in names and a zero-width escape before the separator",
-       ".SH \"NAME\"\nEVP_PKEY\\-RSA, RSA\n\\&\\- RSA keytype\n.SH X\n",
-       "RSA keytype"},
-      {"definition ended by a spaced-out terminator",
-       ".if \\n[.g] \\{\\\n.  am URL\n.    ad l\n.  .\n.\\}\n.SH \"NAME\"\n"
-       "lsblk \\- list block devices\n.SH \"SYNOPSIS\"\n",
-       "list block devices"},
-      {"no separator", ".SH NAME\nfoo bar\n.SH X\n", ""},
-      {"no section at all", ".so man3/other.3\n", ""},
-      {"empty", "", ""},
-      {"NAME section last in the file", ".SH NAME\nlast \\- at the end",
-       "at the end"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(namesection::whatis_from_source(c.source), c.whatis);
-  }
-}
-
-TEST(pagetree, NameSectionFarDownIsNotLookedFor) {
-  std::string source(3000, '\n');
-  source += ".SH NAME\nfoo \\- too far\n";
-  EXPECT_EQ(namesection::whatis_from_source(source), "");
-}
-
-TEST(pagetree, ReadsDescriptionsOfPlainAndGzipPagesOnly) {
-  testutil::TempDir dir("pagetree");
-  std::string text = tree_fixture::source("foo", "the foo page");
-  testutil::write_file(dir.file("plain.1"), text);
-  tree_fixture::write_gz(dir.file("packed.1.gz"), text);
-  // Another compressor's file is not opened, whatever it holds.
-  testutil::write_file(dir.file("other.1.bz2"), text);
-  // A long first line is read whole, across zlib's line buffer.
-  std::string long_line = ".\\\" " + std::string(10000, 'x') + "\n" + text;
-  tree_fixture::write_gz(dir.file("long.1.gz"), long_line);
-
-  EXPECT_EQ(namesection::read_whatis(dir.file("plain.1"), ""), "the foo page");
-  EXPECT_EQ(namesection::read_whatis(dir.file("packed.1.gz"), "gz"),
-            "the foo page");
-  EXPECT_EQ(namesection::read_whatis(dir.file("long.1.gz"), "gz"), "the foo page");
-  EXPECT_EQ(namesection::read_whatis(dir.file("other.1.bz2"), "bz2"), "");
-  EXPECT_EQ(namesection::read_whatis(dir.file("missing.1"), ""), "");
-}
-
 struct Seen {
   std::string rel, section, name, ext, comp, pointer, whatis;
   char kind;
   time_t mtime;
+  int error;
+  std::string warning;
   bool operator<(const Seen& o) const { return rel < o.rel; }
 };
 
 std::vector<Seen> walk(const std::string& tree, const std::string& lang,
                        pagetree::WalkReport* report) {
-  std::vector<pagetree::Section> sections;
+  pagetree::Hierarchy h;
   std::string err;
-  EXPECT_TRUE(pagetree::section_dirs(tree, lang, &sections, &err)) << err;
+  EXPECT_TRUE(pagetree::open_hierarchy(tree, lang, &h, &err)) << err;
   std::vector<Seen> seen;
   pagetree::walk_sections(
-      sections,
+      h,
       [&](pagetree::Page&& p) {
         seen.push_back({p.path.substr(tree.size() + 1), p.section, p.parts.name,
                         p.parts.ext, p.parts.comp, p.pointer, p.whatis, p.kind,
-                        p.mtime.tv_sec});
+                        p.mtime.tv_sec, p.error, p.warning});
       },
       report);
   std::sort(seen.begin(), seen.end());
   return seen;
 }
 
-TEST(pagetree, WalksOneHierarchyWithLinksAndSkipsWhatIsNoPage) {
+TEST(pagetree, walks_one_hierarchy_with_links_and_skips_what_is_no_page) {
   testutil::TempDir dir("pagetree");
   const std::string t = dir.path();
   using tree_fixture::page;
@@ -187,7 +89,8 @@ TEST(pagetree, WalksOneHierarchyWithLinksAndSkipsWhatIsNoPage) {
   tree_fixture::link(t, "man3/sprintf.3", "printf.3", 3000);
   tree_fixture::link(t, "man3/gone.3", "nowhere.3", 3000);
   tree_fixture::make_dirs(t + "/man3/subdir.3");
-  // A link out of the hierarchy, as alternatives make them.
+  // A link out of the hierarchy, as alternatives make them: a page of its
+  // own name, since pointing to real-name would lead to no entry.
   page(t, "elsewhere/real-name.1.gz", tree_fixture::source("x", "alt"), 4000);
   tree_fixture::link(t, "man1/alt.1.gz", t + "/elsewhere/real-name.1.gz", 4500);
   page(t, "de/man1/ls.1.gz", tree_fixture::source("ls", "auflisten"), 1000);
@@ -202,8 +105,8 @@ TEST(pagetree, WalksOneHierarchyWithLinksAndSkipsWhatIsNoPage) {
   std::vector<Seen> got = walk(t, "", &report);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].rel, "man1/alt.1.gz");
-  EXPECT_EQ(got[0].kind, 'B');
-  EXPECT_EQ(got[0].pointer, "real-name");
+  EXPECT_EQ(got[0].kind, 'A');
+  EXPECT_EQ(got[0].pointer, "");
   EXPECT_EQ(got[0].mtime, 4500);    // the link's own time
   EXPECT_EQ(got[0].whatis, "alt");  // read through the link
   EXPECT_EQ(got[1].rel, "man1/ls.1.gz");
@@ -237,7 +140,7 @@ TEST(pagetree, WalksOneHierarchyWithLinksAndSkipsWhatIsNoPage) {
   EXPECT_EQ(pagetree::languages(t), std::vector<std::string>{"de"});
 }
 
-TEST(pagetree, UnreadableHierarchiesAreReported) {
+TEST(pagetree, unreadable_hierarchies_are_reported) {
   testutil::TempDir dir("pagetree");
   tree_fixture::page(dir.path(), "doc/readme.1", "", 1);
   std::vector<pagetree::Section> sections;
@@ -253,31 +156,100 @@ TEST(pagetree, UnreadableHierarchiesAreReported) {
                      "/fr: No such file or directory");
 }
 
-TEST(rmtree, RemovesNestedTreesWithoutFollowingLinks) {
-  testutil::TempDir outside("rmtree");
-  testutil::write_file(outside.file("keep"), "kept");
-  tree_fixture::make_dirs(outside.file("victim/a/b"));
-  testutil::write_file(outside.file("victim/index.db"), "x");
-  testutil::write_file(outside.file("victim/a/b/deep"), "x");
-  ASSERT_EQ(symlink(outside.file("keep").c_str(),
-                    outside.file("victim/a/link").c_str()),
-            0);
-  ASSERT_EQ(
-      symlink(outside.path().c_str(), outside.file("victim/dirlink").c_str()),
-      0);
-  // Enough names to need several directory reads.
-  for (int i = 0; i < 300; ++i) {
-    testutil::write_file(
-        outside.file("victim/file-with-a-long-name-" + std::to_string(i)), "");
-  }
-  EXPECT_EQ(rmtree::remove_tree(outside.file("victim").c_str()), 0);
-  struct stat st;
-  EXPECT_NE(lstat(outside.file("victim").c_str(), &st), 0);
-  EXPECT_EQ(testutil::read_file(outside.file("keep")), "kept");
+// Each case a page of its own: the stubs of real trees name their target
+// from the hierarchy's root (".so man7/queue.7"), sometimes from their own
+// directory, often without the target's compression extension.
+TEST(pagetree, so_stubs_become_links_to_the_page_they_include) {
+  testutil::TempDir dir("pagetree");
+  const std::string t = dir.path();
+  using tree_fixture::page;
+  page(t, "man7/queue.7.gz", tree_fixture::source("queue", "list macros"), 10);
+  page(t, "man3/queue.3", ".so man7/queue.7\n", 20);
+  page(t, "man3/slist.3", ".so queue.3\n", 30);  // stub to a stub
+  page(t, "man3/same.3", ".so man3/queue.3\n", 30);
+  page(t, "man3/loop1.3", ".so man3/loop2.3\n", 40);
+  page(t, "man3/loop2.3", ".so man3/loop1.3\n", 40);
+  page(t, "man3/self.3", ".so man3/self.3\n", 40);
+  page(t, "man3/gone.3", ".so man3/nowhere.3\n", 50);
+  page(t, "outside.7", tree_fixture::source("outside", "not a section"), 60);
+  page(t, "man3/out.3", ".so outside.7\n", 60);
+  page(t, "man3/up.3", ".so ../outside.7\n", 60);
+  // Included through a link out of the tree, as alternatives make them.
+  page(t, "alternatives/select.7", tree_fixture::source("x", "pick"), 70);
+  tree_fixture::link(t, "man7/select.7", "../alternatives/select.7", 70);
+  page(t, "man7/table.7", ".so man7/select.7\n", 70);
 
-  errno = 0;
-  EXPECT_EQ(rmtree::remove_tree(outside.file("victim").c_str()), -1);
-  EXPECT_EQ(errno, ENOENT);
+  pagetree::WalkReport report;
+  std::vector<Seen> got = walk(t, "", &report);
+  struct Want {
+    const char* rel;
+    char kind;
+    const char* pointer;
+    const char* whatis;
+    const char* warning;  // after the page's path
+  };
+  const Want want[] = {
+      {"man3/gone.3", 'A', "", "", ": .so man3/nowhere.3: no such page in "},
+      {"man3/loop1.3", 'A', "", "", ": .so man3/loop1.3: includes itself"},
+      {"man3/loop2.3", 'A', "", "", ": .so man3/loop2.3: includes itself"},
+      {"man3/out.3", 'A', "", "", ": .so outside.7: no such page in "},
+      {"man3/queue.3", 'B', "queue", "list macros", ""},
+      {"man3/same.3", 'B', "queue", "list macros", ""},
+      {"man3/self.3", 'A', "", "", ": .so man3/self.3: includes itself"},
+      {"man3/slist.3", 'B', "queue", "list macros", ""},
+      {"man3/up.3", 'A', "", "", ": .so ../outside.7: no such page in "},
+      {"man7/queue.7.gz", 'A', "", "list macros", ""},
+      {"man7/select.7", 'A', "", "pick", ""},
+      {"man7/table.7", 'B', "select", "pick", ""},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].rel);
+    EXPECT_EQ(got[i].rel, want[i].rel);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].pointer, want[i].pointer);
+    EXPECT_EQ(got[i].whatis, want[i].whatis);
+    EXPECT_EQ(got[i].error, 0);
+    std::string w = want[i].warning;
+    if (w.empty()) {
+      EXPECT_EQ(got[i].warning, "");
+    } else {
+      EXPECT_EQ(got[i].warning.rfind(t + "/" + want[i].rel + w, 0), 0u)
+          << got[i].warning;
+    }
+  }
+}
+
+TEST(pagetree, unreadable_pages_and_directories_are_reported) {
+  // Root reads files of mode 000, so the walk runs as nobody then.
+  testutil::TempDir dir("pagetree");
+  const std::string t = dir.path();
+  ASSERT_EQ(chmod(t.c_str(), 0755), 0);
+  tree_fixture::page(t, "man1/secret.1", tree_fixture::source("s", "x"), 10);
+  tree_fixture::page(t, "man1/open.1", tree_fixture::source("o", "fine"), 10);
+  tree_fixture::page(t, "man8/hidden.8", tree_fixture::source("h", "x"), 10);
+  ASSERT_EQ(chmod((t + "/man1/secret.1").c_str(), 0), 0);
+  ASSERT_EQ(chmod((t + "/man8").c_str(), 0), 0);
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    pagetree::WalkReport report;
+    std::vector<Seen> got = walk(t, "", &report);
+    bool ok = got.size() == 2 && got[0].rel == "man1/open.1" &&
+              got[0].whatis == "fine" && got[0].error == 0 &&
+              got[1].rel == "man1/secret.1" && got[1].error == EACCES &&
+              got[1].whatis.empty() && report.warnings.size() == 1;
+    for (const Seen& s : got)
+      printf("%s %d [%s]\n", s.rel.c_str(), s.error, s.whatis.c_str());
+    for (const std::string& w : report.warnings) printf("%s\n", w.c_str());
+    fflush(stdout);
+    _exit(ok ? 0 : 1);
+  });
+  chmod((t + "/man8").c_str(), 0755);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_NE(
+      r.out.find("cannot read directory " + t + "/man8: Permission denied\n"),
+      std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #ifndef MANIDX_TESTS_EXAMPLES_TREE_FIXTURE_H
 #define MANIDX_TESTS_EXAMPLES_TREE_FIXTURE_H
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,12 +37,31 @@ inline void set_mtime(const std::string& path, time_t sec, long nsec) {
       << path << ": " << strerror(errno);
 }
 
+// text compressed by libarchive's writer with the filter that add_filter
+// adds (archive_write_add_filter_gzip, ..._compress, ...).
+inline std::string compress(int (*add_filter)(struct archive*),
+                            const std::string& text) {
+  struct archive* a = archive_write_new();
+  EXPECT_EQ(add_filter(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_set_bytes_in_last_block(a, 1), ARCHIVE_OK);
+  std::string out(text.size() + 65536, '\0');
+  size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used),
+            ARCHIVE_OK);
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+  archive_entry_free(entry);
+  EXPECT_EQ(archive_write_data(a, text.data(), text.size()),
+            static_cast<la_ssize_t>(text.size()));
+  EXPECT_EQ(archive_write_free(a), ARCHIVE_OK);
+  out.resize(used);
+  return out;
+}
+
 inline void write_gz(const std::string& path, const std::string& text) {
-  gzFile gz = gzopen(path.c_str(), "wb");
-  ASSERT_NE(gz, nullptr) << path;
-  ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())),
-            static_cast<int>(text.size()));
-  ASSERT_EQ(gzclose(gz), Z_OK);
+  testutil::write_file(path, compress(archive_write_add_filter_gzip, text));
 }
 
 // A page file under root (rel like "man1/ls.1.gz"): gzip-compressed when

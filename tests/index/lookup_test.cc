@@ -721,10 +721,6 @@ TEST_F(lookup, pattern_finds_what_folds_to_ascii_in_a_utf8_locale) {
        {"Kelly(1)", "kelvin(7)",
         "\xe2\x84\xaa"
         "elvin(7)"}},
-      // Latin-1 bytes are no UTF-8 text; the matcher still decides.
-      {"caf*", false, false, {"caf\xe9(1)"}},
-      {"caf*", false, true, {"caf\xe9(1)", "menu(1)"}},
-      {"caf\xe9", true, true, {"caf\xe9(1)", "menu(1)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pat) + (c.regex ? " regex" : "") +
@@ -734,6 +730,22 @@ TEST_F(lookup, pattern_finds_what_folds_to_ascii_in_a_utf8_locale) {
     Names want = c.want;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+  }
+  // Latin-1 bytes are no UTF-8 text: how a matcher treats such a byte in a
+  // UTF-8 locale differs between C libraries (the arm64 glibc's fnmatch
+  // matches "caf*" against no such name), so the plain matcher is the
+  // reference; the prefilter must hand every one of them to it.
+  struct Latin1 {
+    const char* pat;
+    bool regex, descriptions;
+  } latin1[] = {
+      {"caf*", false, false}, {"caf*", false, true}, {"caf\xe9", true, true}};
+  for (const Latin1& c : latin1) {
+    SCOPED_TRACE(std::string(c.pat) + (c.regex ? " regex" : "") +
+                 (c.descriptions ? " desc" : ""));
+    Names got = names(pattern(c.pat, nullptr, false, c.regex, c.descriptions));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, plain_matches(c.pat, false, c.regex, c.descriptions));
   }
 }
 
@@ -811,6 +823,24 @@ TEST_F(lookup, pattern_literal_is_found_at_every_offset_of_a_content) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
   }
+}
+
+TEST_F(lookup, pattern_literal_scan_stays_inside_short_texts) {
+  // A literal whose first byte is 0x01: in a text shorter than one word the
+  // scan's borrow flags bytes past the end that only look like its start
+  // (the index fuzzer found the read past the key that followed).  Every
+  // name length from one byte to a word, the literal's first byte last.
+  for (int n = 1; n <= 8; ++n) {
+    std::string name = std::string(static_cast<size_t>(n - 1), 'k') + "\x01";
+    ASSERT_EQ(store(idx.db(), name, with_ext("1", "\x01")), 0);
+  }
+  ASSERT_EQ(store(idx.db(), "m\x01\x01", with_ext("1", "short")), 0);
+  ASSERT_EQ(store(idx.db(), "n", with_ext("1", "x\x01\x01")), 0);
+  EXPECT_EQ(names(pattern("\x01\x01", nullptr, false, true, false)),
+            (Names{"m\x01\x01(1)"}));
+  Names got = names(pattern("\x01\x01", nullptr, false, true, true));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Names{"m\x01\x01(1)", "n(1)"}));
 }
 
 TEST_F(lookup, pattern_section_equals_sec_or_ext) {

@@ -1,0 +1,74 @@
+// The NAME-section reader on arbitrary page text: page_from_source, and
+// read_page on the same bytes in a memory file (through libarchive and the
+// line splitter).  A description is plain text: no control characters, no
+// blank at either end, no run of blanks.  A plain page read from a file
+// gives what its source gives.
+#include <config.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "examples/namesection.h"
+#include "harness.h"
+
+namespace {
+
+using fuzzharness::fail;
+using fuzzharness::quoted;
+
+void check_plain(const std::string& what, const std::string& text) {
+  if (text.empty()) return;
+  if (text.front() == ' ' || text.back() == ' ')
+    fail(what + " " + quoted(text) + " starts or ends with a blank");
+  if (text.find("  ") != std::string::npos)
+    fail(what + " " + quoted(text) + " holds a run of blanks");
+  for (unsigned char c : text) {
+    if (c < 0x20)
+      fail(what + " " + quoted(text) + " holds a control character");
+  }
+}
+
+// Does the text start as a roff source does, and so cannot be taken for
+// one of the compressions that read_page recognises?  Text is all that
+// counts: lzma's header has no magic number, and a dot followed by NUL bytes
+// passes for one.
+bool plainly_roff(std::string_view s) {
+  if (s.empty() || s[0] != '.') return false;
+  for (unsigned char c : s.substr(0, 16)) {
+    if (c < '\t') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void fuzzharness::target_init() {}
+
+void fuzzharness::target_run(const uint8_t* data, size_t size) {
+  std::string_view source(reinterpret_cast<const char*>(data), size);
+  namesection::PageText got = namesection::page_from_source(source);
+  if (got.error != 0) fail("page_from_source set error");
+  check_plain("description", got.whatis);
+  if (got.whatis != namesection::whatis_from_source(source))
+    fail("whatis_from_source differs from page_from_source");
+  if (!got.so_target.empty() && !got.whatis.empty())
+    fail("a .so stub " + quoted(got.so_target) + " has a description");
+
+  int fd = memfd_create("page", MFD_CLOEXEC);
+  if (fd < 0) fail("memfd_create failed");
+  if (write(fd, data, size) != static_cast<ssize_t>(size)) fail("write failed");
+  if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek failed");
+  namesection::PageText read = namesection::read_page(fd);
+  close(fd);
+  check_plain("description read", read.whatis);
+  if (read.error != 0 && (!read.whatis.empty() || !read.so_target.empty()))
+    fail("a page that could not be read has a description");
+  if (plainly_roff(source) && (read.error != 0 || read.whatis != got.whatis ||
+                               read.so_target != got.so_target))
+    fail("read_page gives " + quoted(read.whatis) + " / " +
+         quoted(read.so_target) + ", the source " + quoted(got.whatis) + " / " +
+         quoted(got.so_target));
+}

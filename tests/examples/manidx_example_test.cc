@@ -1,0 +1,1110 @@
+// The example program end to end: its commands run as a user runs them, on
+// a small manual tree made here, and its indexer once on the machine's own
+// manual tree.
+#include <config.h>
+// (gnulib's configuration comes before every other header)
+
+#include <fcntl.h>
+#include <gdbm.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/indextool.h"
+#include "examples/pagetree.h"
+#include "tests/examples/tree_fixture.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kProgram = "manidx-example";
+const std::string kPrefix = kProgram + ": ";
+
+// Run the example with args; TMPDIR, when given, is set for it.
+testutil::ChildResult run(const std::vector<std::string>& args,
+                          const std::string& tmpdir = "") {
+  return testutil::run_in_child([&] {
+    if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
+    unsetenv("MAN_DEBUG");
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::exec_target(MANIDX_EXAMPLE, argv);
+    perror("exec");
+    _exit(127);
+  });
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> out = lines(text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entries of the fixture tree, as the program prints them.
+const std::string kLs =
+    "ls(1) sec=1 kind=A comp=gz mtime=2020-09-13T12:26:40.000000123Z pointer=- "
+    "filter=-: list directory contents";
+const std::string kList =
+    "list(1) sec=1 kind=B comp=gz mtime=2020-09-13T12:31:40.000000000Z "
+    "pointer=ls "
+    "filter=-: list directory contents";
+const std::string kPrintf1 =
+    "printf(1) sec=1 kind=A comp=- mtime=2020-09-13T12:28:20.000000000Z "
+    "pointer=- "
+    "filter=-: format and print data";
+const std::string kPrintf3 =
+    "printf(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:30:00.000000000Z "
+    "pointer=- "
+    "filter=-: formatted output conversion";
+const std::string kFoo1 =
+    "foo(1) sec=1 kind=A comp=- mtime=2020-09-13T12:33:20.000000000Z pointer=- "
+    "filter=-: lower-case foo";
+const std::string kFooUpper1 =
+    "Foo(1) sec=1 kind=A comp=- mtime=2020-09-13T12:35:00.000000000Z pointer=- "
+    "filter=-: capital foo";
+const std::string kFooAll3 =
+    "FOO(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:36:40.000000000Z "
+    "pointer=- "
+    "filter=-: shouting foo";
+const std::string kSsl =
+    "ssl(3ssl) sec=3 kind=A comp=bz2 mtime=2020-09-13T12:38:20.000000000Z "
+    "pointer=- "
+    "filter=-:";
+
+// The same in the default, short form.
+const std::string kLsShort = "ls (1) - list directory contents";
+const std::string kListShort = "list (1) - list directory contents";
+const std::string kPrintf1Short = "printf (1) - format and print data";
+const std::string kPrintf3Short = "printf (3) - formatted output conversion";
+
+class manidx_example : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using tree_fixture::page;
+    using tree_fixture::source;
+    const std::string& t = tree_.path();
+    page(t, "man1/ls.1.gz", source("ls", "list directory contents"), 1600000000,
+         123);
+    page(t, "man1/printf.1", source("printf", "format and print data"),
+         1600000100);
+    page(t, "man3/printf.3.gz",
+         source("printf, fprintf", "formatted output conversion"), 1600000200);
+    tree_fixture::link(t, "man1/list.1.gz", "ls.1.gz", 1600000300);
+    page(t, "man1/foo.1", source("foo", "lower-case foo"), 1600000400);
+    page(t, "man1/Foo.1", source("Foo", "capital foo"), 1600000500);
+    page(t, "man3/FOO.3.gz", source("FOO", "shouting foo"), 1600000600);
+    page(t, "man3/ssl.3ssl.bz2", "not read", 1600000700);
+    page(t, "man1/README", "no page", 1600000000);
+    page(t, "de/man1/ls.1.gz", source("ls", "Verzeichnisinhalte auflisten"),
+         1600000800);
+    page(t, "fr/man1/ls.1", source("ls", "lister le contenu"), 1600000900);
+    db_ = out_.file("index.db");
+  }
+
+  void index() {
+    testutil::ChildResult r = run({"index", tree_.path(), db_});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  }
+
+  testutil::TempDir tree_{"example-tree"};
+  testutil::TempDir out_{"example-out"};
+  std::string db_;
+};
+
+TEST_F(manidx_example,
+       index_reports_pages_and_keys_and_dump_lists_every_entry) {
+  testutil::ChildResult r = run({"index", tree_.path(), db_});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  // Not a terminal: no progress line.
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(
+      r.out.rfind("indexed " + tree_.path() + ": 8 pages, 5 page keys, ", 0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find(" s (1 other files skipped)\n"), std::string::npos)
+      << r.out;
+
+  // Sorted key order: FOO\t3, Foo\t1, foo\t1 (multi keys), list, ls,
+  // printf\t1, printf\t3, ssl.
+  r = run({"dump", db_});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{kFooAll3, kFooUpper1, kFoo1, kList, kLs,
+                                      kPrintf1, kPrintf3, kSsl}));
+}
+
+// Standard error of index run on a pseudo-terminal with COLUMNS set.
+std::string index_on_terminal(const std::string& tree, const std::string& db,
+                              const std::string& columns, int* status) {
+  int master, slave;
+  EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(slave, 2);
+    setenv("COLUMNS", columns.c_str(), 1);
+    unsetenv("MANWIDTH");
+    testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "index", tree, db});
+    _exit(127);
+  }
+  close(slave);
+  std::string got;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(master);
+  waitpid(pid, status, 0);
+  return got;
+}
+
+TEST_F(manidx_example,
+       index_keeps_a_progress_line_with_its_count_on_a_terminal) {
+  const std::string& t = tree_.path();
+  // The path gives way from its start, then the words, never the count.
+  const std::pair<std::size_t, std::string> cases[] = {
+      {300, "indexing " + t + ": 1 pages"},
+      {30, "indexing ..." + t.substr(t.size() - 8) + ": 1 pages"},
+      {12, "1 pages"},
+      {5, "1"},
+  };
+  for (const auto& [columns, first] : cases) {
+    SCOPED_TRACE("COLUMNS=" + std::to_string(columns));
+    int status = 0;
+    std::string err =
+        index_on_terminal(t, db_, std::to_string(columns), &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Shown at the first page, at most one column less than the width.
+    EXPECT_LT(first.size(), columns);
+    EXPECT_EQ(err.rfind("\r" + first + "\033[K", 0), 0u)
+        << ::testing::PrintToString(err);
+    // Cleared at the end, so that the summary on standard output stands
+    // alone.
+    ASSERT_GE(err.size(), 4u);
+    EXPECT_EQ(err.substr(err.size() - 4), "\r\033[K");
+    EXPECT_EQ(err.find('\n'), std::string::npos);
+  }
+}
+
+TEST_F(manidx_example, lookup_matches_names_and_sections) {
+  index();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // sorted
+  };
+  // The name as asked for fills in where the index keeps none.
+  std::string ls_upper = kLs;
+  ls_upper.replace(0, 2, "LS");
+  const Case cases[] = {
+      {{"ls"}, {kLs}},
+      {{"LS"}, {ls_upper}},
+      {{"printf"}, {kPrintf1, kPrintf3}},
+      {{"printf", "3"}, {kPrintf3}},
+      {{"foo"}, {kFooAll3, kFooUpper1, kFoo1}},
+      {{"--match-case", "foo"}, {kFoo1}},
+      {{"foo", "3"}, {kFooAll3}},
+      {{"ssl", "3"}, {kSsl}},
+      {{"--exact", "ssl", "3"}, {}},
+      {{"--exact", "ssl", "3ssl"}, {kSsl}},
+      {{"--exact", "--match-case", "Foo", "1"}, {kFooUpper1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"lookup", "--long", db_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testutil::ChildResult r = run(args);
+    EXPECT_EQ(sorted_lines(r.out), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(r.exit_code(), 1) << r.describe();
+      EXPECT_EQ(r.err, kPrefix + "nothing found for " + c.args[1] + "\n");
+    } else {
+      EXPECT_EQ(r.exit_code(), 0) << r.describe();
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST_F(manidx_example, lookup_and_search_print_name_section_description) {
+  index();
+  EXPECT_EQ(run({"lookup", db_, "printf"}).out,
+            kPrintf1Short + "\n" + kPrintf3Short + "\n");
+  EXPECT_EQ(run({"lookup", "--exact", db_, "ls", "1"}).out, kLsShort + "\n");
+  EXPECT_EQ(run({"search", db_, "l*"}).out,
+            kListShort + "\n" + kLsShort + "\n");
+  // No description: no dash.
+  EXPECT_EQ(run({"search", db_, "ssl"}).out, "ssl (3ssl)\n");
+}
+
+TEST_F(manidx_example, search_matches_patterns_in_key_order) {
+  index();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // in output order
+  };
+  const Case cases[] = {
+      {{"l*"}, {kList, kLs}},
+      {{"l?"}, {kLs}},
+      {{"f*"}, {kFooAll3, kFooUpper1, kFoo1}},
+      {{"--match-case", "F*"}, {kFooAll3, kFooUpper1}},
+      {{"--regex", "rint"}, {kPrintf1, kPrintf3}},
+      {{"--regex", "^(ls|list)$"}, {kList, kLs}},
+      {{"--section", "3", "*"}, {kFooAll3, kPrintf3, kSsl}},
+      {{"--section=3ssl", "*"}, {kSsl}},
+      {{"director*"}, {}},
+      {{"--descriptions", "director*"}, {kList, kLs}},
+      {{"--descriptions", "--regex", "output conv"}, {kPrintf3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"search", "--long", db_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testutil::ChildResult r = run(args);
+    EXPECT_EQ(lines(r.out), c.want);
+    EXPECT_EQ(r.exit_code(), c.want.empty() ? 1 : 0) << r.describe();
+  }
+}
+
+TEST_F(manidx_example, language_hierarchies_get_their_own_index) {
+  std::string de = out_.file("de.db"), fr = out_.file("fr.db");
+  ASSERT_EQ(run({"index", "--lang", "de", tree_.path(), de}).exit_code(), 0);
+  ASSERT_EQ(run({"index", "--lang=fr", tree_.path(), fr}).exit_code(), 0);
+  testutil::ChildResult r = run({"dump", de});
+  EXPECT_EQ(r.out,
+            "ls(1) sec=1 kind=A comp=gz mtime=2020-09-13T12:40:00.000000000Z "
+            "pointer=- "
+            "filter=-: Verzeichnisinhalte auflisten\n");
+  r = run({"lookup", "--long", fr, "ls"});
+  EXPECT_EQ(r.out,
+            "ls(1) sec=1 kind=A comp=- mtime=2020-09-13T12:41:40.000000000Z "
+            "pointer=- "
+            "filter=-: lister le contenu\n");
+}
+
+TEST_F(manidx_example, delete_removes_one_entry_by_its_stored_name) {
+  index();
+  testutil::ChildResult r = run({"delete", db_, "FOO", "1"});
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "no entry FOO(1) in " + db_ + "\n");
+
+  r = run({"delete", db_, "foo", "1"});
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(sorted_lines(run({"lookup", "--long", db_, "foo"}).out),
+            (std::vector<std::string>{kFooAll3, kFooUpper1}));
+
+  r = run({"delete", db_, "foo", "1"});
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+
+  ASSERT_EQ(run({"delete", db_, "ls", "1"}).exit_code(), 0);
+  EXPECT_EQ(run({"lookup", db_, "ls"}).exit_code(), 1);
+  EXPECT_EQ(lines(run({"dump", db_}).out),
+            (std::vector<std::string>{kFooAll3, kFooUpper1, kList, kPrintf1,
+                                      kPrintf3, kSsl}));
+}
+
+// An index of another format, written with GDBM directly.
+void write_gdbm(const std::string& path,
+                const std::vector<std::pair<std::string, std::string>>& kv) {
+  GDBM_FILE f = gdbm_open(path.c_str(), 0, GDBM_NEWDB, 0644, nullptr);
+  ASSERT_NE(f, nullptr);
+  for (const auto& [k, v] : kv) {
+    datum key = {const_cast<char*>(k.c_str()), static_cast<int>(k.size() + 1)};
+    datum val = {const_cast<char*>(v.c_str()), static_cast<int>(v.size() + 1)};
+    ASSERT_EQ(gdbm_store(f, key, val, GDBM_REPLACE), 0);
+  }
+  gdbm_close(f);
+}
+
+TEST_F(manidx_example,
+       bad_input_gives_a_message_by_cause_and_a_failure_status) {
+  std::string text = out_.file("text.db"), old = out_.file("old.db"),
+              unstamped = out_.file("unstamped.db"), empty = out_.file("empty");
+  testutil::write_file(text, std::string(5000, 'x'));
+  write_gdbm(old, {{"$version$", "2.4.0"}});
+  write_gdbm(unstamped, {{"ls", "-\t1\t1\t0\t0\tA\t-\t-\t-\t"}});
+  tree_fixture::make_dirs(empty);
+  index();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // after the program name
+  };
+  const Case cases[] = {
+      {{"index", out_.file("missing"), out_.file("x.db")},
+       1,
+       "cannot read manual tree " + out_.file("missing") +
+           ": No such file or directory"},
+      {{"index", empty, out_.file("x.db")},
+       1,
+       "no section directories (man*) in " + empty},
+      {{"index", "--lang", "it", tree_.path(), out_.file("x.db")},
+       1,
+       "cannot read manual tree " + tree_.path() +
+           "/it: No such file or directory"},
+      {{"index", tree_.path(), out_.file("no/such/dir.db")},
+       1,
+       "cannot create index " + out_.file("no/such/dir.db.new") +
+           ": No such file or directory"},
+      {{"index", tree_.path(), text},
+       1,
+       text + " is not an index file; use --force to replace it"},
+      {{"index", tree_.path(), unstamped},
+       1,
+       unstamped + " is a GDBM file without an index's version stamp; use "
+                   "--force to replace it"},
+      {{"index", tree_.path(), empty},
+       1,
+       empty + " is not a regular file; use --force to replace it"},
+      {{"index", "--jobs", "0", tree_.path(), out_.file("x.db")},
+       2,
+       "--jobs needs a number from 1 to 1024, not 0\nusage: " + kProgram +
+           " index [--lang LANG] [--jobs N] [--force] TREE DB\nTry '" +
+           kProgram + " index --help' for more."},
+      {{"lookup", out_.file("missing.db"), "ls"},
+       1,
+       "cannot open index " + out_.file("missing.db") +
+           ": No such file or directory"},
+      {{"dump", empty}, 1, empty + " is not an index file"},
+      {{"dump", text}, 1, text + " is not an index file (Bad magic number)"},
+      {{"lookup", old, "ls"},
+       1,
+       old + " is an index of version 2.4.0, not 2.5.0; rebuild it with: " +
+           kProgram + " index TREE " + old},
+      {{"search", unstamped, "*"},
+       1,
+       unstamped + " has no version stamp: not an index of version 2.5.0"},
+      {{"delete", old, "ls", "1"},
+       1,
+       old + " is an index of version 2.4.0, not 2.5.0; rebuild it with: " +
+           kProgram + " index TREE " + old},
+      {{"search", "--regex", db_, "a(b"},
+       1,
+       "invalid regular expression a(b: Unmatched ( or \\("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testutil::ChildResult r = run(c.args);
+    EXPECT_EQ(r.exit_code(), c.status) << r.describe();
+    EXPECT_EQ(r.err, kPrefix + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(exists(out_.file("x.db")));
+  EXPECT_FALSE(exists(out_.file("x.db.new")));
+  EXPECT_EQ(testutil::read_file(text), std::string(5000, 'x'));
+
+  // --force replaces what is no index.
+  testutil::ChildResult r = run({"index", "--force", tree_.path(), text});
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(run({"lookup", text, "ls"}).out, kLsShort + "\n");
+}
+
+// Why an index does not open, said by cause: GDBM's own code where it has
+// one, errno where the file system refused.
+TEST_F(manidx_example, open_failures_are_worded_by_cause) {
+  index();
+  ASSERT_EQ(chmod(out_.path().c_str(), 0755), 0);
+  const std::string hint = "; rebuild it with: " + kProgram + " index TREE ";
+  std::string cut = out_.file("cut.db");
+  std::string full = testutil::read_file(db_);
+  testutil::write_file(cut, full.substr(0, full.size() / 2));
+  testutil::ChildResult r = run({"lookup", cut, "ls"});
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + cut +
+                       " is truncated or damaged (Malformed database file "
+                       "header)" +
+                       hint + cut + "\n");
+
+  // Another program writing the index holds its lock.
+  GDBM_FILE writer = gdbm_open(db_.c_str(), 0, GDBM_WRITER, 0644, nullptr);
+  ASSERT_NE(writer, nullptr);
+  r = run({"lookup", db_, "ls"});
+  gdbm_close(writer);
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err,
+            kPrefix + db_ + " is locked by another program; try again later\n");
+
+  // Root reads any file; nobody cannot read one of mode 000.
+  ASSERT_EQ(chmod(db_.c_str(), 0), 0);
+  r = testutil::run_in_child([&] {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
+    testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "lookup", db_, "ls"});
+    _exit(127);
+  });
+  chmod(db_.c_str(), 0644);
+  EXPECT_EQ(r.exit_code(), 1) << r.describe();
+  EXPECT_EQ(r.err,
+            kPrefix + "cannot open index " + db_ + ": Permission denied\n");
+}
+
+TEST_F(manidx_example, control_characters_of_an_index_show_escaped) {
+  std::string db = out_.file("odd.db");
+  write_gdbm(db,
+             {{"$version$", "2.5.0"},
+              {"two\nlines", "-\t1\t1\t5\t7\tA\t-\t-\t-\tsay \x1b[31mred"}});
+  testutil::ChildResult r = run({"dump", db});
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "two\\x0alines(1) sec=1 kind=A comp=- "
+            "mtime=1970-01-01T00:00:05.000000007Z "
+            "pointer=- filter=-: say \\x1b[31mred\n");
+}
+
+TEST_F(manidx_example, usage_errors_print_the_usage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;    // the first line, "" for none
+    std::string usage;  // the usage line that follows
+  };
+  const std::string program = "usage: " + kProgram + " COMMAND";
+  const std::string lookup = "usage: " + kProgram + " lookup ";
+  const Case cases[] = {
+      {{}, "", program},
+      {{"frobnicate"}, kPrefix + "unknown command frobnicate", program},
+      {{"lookup", "db"}, kPrefix + "missing argument", lookup},
+      {{"lookup", "db", "a", "b", "c"}, kPrefix + "too many arguments", lookup},
+      {{"search", "--bogus", "db", "x"},
+       kPrefix + "unknown option --bogus",
+       "usage: " + kProgram + " search "},
+      {{"search", "db", "x", "--section"},
+       kPrefix + "option --section needs a value",
+       "usage: " + kProgram + " search "},
+      {{"index", "--exact", "a", "b"},
+       kPrefix + "unknown option --exact",
+       "usage: " + kProgram + " index "},
+      {{"dump", "-x", "db"},
+       kPrefix + "unknown option -x",
+       "usage: " + kProgram + " dump "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testutil::ChildResult r = run(c.args);
+    EXPECT_EQ(r.exit_code(), 2) << r.describe();
+    EXPECT_EQ(r.out, "");
+    std::string want = c.err.empty() ? c.usage : c.err + "\n" + c.usage;
+    EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+  }
+}
+
+// --help for the program and for each command, on standard output with
+// status 0, naming the options and the exit statuses.
+TEST_F(manidx_example, help_and_version) {
+  testutil::ChildResult r = run({"--help"});
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_EQ(r.out.rfind("usage: " + kProgram + " COMMAND", 0), 0u);
+  for (const char* command :
+       {"index", "lookup", "search", "delete", "dump", "demo"}) {
+    EXPECT_NE(r.out.find(std::string("\n  ") + command + " "),
+              std::string::npos)
+        << command;
+  }
+  EXPECT_NE(r.out.find(indextool::kExitStatusText), std::string::npos);
+  EXPECT_EQ(run({"-h"}).out, r.out);
+
+  const std::pair<const char*, std::vector<const char*>> commands[] = {
+      {"index", {"--lang", "--jobs", "--force"}},
+      {"lookup", {"--exact", "--match-case", "--long"}},
+      {"search",
+       {"--regex", "--descriptions", "--section", "--match-case", "--long"}},
+      {"delete", {}},
+      {"dump", {}},
+      {"demo", {"--interactive", "--jobs"}},
+  };
+  for (const auto& [command, options] : commands) {
+    SCOPED_TRACE(command);
+    for (const char* help : {"--help", "-h"}) {
+      r = run({command, help});
+      EXPECT_EQ(r.exit_code(), 0) << r.describe();
+      EXPECT_EQ(r.out.rfind("usage: " + kProgram + " " + command + " ", 0), 0u)
+          << r.out;
+      for (const char* o : options) {
+        EXPECT_NE(r.out.find(std::string("  ") + o + " "), std::string::npos)
+            << o;
+      }
+      EXPECT_NE(r.out.find(indextool::kExitStatusText), std::string::npos);
+    }
+  }
+  r = run({"--version"});
+  EXPECT_EQ(r.exit_code(), 0);
+  EXPECT_EQ(r.out.rfind(kProgram + " ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("(index format 2.5.0)\n"), std::string::npos) << r.out;
+}
+
+// The manual page documents every command, option and exit status that
+// --help shows, and passes mandoc's lint.
+TEST_F(manidx_example, manual_page_documents_every_command_option_and_status) {
+  std::string page = testutil::read_file(MANIDX_EXAMPLE_PAGE);
+  ASSERT_NE(page, "");
+  std::string help = run({"--help"}).out;
+  for (const char* command :
+       {"index", "lookup", "search", "delete", "dump", "demo"}) {
+    EXPECT_NE(page.find(std::string(".Cm ") + command + "\n"),
+              std::string::npos)
+        << command;
+    help += run({command, "--help"}).out;
+  }
+  std::regex option("--([a-z-]+)");
+  std::set<std::string> options;
+  for (std::sregex_iterator it(help.begin(), help.end(), option), end;
+       it != end; ++it) {
+    options.insert((*it)[1]);
+  }
+  EXPECT_GT(options.size(), 10u);
+  for (std::string o : options) {
+    std::string escaped;
+    for (char c : o)
+      escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(page.find("Fl \\-" + escaped), std::string::npos) << "--" << o;
+  }
+  for (int status = 0; status <= 4; ++status) {
+    EXPECT_NE(page.find(".It " + std::to_string(status) + "\n"),
+              std::string::npos)
+        << status;
+  }
+  testutil::ShellResult lint = testutil::run_shell(
+      "command -v mandoc >/dev/null || exit 77; mandoc "
+      "-Tlint -Wstyle '" MANIDX_EXAMPLE_PAGE "' 2>&1");
+  if (WIFEXITED(lint.status) && WEXITSTATUS(lint.status) == 77) {
+    GTEST_SKIP() << "mandoc is not installed";
+  }
+  EXPECT_EQ(lint.out, "");
+  EXPECT_TRUE(WIFEXITED(lint.status) && WEXITSTATUS(lint.status) == 0);
+}
+
+// The "index directory: PATH (" line of the demo's output.
+std::string index_dir_of(const std::string& out) {
+  const std::string tag = "index directory: ";
+  std::size_t at = out.find(tag);
+  if (at == std::string::npos) return "";
+  at += tag.size();
+  return out.substr(at, out.find(" (", at) - at);
+}
+
+TEST_F(manidx_example, demo_indexes_every_hierarchy_and_removes_its_directory) {
+  testutil::TempDir tmp("example-tmp");
+  testutil::ChildResult r = run({"demo", tree_.path()}, tmp.path());
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  std::string dir = index_dir_of(r.out);
+  EXPECT_EQ(dir.rfind(tmp.path() + "/manidx-demo-", 0), 0u) << r.out;
+  EXPECT_FALSE(exists(dir));
+  EXPECT_NE(r.out.find("\nindexed C: 8 pages, 5 page keys, "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\nindexed de: 1 pages, 1 page keys, "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\nindexed fr: 1 pages, 1 page keys, "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\ntotal: 10 pages in 3 hierarchies, "),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\n$ lookup printf\n" + kPrintf1Short + "\n" +
+                       kPrintf3Short + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(
+      r.out.find("\n$ lookup --exact --long printf 1\n" + kPrintf1 + "\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n$ search 'ls*'\n" + kLsShort + "\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+// The demo in interactive mode, with pipes on both ends.
+class Interactive {
+ public:
+  // Standard error goes to the file tmpdir/stderr.
+  Interactive(const std::string& tree, const std::string& tmpdir)
+      : err_path_(tmpdir + "/stderr") {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      testutil::exec_target(MANIDX_EXAMPLE,
+                            {kProgram, "demo", "--interactive", tree});
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Interactive() {
+    if (to_ >= 0) close(to_);
+    close(from_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Everything up to and with the next prompt; "" on end of file or after
+  // 30 seconds.
+  std::string until_prompt() {
+    std::string got;
+    while (got.size() < 2 || got.compare(got.size() - 2, 2, "> ") != 0) {
+      struct pollfd p = {from_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return "";
+      char c;
+      if (read(from_, &c, 1) != 1) return "";
+      got += c;
+    }
+    output_ += got;
+    return got;
+  }
+  void send(const std::string& text) {
+    ASSERT_EQ(write(to_, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    close(to_);
+    to_ = -1;
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+  std::string errors() const {
+    return testutil::target_stderr(testutil::read_file(err_path_));
+  }
+
+ private:
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+TEST_F(manidx_example, interactive_demo_answers_queries_until_end_of_input) {
+  testutil::TempDir tmp("example-tmp");
+  Interactive demo(tree_.path(), tmp.path());
+  ASSERT_NE(demo.until_prompt(), "");
+  std::string dir = index_dir_of(demo.output());
+  ASSERT_TRUE(exists(dir + "/index.db")) << demo.output();
+  const std::pair<const char*, std::string> queries[] = {
+      {"printf 3\n", kPrintf3Short + "\n"},
+      {"  ls  \n", kLsShort + "\n"},
+      {"l*\n", kListShort + "\n" + kLsShort + "\n"},
+      {"/^pr\n", kPrintf1Short + "\n" + kPrintf3Short + "\n"},
+      {"?director*\n", kListShort + "\n" + kLsShort + "\n"},
+      {"nosuch\n", "  (nothing found)\n"},
+      {"/a(\n", ""},  // reported on standard error, and the session goes on
+  };
+  for (const auto& [query, answer] : queries) {
+    SCOPED_TRACE(query);
+    demo.send(query);
+    EXPECT_EQ(demo.until_prompt(), answer + "> ");
+  }
+  demo.close_input();
+  int status = demo.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(exists(dir));
+  EXPECT_EQ(demo.errors(),
+            kPrefix + "invalid regular expression a(: Unmatched ( or \\(\n");
+}
+
+TEST_F(manidx_example, fatal_signals_remove_the_demo_directory) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testutil::TempDir tmp("example-tmp");
+    Interactive demo(tree_.path(), tmp.path());
+    ASSERT_NE(demo.until_prompt(), "");
+    std::string dir = index_dir_of(demo.output());
+    ASSERT_TRUE(exists(dir + "/index.db")) << demo.output();
+    ASSERT_TRUE(exists(dir + "/de.db"));
+    ASSERT_EQ(kill(demo.pid(), sig), 0);
+    int status = demo.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_FALSE(exists(dir));
+  }
+}
+
+}  // namespace
+
+// A tree of awkward pages, one per case, indexed by nobody so that a page
+// of mode 000 cannot be read: each page that cannot be read is named, the
+// count follows, and the status says the index was written without them.
+TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
+  testutil::TempDir dir("example-awkward");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string t = dir.file("tree");
+  using tree_fixture::page;
+  page(t, "man1/ok.1", tree_fixture::source("ok", "fine"), 1600000000);
+  page(t, "man1/secret.1", tree_fixture::source("secret", "hidden"),
+       1600000000);
+  ASSERT_EQ(chmod((t + "/man1/secret.1").c_str(), 0), 0);
+  page(t, "man1/zeros.1", std::string(8192, '\0'), 1600000000);
+  page(t, "man1/huge.1",
+       tree_fixture::source("huge", "big page") + std::string(4 << 20, 'x') +
+           "\n",
+       1600000000);
+  // Outside the hierarchy: a page of its own name, read through the link.
+  page(t, "../elsewhere/real.1", tree_fixture::source("real", "alternative"),
+       1600000000);
+  tree_fixture::link(t, "man1/alt.1", "../../elsewhere/real.1", 1600000100);
+  const std::string db = dir.file("index.db");
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
+    testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "index", t, db});
+    _exit(127);
+  });
+  EXPECT_EQ(r.exit_code(), indextool::kUnreadablePages) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "cannot read " + t +
+                       "/man1/secret.1: Permission denied\n" + kPrefix +
+                       "1 pages could not be read: indexed without "
+                       "description\n");
+  r = run({"dump", db});
+  EXPECT_EQ(sorted_lines(r.out),
+            (std::vector<std::string>{
+                "alt(1) sec=1 kind=A comp=- mtime=2020-09-13T12:28:20."
+                "000000000Z pointer=- filter=-: alternative",
+                "huge(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
+                "000000000Z pointer=- filter=-: big page",
+                "ok(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
+                "000000000Z pointer=- filter=-: fine",
+                "secret(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
+                "000000000Z pointer=- filter=-:",
+                "zeros(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
+                "000000000Z pointer=- filter=-:",
+            }));
+}
+
+// Every compression of the trees of the common distributions, made with
+// their own tools.
+TEST_F(manidx_example, index_reads_pages_of_every_compression) {
+  testutil::TempDir dir("example-comp");
+  const std::string t = dir.file("tree");
+  const std::pair<const char*, const char*> kinds[] = {
+      {"", ""},
+      {"gz", "gzip -n"},
+      {"bz2", "bzip2"},
+      {"xz", "xz"},
+      {"lzma", "xz --format=lzma"},
+      {"zst", "zstd -q"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [ext, tool] : kinds) {
+    std::string name = std::string("c") + (*ext ? ext : "plain");
+    std::string plain = t + "/man1/" + name + ".1";
+    tree_fixture::page(t, "man1/" + name + ".1",
+                       tree_fixture::source(name, "packed with " + name), 1);
+    if (*ext) {
+      std::string cmd = std::string(tool) + " -c '" + plain + "' > '" + plain +
+                        "." + ext + "' && rm '" + plain + "'";
+      ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    want.push_back(name + " (1) - packed with " + name);
+  }
+  std::string db = dir.file("index.db");
+  testutil::ChildResult r = run({"index", t, db});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines(run({"search", db, "c*"}).out), want);
+}
+
+namespace {
+
+// Rebuilds over an existing index: the index of a small tree (old) stands
+// in DB, and index runs on a larger tree (new) over it.  Whatever stops a
+// run, DB holds either old's bytes or, after a run that finished, the new
+// index; never anything in between.
+class rebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    const std::string old_tree = dir_.file("old"), new_tree = dir_.file("new");
+    for (int i = 0; i < kPages; ++i) {
+      std::string n = "page" + std::to_string(i);
+      std::string sec = std::to_string(1 + i % 8);
+      std::string rel = "man" + sec + "/" + n + "." + sec;
+      tree_fixture::page(new_tree, rel, tree_fixture::source(n, "new " + n),
+                         1600000000 + i);
+      if (i < 50) {
+        tree_fixture::page(old_tree, rel, tree_fixture::source(n, "old " + n),
+                           1500000000 + i);
+      }
+    }
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    db_ = dir_.file("index.db");
+    testutil::ChildResult r = run({"index", old_tree, db_});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    old_bytes_ = testutil::read_file(db_);
+    old_dump_ = run({"dump", db_}).out;
+    ASSERT_EQ(lines(old_dump_).size(), 50u);
+  }
+
+  // DB is still the old index, answering lookups as before, and no
+  // DB.new is left.
+  void expect_old_index(bool new_file_gone = true) {
+    EXPECT_TRUE(testutil::read_file(db_) == old_bytes_) << "DB changed";
+    EXPECT_EQ(run({"dump", db_}).out, old_dump_);
+    EXPECT_EQ(run({"lookup", db_, "page7"}).out, "page7 (8) - old page7\n");
+    if (new_file_gone) {
+      EXPECT_FALSE(exists(db_ + ".new"));
+    }
+  }
+
+  std::vector<std::string> index_new() {
+    return {kProgram, "index", dir_.file("new"), db_};
+  }
+
+  static constexpr int kPages = 2000;
+  testutil::TempDir dir_{"example-rebuild"};
+  std::string db_, old_bytes_, old_dump_;
+};
+
+pid_t spawn(
+    const std::vector<std::string>& argv,
+    const std::function<void()>& setup = [] {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    setup();
+    testutil::exec_target(MANIDX_EXAMPLE, argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+double seconds_of(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+TEST_F(rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
+  // How long a whole run takes, to spread the kills over it.
+  double full = seconds_of([&] {
+    std::string copy = dir_.file("timing.db");
+    ASSERT_EQ(run({"index", dir_.file("new"), copy}).exit_code(), 0);
+  });
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> when(0, full * 1.2);
+  int killed = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " run " + std::to_string(i));
+      pid_t pid = spawn(index_new());
+      usleep(static_cast<useconds_t>(when(random) * 1e6));
+      kill(pid, sig);
+      int status;
+      waitpid(pid, &status, 0);
+      if (WIFEXITED(status)) {
+        // Finished first: the new index is complete; the next kill is
+        // over it, so the old one comes back.
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(lines(run({"dump", db_}).out).size(),
+                  static_cast<std::size_t>(kPages));
+        testutil::write_file(db_, old_bytes_);
+        continue;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      if (testutil::read_file(db_) != old_bytes_) {
+        // Killed after the rename: the new index is complete.
+        EXPECT_EQ(lines(run({"dump", db_}).out).size(),
+                  static_cast<std::size_t>(kPages));
+        testutil::write_file(db_, old_bytes_);
+        continue;
+      }
+      ++killed;
+      // Only SIGKILL, which nothing can catch, may leave DB.new behind.
+      expect_old_index(sig != SIGKILL);
+    }
+  }
+  EXPECT_GT(killed, 0);
+  // A stale DB.new from a killed run is no obstacle and is gone after the
+  // next run.
+  testutil::write_file(db_ + ".new", "left by a killed run");
+  testutil::ChildResult r = run({"index", dir_.file("new"), db_});
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_FALSE(exists(db_ + ".new"));
+  EXPECT_EQ(run({"lookup", db_, "page7"}).out, "page7 (8) - new page7\n");
+}
+
+TEST_F(rebuild, an_unreadable_section_directory_keeps_the_old_index) {
+  const std::string man3 = dir_.file("new/man3");
+  ASSERT_EQ(chmod(man3.c_str(), 0), 0);
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    // Root reads any directory; nobody cannot.
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
+    testutil::exec_target(MANIDX_EXAMPLE, index_new());
+    _exit(127);
+  });
+  chmod(man3.c_str(), 0755);
+  EXPECT_EQ(r.exit_code(), indextool::kUnreadableDirs) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "cannot read directory " + man3 +
+                       ": Permission denied\n" + kPrefix +
+                       "1 directories could not be read: " + db_ +
+                       " left as it was\n");
+  expect_old_index();
+}
+
+TEST_F(rebuild, too_few_descriptors_keep_the_old_index) {
+  for (rlim_t limit : {4, 5, 6}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own once threads
+    // start (it probes memory through a pipe) and ends the process when it
+    // gets none; only the run that fails before any thread says something.
+    if (limit > 4) {
+      printf("skipped under the sanitizers: ulimit -n %u\n",
+             static_cast<unsigned>(limit));
+      continue;
+    }
+#endif
+    testutil::ChildResult r = testutil::run_in_child([&] {
+      // Only the standard descriptors, as in a shell.
+      close_range(3, ~0U, 0);
+      struct rlimit rl = {limit, limit};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+      testutil::exec_target(MANIDX_EXAMPLE, index_new());
+      _exit(127);
+    });
+    EXPECT_TRUE(r.exit_code() == indextool::kFailure ||
+                r.exit_code() == indextool::kUnreadableDirs)
+        << r.describe();
+    EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+    expect_old_index();
+  }
+}
+
+TEST_F(rebuild, a_full_file_system_keeps_the_old_index) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no mount namespace: " << ns.error();
+  const std::string mnt = dir_.file("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  // Room for the old index and not for the new one.
+  std::size_t room = old_bytes_.size() + 64 * 1024;
+  ASSERT_EQ(ns.run_command({"mount", "-t", "tmpfs", "-o",
+                            "size=" + std::to_string(room), "tmpfs", mnt}),
+            0);
+  const std::string db = mnt + "/index.db", tree = dir_.file("new");
+  int status = ns.run([&] {
+    testutil::write_file(db, old_bytes_);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int err = open((mnt + "/../full.err").c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "index", tree, db});
+      _exit(127);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st)) return 100 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    if (WEXITSTATUS(st) == 0) return 99;
+    struct stat s;
+    if (lstat((db + ".new").c_str(), &s) == 0) return 98;
+    if (testutil::read_file(db) != old_bytes_) return 97;
+    return WEXITSTATUS(st);
+  });
+  std::string err = testutil::read_file(dir_.file("full.err"));
+  EXPECT_TRUE(status == indextool::kFailure || status == 2)
+      << "status " << status << ": " << err;
+  // The message is GDBM's own where its write fails ("gdbm fatal: ..."),
+  // ours where the final sync does.
+  EXPECT_NE(err, "");
+}
+
+// Demos ended at random moments: by the reader of their output going away
+// after one line, or by a fatal signal.  No directory stays behind.
+TEST_F(manidx_example, demo_leaves_no_directory_whenever_it_ends) {
+  testutil::TempDir tmp("example-tmp");
+  std::mt19937 random(777);
+  double full = seconds_of([&] {
+    ASSERT_EQ(run({"demo", tree_.path()}, tmp.path()).exit_code(), 0);
+  });
+  std::uniform_real_distribution<double> when(0, full * 1.2);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      dup2(out[1], 1);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 2);
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+      testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "demo", tree_.path()});
+      _exit(127);
+    }
+    close(out[1]);
+    int status;
+    if (i % 2 == 0) {
+      // demo | head -1
+      char c;
+      while (read(out[0], &c, 1) == 1 && c != '\n') {
+      }
+      close(out[0]);
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      usleep(static_cast<useconds_t>(when(random) * 1e6));
+      kill(pid, signals[i / 2 % 3]);
+      close(out[0]);
+      waitpid(pid, &status, 0);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      left.push_back(e.path());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << status;
+  }
+}
+
+}  // namespace
