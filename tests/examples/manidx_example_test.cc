@@ -597,9 +597,12 @@ TEST_F(manidx_example, manual_page_documents_every_command_option_and_status) {
               std::string::npos)
         << status;
   }
+  // At warning level, as the man_lint test does: the style level looks up
+  // every cross-reference in the machine's manual tree, where the library's
+  // own pages are not installed.
   testutil::ShellResult lint = testutil::run_shell(
       "command -v mandoc >/dev/null || exit 77; mandoc "
-      "-Tlint -Wstyle '" MANIDX_EXAMPLE_PAGE "' 2>&1");
+      "-Tlint -Wwarning '" MANIDX_EXAMPLE_PAGE "' 2>&1");
   if (WIFEXITED(lint.status) && WEXITSTATUS(lint.status) == 77) {
     GTEST_SKIP() << "mandoc is not installed";
   }
