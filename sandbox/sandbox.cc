@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sandbox's filters, built from one table, and their loading.
 #include <config.h>
 #include <dirent.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The process sandbox: a strict and a permissive seccomp allow-list, built
  * once and loaded on request into the process that is to be confined.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shipped sandbox on the real kernel: each filter is loaded into a forked
 // child, which then makes system calls directly (syscall(2), so that the C
 // library cannot pick a different call) and reports what happened.
