@@ -672,7 +672,7 @@ int ask_thread(pid_t tid) {
   landlock_answer.store(kNoAnswer);
   landlock_target.store(tid);
   if (syscall(SYS_tgkill, getpid(), tid, landlock_signal()) != 0)
-    return errno == ESRCH ? ESRCH : errno;
+    return errno;
   struct timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_nsec += kAnswerNanoseconds % 1'000'000'000;

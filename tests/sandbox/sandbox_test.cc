@@ -1017,6 +1017,20 @@ void* block_every_signal(void* arg) {
   for (;;) pause();
 }
 
+// Standard error without the notes of LeakSanitizer, whose check at exit
+// cannot stop a thread outside its Landlock domain and says so.
+std::string without_sanitizer_notes(const std::string& err) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::string kept;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("==", 0) != 0) kept += line + "\n";
+  return kept;
+#else
+  return err;
+#endif
+}
+
 TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
   struct Case {
     const char* what;
@@ -1063,7 +1077,7 @@ TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
         GTEST_SKIP() << "no thread with " << c.what << " here: " << r.out;
       EXPECT_EQ(r.exit_code(), 2) << r.describe();
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err,
+      EXPECT_EQ(without_sanitizer_notes(r.err),
                 std::string(program_invocation_name) + ": " + c.message + "\n");
     }
   }
