@@ -635,6 +635,7 @@ static_assert(sizeof(std::atomic<int>) == sizeof(int) &&
 // How long a thread has to answer.  A thread that blocks the signal, or
 // sleeps where signals cannot reach it, never answers.
 constexpr long kAnswerNanoseconds = 2'000'000'000;
+constexpr long kSliceNanoseconds = 10'000'000;
 
 void restrict_on_request(int) {
   int saved = errno;
@@ -690,8 +691,17 @@ int ask_thread(pid_t tid) {
       --left.tv_sec;
     }
     if (left.tv_sec < 0) break;
-    syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
-            FUTEX_WAIT_PRIVATE, kNoAnswer, &left, nullptr, 0);
+    // An ending thread blocks every signal first, and never answers: look
+    // after each slice whether it is still there.
+    if (left.tv_sec > 0 || left.tv_nsec > kSliceNanoseconds) {
+      left.tv_sec = 0;
+      left.tv_nsec = kSliceNanoseconds;
+    }
+    if (syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
+                FUTEX_WAIT_PRIVATE, kNoAnswer, &left, nullptr, 0) != 0 &&
+        errno == ETIMEDOUT && landlock_answer.load() == kNoAnswer &&
+        !thread_is_alive(tid))
+      return ESRCH;
   }
   // The answer may have come after the last look, with the time up.
   if (answer == kNoAnswer) answer = landlock_answer.load();

@@ -36,6 +36,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -700,6 +701,81 @@ TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
             : "open O_RDWR EACCES\nopen O_RDONLY EACCES\nflag 0\n";
     EXPECT_EQ(r.out, expected);
   }
+}
+
+// Threads that keep starting, and ending, while the load runs: each one
+// started, by whichever thread, must be inside the domain once the load has
+// returned.
+struct Churn {
+  static constexpr int kMost = 64;  // threads kept until the load is done
+  pid_t parent;
+  int go[2];
+  std::atomic<bool> loaded{false};
+  std::atomic<int> reached{0};
+  int kept = 0;
+  pthread_t threads[kMost];
+
+  static void* ends_at_once(void*) { return nullptr; }
+
+  static void* waits_then_tries(void* arg) {
+    auto* self = static_cast<Churn*>(arg);
+    char c;
+    if (read(self->go[0], &c, 1) != 1) return nullptr;
+    std::string mem = "/proc/" + std::to_string(self->parent) + "/mem";
+    int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, mem.c_str(), O_RDONLY));
+    if (fd >= 0) self->reached.fetch_add(1);
+    return nullptr;
+  }
+
+  static void* starts_threads(void* arg) {
+    auto* self = static_cast<Churn*>(arg);
+    while (!self->loaded.load()) {
+      pthread_t t;
+      if (pthread_create(&t, nullptr, ends_at_once, nullptr) == 0)
+        pthread_join(t, nullptr);
+      if (self->kept < kMost &&
+          pthread_create(&self->threads[self->kept], nullptr, waits_then_tries,
+                         self) == 0)
+        ++self->kept;
+    }
+    return nullptr;
+  }
+};
+
+TEST(sandbox, threads_started_while_the_load_runs_end_up_in_the_domain) {
+  if (landlock_abi() < 1)
+    GTEST_SKIP() << "no Landlock in this kernel: the sandbox cannot keep a "
+                    "confined process from its parent's /proc/PID/mem";
+  ChildResult r = run_in_child(
+      [&] {
+        become_nobody();
+        pid_t parent = getpid();
+        in_confined_child([&] {
+          Churn churn;
+          churn.parent = parent;
+          pthread_t starter;
+          if (pipe(churn.go) != 0 ||
+              pthread_create(&starter, nullptr, Churn::starts_threads,
+                             &churn) != 0)
+            _exit(7);
+          // Let it get going, so that the load meets threads coming and going.
+          while (churn.kept < 4) sched_yield();
+          confine(shared(), Filter::strict);
+          churn.loaded.store(true);
+          pthread_join(starter, nullptr);
+          for (int i = 0; i < churn.kept; ++i)
+            if (write(churn.go[1], "g", 1) != 1) _exit(7);
+          for (int i = 0; i < churn.kept; ++i)
+            pthread_join(churn.threads[i], nullptr);
+          printf("threads that read the parent's memory: %d\n",
+                 churn.reached.load());
+        });
+      },
+      ChildEnd::quick_exit);
+  SKIP_IF_NOT_CONFINED(r);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "threads that read the parent's memory: 0\n");
 }
 
 // The abstract Unix socket name that the unconfined parent listens on.
