@@ -245,9 +245,9 @@ MANUTIL_API MANUTIL_NORETURN void gripe_replace_key(man_gdbm_wrapper dbf,
  * of the same name, extension and kind, not older, exists with another
  * compression extension and was kept, 2 when nothing was stored because the
  * record cannot be: base is empty (in is then only printed as debug output)
- * or begins with "$" (reserved keys), in->id is NUL, or base, ext, sec,
- * pointer, filter or comp holds a tab or a newline (a debug line names the
- * field); in is then untouched.  The description may hold any byte but NUL.
+ * or begins with "$" (reserved keys), in->id is NUL, a tab or a newline,
+ * or base, ext, sec, pointer, filter or comp holds a tab or a newline (a
+ * debug line names the field); in is then untouched.  The description may hold any byte but NUL.
  * A failed write ends the process through gripe_replace_key, damage as
  * convention 4 says.
  *

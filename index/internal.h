@@ -3,7 +3,9 @@
 #ifndef MANIDX_INTERNAL_H
 #define MANIDX_INTERNAL_H
 
+#include <ctype.h>
 #include <manidx/indexdb.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -77,6 +79,69 @@ char *join(std::initializer_list<Piece> pieces);
 // bytes); returns their text.
 std::string_view format_long(char *buf, long value);
 
+// Keys and their buffers (lookup.cc and store.cc).
+
+// The size bytes of name, each through tolower as an unsigned char, into
+// key.  glibc's tolower finds the locale's table anew for every byte; the
+// table is fetched once here, for the same result, and the loop unrolled:
+// page names run to thirty bytes and more (Perl's module pages).
+inline void lower_into(char *key, const char *name, size_t size) {
+#ifdef __GLIBC__
+  const int32_t *lower = *__ctype_tolower_loc();
+#pragma GCC unroll 8
+  for (size_t i = 0; i < size; ++i)
+    key[i] = static_cast<char>(lower[static_cast<unsigned char>(name[i])]);
+#else
+  for (size_t i = 0; i < size; ++i)
+    key[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+#endif
+}
+
+// Room for the keys and contents that one lookup or store builds in turn:
+// the usual short text stays on the stack, a long one gets the heap.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer &) = delete;
+  TextBuffer &operator=(const TextBuffer &) = delete;
+  ~TextBuffer() {
+    if (data_ != inline_) free(data_);
+  }
+  // size bytes; what they held before is lost.
+  char *reserve(size_t size) {
+    if (size > room_) {
+      if (data_ != inline_) free(data_);
+      data_ = static_cast<char *>(xmalloc(size));
+      room_ = size;
+    }
+    return data_;
+  }
+
+ private:
+  char inline_[256];
+  char *data_ = inline_;
+  size_t room_ = sizeof inline_;
+};
+
+// The page key of name (as name_to_key) in buf.
+inline datum page_key_in(TextBuffer &buf, const char *name) {
+  size_t size = strlen(name) + 1;
+  char *key = buf.reserve(size);
+  lower_into(key, name, size);
+  return datum{key, static_cast<int>(size)};
+}
+
+// The multi key "name\text" (as make_multi_key) in buf.
+inline datum multi_key_in(TextBuffer &buf, const char *name, const char *ext) {
+  size_t name_len = strlen(name), ext_len = strlen(ext);
+  size_t size = name_len + 1 + ext_len + 1;
+  char *key = buf.reserve(size);
+  memcpy(key, name, name_len);
+  key[name_len] = '\t';
+  memcpy(key + name_len + 1, ext, ext_len + 1);
+  return datum{key, static_cast<int>(size)};
+}
+
 // Key order (keyorder.cc).  The arguments point to datum records, as the
 // element functions of a gnulib list take them.
 
@@ -124,31 +189,39 @@ class KeyedItems {
   // buffer would pull operator new from the C++ runtime into C callers.
   template <typename KeyOf, typename TieLess, typename Drop>
   void sort_unique(KeyOf key_of, TieLess tie_less, Drop drop) {
-    // Keys whose only NUL is their last byte, as every key this library
-    // writes, compare as strcmp does: the cheaper comparison serves them.
-    bool plain = std::all_of(begin(), end(), [&](const T &item) {
+    // For keys that end with a NUL, as every key this library writes does,
+    // strcmp stops where strncmp over the shorter size would: at the first
+    // difference or at the first NUL, which comes no later than the shorter
+    // key's last byte.  Only keys that strcmp holds equal need their sizes.
+    bool terminated = std::all_of(begin(), end(), [&](const T &item) {
       const datum &key = key_of(item);
-      return key.dsize > 0 &&
-             memchr(key.dptr, '\0', static_cast<size_t>(key.dsize)) ==
-                 key.dptr + key.dsize - 1;
+      return key.dsize > 0 && key.dptr[key.dsize - 1] == '\0';
     });
-    if (plain)
+    if (terminated)
       std::sort(begin(), end(), [&](const T &a, const T &b) {
-        int order = strcmp(key_of(a).dptr, key_of(b).dptr);
-        return order != 0 ? order < 0 : tie_less(a, b);
+        const datum &left = key_of(a), &right = key_of(b);
+        int order = strcmp(left.dptr, right.dptr);
+        if (order != 0) return order < 0;
+        if (left.dsize != right.dsize) return left.dsize > right.dsize;
+        return tie_less(a, b);
       });
     else
       std::sort(begin(), end(), [&](const T &a, const T &b) {
         int order = compare_keys(&key_of(a), &key_of(b));
         return order != 0 ? order < 0 : tie_less(a, b);
       });
+    // Keys of other sizes never compare equal.
     size_t kept = 0;
     for (size_t i = 0; i < count_; ++i) {
-      if (kept > 0 &&
-          compare_keys(&key_of(items_[kept - 1]), &key_of(items_[i])) == 0)
-        drop(items_[i]);
-      else
-        items_[kept++] = items_[i];
+      const datum &key = key_of(items_[i]);
+      if (kept > 0) {
+        const datum &last = key_of(items_[kept - 1]);
+        if (last.dsize == key.dsize && compare_keys(&last, &key) == 0) {
+          drop(items_[i]);
+          continue;
+        }
+      }
+      items_[kept++] = items_[i];
     }
     count_ = kept;
   }
@@ -208,9 +281,9 @@ PairSpan find_pair(const char *listing, const char *name, const char *ext,
 
 // Storing (store.cc).
 
-// The single-entry content of in, a new string whose size counts the NUL.
+// The single-entry content of in, in buf, its size counting the NUL.
 // Unset pointer, filter and comp become "-", an unset whatis "", in *in.
-datum make_content(struct mandata *in);
+datum make_content(TextBuffer &buf, struct mandata *in);
 
 // Apply the replacement rule between newdata and the entry olddata stored
 // under key: store newcont under key or keep what is there.  Return 0, or 1

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
+#include "gl_array_list.h"
 #include "gl_hash_map.h"
-#include "gl_rbtree_list.h"
 #include "gl_xlist.h"
 #include "gl_xmap.h"
 // hash-pjw-bare.h lacks the C++ linkage guards of the other gnulib headers.
@@ -111,10 +111,11 @@ void datum_free(const void *d) {
 extern "C" MANUTIL_API datum
 man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
                   man_xdbm_raw_nextkey nextkey) noexcept {
-  // The keys are sorted in one go and the balanced tree is built from the
-  // sorted array in linear time, which costs far less than one tree
-  // insertion per key.  The records, in one block that the cache owns, take
-  // over the storage's key buffers: no byte is copied.
+  // The keys are sorted in one go.  The list is never changed once built,
+  // so a balanced tree would buy nothing over the sorted array, which
+  // gives the same logarithmic search and a constant-time successor
+  // without a node allocated per key.  The records, in one block that the
+  // cache owns, take over the storage's key buffers: no byte is copied.
   manidx::KeyedItems<datum> records;
   datum key = firstkey(wrap);
   while (key.dptr) {
@@ -132,7 +133,7 @@ man_xdbm_firstkey(void *wrap, man_xdbm_raw_firstkey firstkey,
   for (size_t i = 0; i < kept; ++i) elements[i] = records.begin() + i;
   KeyCache *cache = XMALLOC(KeyCache);
   cache->keys =
-      gl_list_create(GL_RBTREE_LIST, manidx::datum_equals, manidx::datum_hash,
+      gl_list_create(GL_ARRAY_LIST, manidx::datum_equals, manidx::datum_hash,
                      manidx::datum_free, false, kept, elements);
   cache->cursor = nullptr;
   cache->records = records.release();

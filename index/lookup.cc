@@ -23,32 +23,12 @@
 
 /*** entry model: keys, records and the corruption reports ***/
 
-namespace {
-
-// The size bytes of name, each through tolower as an unsigned char, into
-// key.  glibc's tolower finds the locale's table anew for every byte; the
-// table is fetched once here, for the same result, and the loop unrolled:
-// page names run to thirty bytes and more (Perl's module pages).
-void lower_into(char *key, const char *name, size_t size) {
-#ifdef __GLIBC__
-  const int32_t *lower = *__ctype_tolower_loc();
-#pragma GCC unroll 8
-  for (size_t i = 0; i < size; ++i)
-    key[i] = static_cast<char>(lower[static_cast<unsigned char>(name[i])]);
-#else
-  for (size_t i = 0; i < size; ++i)
-    key[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
-#endif
-}
-
-}  // namespace
-
 // No multibyte folding: the stored keys must stay exactly what earlier
 // writers produced.
 extern "C" MANUTIL_API char *name_to_key(const char *name) noexcept {
   size_t size = strlen(name) + 1;
   char *key = static_cast<char *>(xmalloc(size));
-  lower_into(key, name, size);
+  manidx::lower_into(key, name, size);
   return key;
 }
 
@@ -343,51 +323,6 @@ bool section_matches(const char *section, const char *ext, int flags) {
   return strncmp(ext, section, strlen(section)) == 0;
 }
 
-// Room for the keys that one name lookup builds in turn: the usual short
-// key stays on the stack, a long one gets the heap.
-class KeyBuffer {
- public:
-  KeyBuffer() = default;
-  KeyBuffer(const KeyBuffer &) = delete;
-  KeyBuffer &operator=(const KeyBuffer &) = delete;
-  ~KeyBuffer() {
-    if (data_ != inline_) free(data_);
-  }
-  // size bytes; what they held before is lost.
-  char *reserve(size_t size) {
-    if (size > room_) {
-      if (data_ != inline_) free(data_);
-      data_ = static_cast<char *>(xmalloc(size));
-      room_ = size;
-    }
-    return data_;
-  }
-
- private:
-  char inline_[256];
-  char *data_ = inline_;
-  size_t room_ = sizeof inline_;
-};
-
-// The page key of name (as name_to_key) in buf.
-datum page_key_in(KeyBuffer &buf, const char *name) {
-  size_t size = strlen(name) + 1;
-  char *key = buf.reserve(size);
-  lower_into(key, name, size);
-  return datum{key, static_cast<int>(size)};
-}
-
-// The multi key "name\text" (as make_multi_key) in buf.
-datum multi_key_in(KeyBuffer &buf, const char *name, const char *ext) {
-  size_t name_len = strlen(name), ext_len = strlen(ext);
-  size_t size = name_len + 1 + ext_len + 1;
-  char *key = buf.reserve(size);
-  memcpy(key, name, name_len);
-  key[name_len] = '\t';
-  memcpy(key + name_len + 1, ext, ext_len + 1);
-  return datum{key, static_cast<int>(size)};
-}
-
 }  // namespace
 
 namespace manidx {
@@ -399,7 +334,7 @@ void find_entries(man_gdbm_wrapper dbf, const char *page, const char *section,
                   int flags, Keep keep) {
   // The keys are no part of the result: they are built in one buffer, on
   // the stack for all but very long names.
-  KeyBuffer keys;
+  TextBuffer keys;
   // Reserved keys ("$version$") hold no entries.
   if (page[0] == '$') return;
   datum page_key = page_key_in(keys, page);

@@ -8,8 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string_view>
+
 #include "internal.h"
 #include "xalloc.h"
+
+using manidx::TextBuffer;
 
 namespace {
 
@@ -59,6 +63,10 @@ Unstorable unstorable(const struct mandata *in, const char *base) {
   return {bad, bad ? "holds a tab or newline" : nullptr};
 }
 
+// A field of a content, a null one read as "(null)", as %s prints it.
+using Field = std::string_view;
+Field text(const char *s) { return Field(s ? s : "(null)"); }
+
 // Set the record's name when the page name is not its own key, so that the
 // stored content keeps the spelling.
 void name_unless_key(struct mandata *in, const char *base, const char *key) {
@@ -78,8 +86,9 @@ void clear_name(struct mandata *in) {
 // so no prefix of the two writes leaves a listed pair without its key.
 int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
                      datum page_key, datum old) {
-  datum multi_key = make_multi_key(base, in->ext);
-  datum content = manidx::make_content(in);
+  TextBuffer key_buf, content_buf;
+  datum multi_key = manidx::multi_key_in(key_buf, base, in->ext);
+  datum content = manidx::make_content(content_buf, in);
   int status = 0;
   if (manidx::find_pair(old.dptr, base, in->ext, nullptr).begin) {
     datum there = manidx::fetch_or_gripe(dbf, multi_key);
@@ -101,8 +110,6 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
     free(listing);
   }
   free(old.dptr);
-  free(multi_key.dptr);
-  free(content.dptr);
   return status;
 }
 
@@ -110,22 +117,38 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
 
 namespace manidx {
 
-datum make_content(struct mandata *in) {
+datum make_content(TextBuffer &buf, struct mandata *in) {
   if (!in->pointer) in->pointer = "-";
   if (!in->filter) in->filter = "-";
   if (!in->comp) in->comp = "-";
   if (!in->whatis) in->whatis = "";
-  // The fields of "%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s", joined
-  // without a format to interpret: stores are the writer's hot path.
-  char seconds[21], nanoseconds[21];
-  char id[2] = {in->id, '\0'};
-  char *content = join({dash_if_unset(in->name), "\t", in->ext, "\t", in->sec,
-                        "\t", format_long(seconds, in->mtime.tv_sec), "\t",
-                        format_long(nanoseconds, in->mtime.tv_nsec), "\t",
-                        std::string_view(id, 1), "\t", in->pointer, "\t",
-                        in->filter, "\t", in->comp, "\t", in->whatis});
+  // The fields of "%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s", measured
+  // once and copied into the caller's buffer without a format to interpret:
+  // stores are the writer's hot path.
+  char seconds_buf[21], nanoseconds_buf[21];
+  Field fields[] = {text(dash_if_unset(in->name)),
+                    text(in->ext),
+                    text(in->sec),
+                    format_long(seconds_buf, in->mtime.tv_sec),
+                    format_long(nanoseconds_buf, in->mtime.tv_nsec),
+                    std::string_view(&in->id, 1),
+                    text(in->pointer),
+                    text(in->filter),
+                    text(in->comp),
+                    text(in->whatis)};
+  size_t size = 0;
+  for (const Field &f : fields) size += f.size() + 1;  // a tab or the NUL
+  char *content = buf.reserve(size);
+  char *p = content;
+  for (const Field &f : fields) {
+    memcpy(p, f.data(), f.size());
+    p += f.size();
+    *p++ = '\t';
+  }
+  p[-1] = '\0';
   // An id of NUL ends the string there, as it does for %c.
-  return string_datum(content);
+  if (in->id == '\0') size = strlen(content) + 1;
+  return datum{content, static_cast<int>(size)};
 }
 
 int replace_if_necessary(man_gdbm_wrapper dbf, const struct mandata *newdata,
@@ -183,25 +206,24 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
     clear_name(in);
   }
 
-  char *key = name_to_key(base);
-  datum page_key = manidx::string_datum(key);
+  // The keys and contents are built in buffers on the stack: the page
+  // key's lives through the call, the other two are reused from one write
+  // to the next.
+  TextBuffer page_buf, key_buf, content_buf;
+  datum page_key = manidx::page_key_in(page_buf, base);
+  const char *key = page_key.dptr;
   datum old = manidx::fetch_or_gripe(dbf, page_key);
 
   if (!old.dptr) {
     name_unless_key(in, base, key);
-    datum content = manidx::make_content(in);
+    datum content = manidx::make_content(content_buf, in);
     store_or_gripe(dbf, page_key, content);
-    free(content.dptr);
     clear_name(in);
-    free(key);
     return 0;
   }
 
-  if (old.dptr[0] == '\t') {
-    int status = store_into_multi(dbf, in, base, page_key, old);
-    free(key);
-    return status;
-  }
+  if (old.dptr[0] == '\t')
+    return store_into_multi(dbf, in, base, page_key, old);
 
   mandata info = {};
   split_content(dbf, old.dptr, &info);
@@ -209,13 +231,11 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
 
   if (strcmp(old_name, base) == 0 && strcmp(info.ext, in->ext) == 0) {
     name_unless_key(in, base, key);
-    datum content = manidx::make_content(in);
+    datum content = manidx::make_content(content_buf, in);
     int status =
         manidx::replace_if_necessary(dbf, in, &info, page_key, content);
-    free(content.dptr);
     free_mandata_elements(&info);
     clear_name(in);
-    free(key);
     return status;
   }
 
@@ -223,12 +243,12 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
   // (name "-"), then the page key lists them.
   char *saved_name = info.name;
   info.name = nullptr;
-  datum old_multi_key = make_multi_key(old_name, info.ext);
-  datum old_content = manidx::make_content(&info);
+  datum old_multi_key = manidx::multi_key_in(key_buf, old_name, info.ext);
+  datum old_content = manidx::make_content(content_buf, &info);
   store_or_gripe(dbf, old_multi_key, old_content);
 
-  datum new_multi_key = make_multi_key(base, in->ext);
-  datum new_content = manidx::make_content(in);
+  datum new_multi_key = manidx::multi_key_in(key_buf, base, in->ext);
+  datum new_content = manidx::make_content(content_buf, in);
   store_or_gripe(dbf, new_multi_key, new_content);
 
   char *listing =
@@ -236,12 +256,7 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
   store_or_gripe(dbf, page_key, manidx::string_datum(listing));
 
   free(listing);
-  free(new_content.dptr);
-  free(new_multi_key.dptr);
-  free(old_content.dptr);
-  free(old_multi_key.dptr);
   free(saved_name);
   free_mandata_elements(&info);
-  free(key);
   return 0;
 }

@@ -211,7 +211,9 @@ manindex)
   [ -n "${MANUTIL_MAN_NAMES:-}" ] || fail "no page names given"
   run "$build/examples/manidx-example" index "$work/stage/share/man" "$work/index.db"
   missing=0
-  for entry in $(echo "$MANUTIL_MAN_NAMES" | tr ';' ' '); do
+  tried=0
+  for entry in $MANUTIL_MAN_NAMES; do
+    tried=$((tried + 1))
     name=${entry%"("*}
     sec=${entry#*"("}
     sec=${sec%")"}
@@ -222,7 +224,8 @@ manindex)
       missing=$((missing + 1))
     fi
   done
-  [ "$missing" -eq 0 ] || fail "$missing names not found in the index"
+  [ "$missing" -eq 0 ] || fail "$missing of $tried names not found in the index"
+  echo "consumer manindex: $tried names found"
   ;;
 
 *)

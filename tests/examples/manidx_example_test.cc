@@ -597,9 +597,12 @@ TEST_F(manidx_example, manual_page_documents_every_command_option_and_status) {
               std::string::npos)
         << status;
   }
+  // At warning level, as the man_lint test does: the style level looks up
+  // every cross-reference in the machine's manual tree, where the library's
+  // own pages are not installed.
   testutil::ShellResult lint = testutil::run_shell(
       "command -v mandoc >/dev/null || exit 77; mandoc "
-      "-Tlint -Wstyle '" MANIDX_EXAMPLE_PAGE "' 2>&1");
+      "-Tlint -Wwarning '" MANIDX_EXAMPLE_PAGE "' 2>&1");
   if (WIFEXITED(lint.status) && WEXITSTATUS(lint.status) == 77) {
     GTEST_SKIP() << "mandoc is not installed";
   }
@@ -857,7 +860,7 @@ namespace {
 // in DB, and index runs on a larger tree (new) over it.  Whatever stops a
 // run, DB holds either old's bytes or, after a run that finished, the new
 // index; never anything in between.
-class rebuild : public ::testing::Test {
+class manidx_example_rebuild : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
@@ -924,7 +927,7 @@ double seconds_of(const std::function<void()>& fn) {
       .count();
 }
 
-TEST_F(rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
+TEST_F(manidx_example_rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
   // How long a whole run takes, to spread the kills over it.
   double full = seconds_of([&] {
     std::string copy = dir_.file("timing.db");
@@ -973,7 +976,8 @@ TEST_F(rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
   EXPECT_EQ(run({"lookup", db_, "page7"}).out, "page7 (8) - new page7\n");
 }
 
-TEST_F(rebuild, an_unreadable_section_directory_keeps_the_old_index) {
+TEST_F(manidx_example_rebuild,
+       an_unreadable_section_directory_keeps_the_old_index) {
   const std::string man3 = dir_.file("new/man3");
   ASSERT_EQ(chmod(man3.c_str(), 0), 0);
   testutil::ChildResult r = testutil::run_in_child([&] {
@@ -991,7 +995,7 @@ TEST_F(rebuild, an_unreadable_section_directory_keeps_the_old_index) {
   expect_old_index();
 }
 
-TEST_F(rebuild, too_few_descriptors_keep_the_old_index) {
+TEST_F(manidx_example_rebuild, too_few_descriptors_keep_the_old_index) {
   for (rlim_t limit : {4, 5, 6}) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
 #if defined(__SANITIZE_ADDRESS__)
@@ -1020,7 +1024,7 @@ TEST_F(rebuild, too_few_descriptors_keep_the_old_index) {
   }
 }
 
-TEST_F(rebuild, a_full_file_system_keeps_the_old_index) {
+TEST_F(manidx_example_rebuild, a_full_file_system_keeps_the_old_index) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   testutil::MountNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << "no mount namespace: " << ns.error();

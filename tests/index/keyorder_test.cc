@@ -122,11 +122,22 @@ TEST_F(keyorder, walk_of_many_keys_visits_each_once_sorted) {
 TEST_F(keyorder, keys_without_their_nul_or_with_an_inner_one) {
   // As a damaged or foreign file may hold them.  Among such keys the order
   // is not strcmp's: a NUL inside the common size ends the comparison, and
-  // then the longer key comes first.
+  // then the longer key comes first.  The second set ends every key with
+  // its NUL, as the sort's fast path wants them, inner NULs and all.
   using namespace std::string_literals;
-  for (const std::string& k : {"b"s, "ab\0"s, "a\0x"s, "a\0"s, "abc"s}) put(k);
-  EXPECT_EQ(walk(idx.db()),
-            (std::vector<std::string>{"a\0x"s, "a\0"s, "ab\0"s, "abc"s, "b"s}));
+  struct Case {
+    std::vector<std::string> stored, walked;
+  } cases[] = {
+      {{"b"s, "ab\0"s, "a\0x"s, "a\0"s, "abc"s},
+       {"a\0x"s, "a\0"s, "ab\0"s, "abc"s, "b"s}},
+      {{"b\0"s, "a\0x\0"s, "ab\0"s, "a\0"s, "a\0xy\0"s},
+       {"a\0xy\0"s, "a\0x\0"s, "a\0"s, "ab\0"s, "b\0"s}},
+  };
+  for (const Case& c : cases) {
+    idx.reopen(GDBM_NEWDB);
+    for (const std::string& k : c.stored) put(k);
+    EXPECT_EQ(walk(idx.db()), c.walked);
+  }
 }
 
 TEST_F(keyorder, empty_database_has_no_first_key) {

@@ -414,7 +414,8 @@ TEST_F(store, make_content_fills_unset_fields_in_the_record) {
   in.sec = "1";
   in.id = 'A';
   in.mtime = {5, 7};
-  datum content = manidx::make_content(&in);
+  manidx::TextBuffer buf;
+  datum content = manidx::make_content(buf, &in);
   EXPECT_EQ(std::string(content.dptr, static_cast<size_t>(content.dsize)),
             index_test::z("-\t1\t1\t5\t7\tA\t-\t-\t-\t"));
   EXPECT_STREQ(in.pointer, "-");
@@ -425,7 +426,8 @@ TEST_F(store, make_content_fills_unset_fields_in_the_record) {
   // Decoding gives the text "-" back, not null, and an empty description.
   NamedHandle h;
   mandata out = {};
-  split_content(h.get(), content.dptr, &out);
+  // The decoder takes over its buffer: a copy, not the one of buf.
+  split_content(h.get(), strdup(content.dptr), &out);
   EXPECT_EQ(out.name, nullptr);
   EXPECT_STREQ(out.pointer, "-");
   EXPECT_STREQ(out.filter, "-");
@@ -447,10 +449,10 @@ TEST_F(store, make_content_writes_comp_after_filter) {
   in.comp = "gz";
   in.filter = "t";
   in.whatis = "does\tthings";
-  datum content = manidx::make_content(&in);
+  manidx::TextBuffer buf;
+  datum content = manidx::make_content(buf, &in);
   EXPECT_EQ(std::string(content.dptr, static_cast<size_t>(content.dsize)),
             index_test::z("Foo\t3ssl\t3\t-1\t0\tB\tptr\tt\tgz\tdoes\tthings"));
-  free(content.dptr);
 }
 
 TEST_F(store, make_content_writes_what_the_format_says) {
@@ -460,14 +462,21 @@ TEST_F(store, make_content_writes_what_the_format_says) {
     char id;
     long seconds, nanoseconds;
     const char* whatis;
-  } cases[] = {
+  };
+  std::string long_whatis(1000, 'w');
+  Case cases[] = {
       {nullptr, "1", 'A', 0, 0, ""},
       {"Foo", "3pm", 'B', 1700000000, 999999999, "a\tb"},
       {"x", "8", '\xe9', -1, -999, "w"},
       {"x", "8", 'C', LONG_MAX, LONG_MIN, "extremes"},
       {"x", "8", 'C', LONG_MIN, 10, "extremes"},
       {"x", "1", '\0', 5, 5, "cut at the kind"},
+      // Longer than the buffer's room on the stack, then short again.
+      {"x", "1", 'A', 5, 5, long_whatis.c_str()},
+      {"x", "1", 'A', 5, 5, "short after long"},
   };
+  // One buffer for every case, as a store reuses it.
+  manidx::TextBuffer buf;
   for (const Case& c : cases) {
     mandata in = {};
     in.name = const_cast<char*>(c.name);
@@ -485,11 +494,10 @@ TEST_F(store, make_content_writes_what_the_format_says) {
                        c.name ? c.name : "-", c.ext, "1", c.seconds,
                        c.nanoseconds, c.id, "p", "f", "gz", c.whatis),
               0);
-    datum got = manidx::make_content(&in);
+    datum got = manidx::make_content(buf, &in);
     EXPECT_EQ(std::string(got.dptr, static_cast<size_t>(got.dsize)),
               std::string(want, strlen(want) + 1))
         << c.whatis;
-    free(got.dptr);
     free(want);
   }
 }

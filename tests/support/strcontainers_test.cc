@@ -3,6 +3,7 @@
 #include <manutil/strcontainers.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -55,8 +56,15 @@ TEST(strcontainers, string_hash_is_pjw_over_the_bytes_without_nul) {
 }
 
 TEST(strcontainers, plain_free_accepts_null) {
-  plain_free(nullptr);
-  plain_free(xstrdup("released"));
+  // In a child, so that a crash is a failure of this test alone; the heap
+  // string's release is checked by the leak checker of sanitized builds.
+  EXPECT_EXIT(
+      {
+        plain_free(nullptr);
+        plain_free(xstrdup("released"));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(strcontainers, lists_find_elements_by_content) {
@@ -207,8 +215,12 @@ TEST(strcontainers, exhausted_constructors_end_the_process) {
   static Recorders rec;
   // Each returns what it made, which the child never gets to use.
   const std::function<const void*()> bodies[] = {
-      [] { return static_cast<const void*>(new_string_list(&rec.list, false)); },
-      [] { return static_cast<const void*>(new_string_map(&rec.map, nullptr)); },
+      [] {
+        return static_cast<const void*>(new_string_list(&rec.list, false));
+      },
+      [] {
+        return static_cast<const void*>(new_string_map(&rec.map, nullptr));
+      },
       [] { return static_cast<const void*>(new_string_set(&rec.set)); },
   };
   for (const auto& body : bodies) {

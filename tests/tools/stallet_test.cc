@@ -683,6 +683,18 @@ class SlowTimes {
   MountedImage ext4_;
 };
 
+// Start a run that must make several attempts on one-second times early in
+// a second: its first attempts then end within that second, and a loaded
+// machine cannot let the time move before the attempt a case is about.
+void start_early_in_a_second() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_nsec < 50 * 1000 * 1000) return;
+  struct timespec rest = {0, 1000 * 1000 * 1000 - now.tv_nsec + 1000 * 1000};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
+
 // Every failing call ends in its own message and abort(); abort() runs no
 // exit handler, so the temporary file stays.
 TEST(stallet, failed_calls_abort_with_their_message) {
@@ -712,6 +724,7 @@ TEST(stallet, failed_calls_abort_with_their_message) {
     }
     Options opt = where.options();
     opt.fault = c.fault;
+    if (c.later_attempt) start_early_in_a_second();
     StalletRun run = run_stallet(opt);
     SKIP_UNLESS_TRACED(run);
     EXPECT_TRUE(run.result.signaled()) << run.result.describe();
@@ -735,6 +748,7 @@ TEST(stallet, interrupted_sleep_is_restarted_in_full) {
     }
     Options opt = where.options();
     opt.fault = Fault{.what = "sleep", .nth = nth, .error = EINTR};
+    if (nth > 1) start_early_in_a_second();
     StalletRun run = run_stallet(opt);
     SKIP_UNLESS_TRACED(run);
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.describe();
