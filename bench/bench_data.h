@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // Data for the benchmarks: synthetic index entries, the entries of the
 // machine's manual tree, and the index files built from them.
 #ifndef MANIDX_BENCH_BENCH_DATA_H

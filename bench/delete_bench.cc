@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // dbdelete of one pair from a page key that lists many, beside its floor:
 // the raw GDBM work of a one-pass rewrite (fetch the listing, cut the pair
 // out, store it, delete the multi key).  The cost of a delete should grow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Benchmarks of the index library against the raw GDBM work that each of
 // its operations needs, both run in the same process on the same data.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // The baselines of the benchmarks: the least work that each operation of
 // the index library asks of GDBM and the system, done directly, without the
 // library's records, lists, copies and formatting helpers.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross toolchain for Linux on 64-bit ARM, with Debian's cross compilers
 # (gcc-aarch64-linux-gnu, g++-aarch64-linux-gnu) and the arm64 libraries
 # of Debian's multiarch packages (libgdbm-dev:arm64, libseccomp-dev:arm64,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The benchmarks, in one command:
 #
 #   bash cmake/bench.sh

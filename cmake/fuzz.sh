@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Build the libFuzzer targets of fuzz/ and run each for SECONDS (default 30)
 # from a copy of its seed corpus fuzz/corpus/<target>/:
 #

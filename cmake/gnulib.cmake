@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Import the gnulib modules the libraries call, from the system's gnulib
 # package, into the build tree; configure and build them there once.
 #

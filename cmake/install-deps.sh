@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Install the Debian packages this project builds and tests with, when they
 # are missing.  Runs apt-get as root, or through sudo.
 #

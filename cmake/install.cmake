@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` puts where, the pkg-config and CMake package files,
 # the manual pages and the Debian package.  Included from the top-level
 # CMakeLists.txt once the library targets exist.

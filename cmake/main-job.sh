@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The main job: build everything, then run the example program on a real
 # manual tree.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # manutil_page_names(FILE OUT): the names that a manual page lists in its
 # NAME section: the .Nm lines of an mdoc page, the comma-separated names
 # before \- of a man page (font escapes dropped).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The manual pages of man/: every man/NAME.N is installed as
 # share/man/manN/NAME.N.  Each further name that a page lists in its NAME
 # section (the functions of a section-3 page, say) gets a link page

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross-build the project for Linux on 64-bit ARM and test it under
 # user-mode emulation:
 #   1. install the cross toolchain, the arm64 libraries and qemu-user

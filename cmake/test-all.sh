@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Build and run the whole test suite, from a fresh Debian machine on:
 #   1. install the missing Debian packages (cmake/install-deps.sh);
 #   2. the native build and its tests (build/);

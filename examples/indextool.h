@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // The commands of the example program, as functions that write to a
 // stream, so that tests and benchmarks can run them in-process.
 #ifndef MANIDX_EXAMPLES_INDEXTOOL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // manidx-example: build and inspect index files of a manual tree with the
 // manidx and manutil libraries.  Run without arguments for its usage.
 #include <config.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NAME-section reader: roff strings and conditions, escapes and mdoc's
 // inline macros turned into plain text, the description found in the NAME
 // section, and page files read through libarchive.

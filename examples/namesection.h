@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // Reading a page's NAME section: the one-line description of a manual page,
 // from its roff source or from the page file, and the target of a page that
 // is only a ".so" stub.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // Walking a manual tree: page file names, their kinds and times, and their
 // descriptions through the NAME-section reader (namesection.h), with ".so"
 // stubs followed inside the hierarchy.

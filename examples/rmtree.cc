@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 

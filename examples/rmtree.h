@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // Removing a temporary directory from a signal handler.
 #ifndef MANIDX_EXAMPLES_RMTREE_H
 #define MANIDX_EXAMPLES_RMTREE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding of stored contents: split_content and list_extensions on
 // arbitrary bytes.  A content decodes into exactly the fields its tabs
 // delimit, or ends with the field-count warning and the corruption report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <config.h>
 // The fatal-report trap and the allocation accounting behind harness.h.
 #include <manutil/api.h>

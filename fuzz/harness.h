@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // What the fuzz targets share: a trap for the libraries' fatal reports and
 // the memory accounting that goes with it.
 //

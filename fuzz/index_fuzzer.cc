@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An index file assembled from fuzzed keys and contents, then every lookup,
 // the version stamp, a store, deletions and the sorted key walk on it.  Each
 // call either returns complete, consistent results or ends with one of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NAME-section reader on arbitrary page text: page_from_source, and
 // read_page on the same bytes in a memory file (through libarchive and the
 // line splitter).  A description is plain text: no control characters, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The string helpers on arbitrary text: escape_shell (read back by a
 // shell's rules for backslashes and single quotes it gives the input),
 // trim_spaces, appendstr, word_fnmatch and lang_dir.

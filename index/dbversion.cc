@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The version stamp of an index: the format identifier under a reserved key.
 // Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>

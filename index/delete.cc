@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleting one entry, keeping the page key, its multi-entry content and the
 // multi keys consistent.
 // Contracts of the exported functions: <manidx/indexdb.h>.

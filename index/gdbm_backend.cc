@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GDBM binding: opening, timing and closing an index, and the raw key
 // iteration under the sorted traversal of keyorder.cc.
 // Contracts of the exported functions: <manidx/indexdb.h>.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The index database of manual pages, kept in a GDBM file: the handle and
  * its sorted key traversal, the version stamp, the entry model, and storing,
  * looking up and deleting entries.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // Functions shared between the modules of the index library and its tests.
 // Not installed; C++ linkage.
 #ifndef MANIDX_INTERNAL_H

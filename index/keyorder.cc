@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sorted traversal of the keys of any storage whose handle starts with its
 // file name: a snapshot of all keys, sorted once, kept per file name.
 // Contracts of the exported functions: <manidx/indexdb.h>.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The index entry model and the lookups, in four parts: the entry model
 // (keys, records, the corruption reports), the content codec, the lookups
 // by name and the lookup by pattern.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Storing entries: single-entry contents, the conversion to multi-entry
 // contents, and the rule that decides whether a new entry replaces an old.
 // Contracts of the exported functions: <manidx/indexdb.h>.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // The sandbox's allow-list as data, and the module's private entry points.
 //
 // Not installed.  The filter builder walks this table; the tests read the

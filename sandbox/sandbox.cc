@@ -1,12 +1,16 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sandbox's filters, built from one table, and their loading.
 #include <config.h>
 #include <dirent.h>
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
 #include <seccomp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -18,9 +22,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
@@ -600,12 +606,176 @@ constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1u << 0;
 constexpr uint64_t kLandlockScopeSignal = 1u << 1;
 constexpr long kLandlockFirstScopingAbi = 6;
 
+// Put the calling thread into a new Landlock domain built from ruleset:
+// 0, or the error number.  Async-signal-safe: the other threads do it from
+// a signal handler.
+int restrict_this_thread(int ruleset) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) return errno;
+  return 0;
+}
+
+// Landlock restricts only the thread that asks, and the kernel has no way
+// to take the others along; so each of them is asked, one at a time, by a
+// signal whose handler restricts it, as the C library does for setuid(2)
+// in a threaded process.  The signal is one of the real-time ones that the
+// C library leaves to programs; while the load runs, one that the program
+// sends itself is lost.
+int landlock_signal() { return SIGRTMAX; }
+
+// The thread being asked, the ruleset it is to enter and its answer
+// (kNoAnswer until it has one).  Only one thread is asked at a time.
+constexpr int kNoAnswer = -1;
+std::atomic<pid_t> landlock_target;
+std::atomic<int> landlock_ruleset{-1};
+std::atomic<int> landlock_answer{kNoAnswer};
+static_assert(sizeof(std::atomic<int>) == sizeof(int) &&
+                  std::atomic<int>::is_always_lock_free,
+              "the answer is waited on as a futex word");
+
+// How long a thread has to answer.  A thread that blocks the signal, or
+// sleeps where signals cannot reach it, never answers.
+constexpr long kAnswerNanoseconds = 2'000'000'000;
+constexpr long kSliceNanoseconds = 10'000'000;
+
+void restrict_on_request(int) {
+  int saved = errno;
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == landlock_target.load()) {
+    landlock_answer.store(restrict_this_thread(landlock_ruleset.load()));
+    syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
+            FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  errno = saved;
+}
+
+// Whether thread tid of this process is still one that can run: neither
+// gone nor a zombie (a main thread that has ended while the others go on
+// stays listed as one).
+bool thread_is_alive(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The state follows the name, which is in parentheses and may hold any
+  // character but is at most 16 bytes long.
+  const char *paren = strrchr(buf, ')');
+  if (!paren || paren[1] != ' ') return false;
+  return paren[2] != 'Z' && paren[2] != 'X' && paren[2] != 'x';
+}
+
+// Ask thread tid to restrict itself: 0 once it has, ESRCH when it is gone
+// (or can no longer run), else the error number it answered or ETIMEDOUT.
+int ask_thread(pid_t tid) {
+  landlock_answer.store(kNoAnswer);
+  landlock_target.store(tid);
+  if (syscall(SYS_tgkill, getpid(), tid, landlock_signal()) != 0)
+    return errno;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += kAnswerNanoseconds % 1'000'000'000;
+  deadline.tv_sec += kAnswerNanoseconds / 1'000'000'000 +
+                     deadline.tv_nsec / 1'000'000'000;
+  deadline.tv_nsec %= 1'000'000'000;
+  int answer;
+  while ((answer = landlock_answer.load()) == kNoAnswer) {
+    struct timespec now, left;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left.tv_sec = deadline.tv_sec - now.tv_sec;
+    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1'000'000'000;
+      --left.tv_sec;
+    }
+    if (left.tv_sec < 0) break;
+    // An ending thread blocks every signal first, and never answers: look
+    // after each slice whether it is still there.
+    if (left.tv_sec > 0 || left.tv_nsec > kSliceNanoseconds) {
+      left.tv_sec = 0;
+      left.tv_nsec = kSliceNanoseconds;
+    }
+    if (syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
+                FUTEX_WAIT_PRIVATE, kNoAnswer, &left, nullptr, 0) != 0 &&
+        errno == ETIMEDOUT && landlock_answer.load() == kNoAnswer &&
+        !thread_is_alive(tid))
+      return ESRCH;
+  }
+  // The answer may have come after the last look, with the time up.
+  if (answer == kNoAnswer) answer = landlock_answer.load();
+  if (answer != kNoAnswer) return answer;
+  // A thread that ended meanwhile has nothing left to restrict.
+  return thread_is_alive(tid) ? ETIMEDOUT : ESRCH;
+}
+
+// Restrict every other thread of the process: 0, or the error number of
+// the first that could not be.  Threads may start meanwhile; one started
+// by a thread already restricted is born inside its domain, so the scan is
+// repeated until it finds no thread left to ask.
+int restrict_other_threads(int ruleset) {
+  size_t room = 16, count = 0;
+  pid_t *done = XNMALLOC(room, pid_t);
+  done[count++] = static_cast<pid_t>(syscall(SYS_gettid));
+  struct sigaction ask{}, before{};
+  ask.sa_handler = restrict_on_request;
+  ask.sa_flags = SA_RESTART;
+  sigfillset(&ask.sa_mask);
+  if (sigaction(landlock_signal(), &ask, &before) != 0) {
+    free(done);
+    return errno;
+  }
+  landlock_ruleset.store(ruleset);
+  int err = 0;
+  for (bool asked = true; asked && err == 0;) {
+    asked = false;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) {
+      err = errno;
+      break;
+    }
+    while (const struct dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
+      if (std::find(done, done + count, tid) != done + count ||
+          !thread_is_alive(tid))
+        continue;
+      asked = true;
+      err = ask_thread(tid);
+      if (err == ESRCH) {
+        err = 0;
+        continue;
+      }
+      if (err != 0) {
+        debug("thread %d cannot enter the Landlock domain: %s\n",
+              static_cast<int>(tid), strerror(err));
+        break;
+      }
+      if (count == room)
+        done = static_cast<pid_t *>(x2nrealloc(done, &room, sizeof *done));
+      done[count++] = tid;
+    }
+    closedir(dir);
+  }
+  // A thread that did not answer may still take the signal later: the
+  // handler stays for it, as the process is about to end.
+  if (err == 0) sigaction(landlock_signal(), &before, nullptr);
+  landlock_target.store(0);
+  free(done);
+  return err;
+}
+
 // Being in a Landlock domain is what keeps a process from tracing the
 // processes outside it (so from /proc/PID/mem), even of its own user; from
 // ABI 6 on the domain can also scope signals and abstract Unix sockets.
 // Before that a domain needs a handled file access right: making block
-// devices, which neither filter admits anyway.  Only the calling thread
-// enters the domain; the kernel offers no way to take the others along.
+// devices, which neither filter admits anyway.
+//
+// The calling thread goes first: if it cannot enter a domain, no thread
+// does, and the load goes on without Landlock as on a kernel without it.
+// Once it is in, every other thread must follow, or the process ends.
 void enter_landlock_domain() {
   long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0,
                      kLandlockAbiVersion);
@@ -620,17 +790,30 @@ void enter_landlock_domain() {
     ruleset.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
   else
     ruleset.handled_access_fs = kLandlockMakeBlock;
-  int fd = static_cast<int>(
-      syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
-  if (fd < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      syscall(__NR_landlock_restrict_self, fd, 0) != 0)
-    debug("can't enter a Landlock domain: %s\n", strerror(errno));
-  else if (abi < kLandlockFirstScopingAbi)
+  int fd = static_cast<int>(syscall(__NR_landlock_create_ruleset, &ruleset,
+                                    sizeof ruleset, 0));
+  int err = fd < 0 ? errno : restrict_this_thread(fd);
+  if (err != 0) {
+    debug("can't enter a Landlock domain: %s\n", strerror(err));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  int threads = thread_count();
+  if (threads < 0)
+    // Without /proc the other threads cannot be found; the seccomp filter
+    // still reaches them.
+    debug("can't list this process's threads: only the loading one enters "
+          "the Landlock domain\n");
+  else if (threads > 1 && restrict_other_threads(fd) != 0)
+    error(kFatal, 0,
+          "can't load seccomp filter: a thread of this process cannot "
+          "enter its Landlock domain");
+  close(fd);
+  if (abi < kLandlockFirstScopingAbi)
     debug(
         "Landlock ABI %ld: confined processes can still signal and connect "
         "to processes outside the sandbox\n",
         abi);
-  if (fd >= 0) close(fd);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The process sandbox: a strict and a permissive seccomp allow-list, built
  * once and loaded on request into the process that is to be confined.
  *
@@ -35,14 +36,29 @@ MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
  * Under either filter a second, stacked filter refuses with EPERM the
  * ioctl requests TIOCSTI and TIOCLINUX (judged, as the kernel judges them,
  * by the low 32 bits of the request), so that a confined process cannot
- * type into the terminal of the programs outside it.  Where the kernel has
- * Landlock, the calling thread also enters a Landlock domain that restricts
- * no file access but keeps the process from tracing (and so from reading or
- * writing /proc/PID/mem of) any process outside the domain and, from
- * Landlock ABI 6 on, from signalling one or connecting to its abstract Unix
- * sockets.  Processes it starts later are inside the domain.  A kernel
- * without Landlock, or with an older ABI, gets what it offers and a debug
- * line.
+ * type into the terminal of the programs outside it.
+ *
+ * Where the kernel has Landlock, every thread also enters a Landlock domain
+ * that restricts no file access but keeps it from tracing (and so from
+ * reading or writing /proc/PID/mem of) any process outside its domain and,
+ * from Landlock ABI 6 on, from signalling one or connecting to its abstract
+ * Unix sockets.  The kernel restricts only the thread that asks: the
+ * calling thread enters first, then each other thread is made to enter a
+ * domain built from the same rules by the signal SIGRTMAX, whose handler
+ * does it; the signal's disposition is restored afterwards, and one that
+ * the program sends itself meanwhile is lost.  Each thread so has a domain
+ * of its own, and a process that a thread starts later is inside that
+ * thread's domain only: from ABI 6 on it cannot signal processes started
+ * by other threads, nor its parent process (whose main thread receives
+ * kill(2)) unless it was started by the main thread, and such a process
+ * cannot trace it.  A thread that cannot enter (it blocks SIGRTMAX, is
+ * stopped, does not answer within 2 seconds, or the kernel refuses) ends
+ * the process with status 2 and "can't load seccomp filter: a thread of
+ * this process cannot enter its Landlock domain".  When the calling thread
+ * cannot enter a domain, no thread does, with a debug line; without /proc
+ * the other threads cannot be found and only the calling thread enters,
+ * with a debug line.  A kernel without Landlock, or with an older ABI, gets
+ * what it offers and a debug line.
  *
  * A process that already carries a seccomp filter stacks this one on top:
  * filters only narrow.  Only when the existing filter refuses the load, as

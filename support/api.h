@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Macros shared by every public header of the manidx and manutil libraries.
  *
  * MANUTIL_API        marks an exported function or variable.  The libraries

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Growing a heap string by a list of pieces.
  *
  * Thread safety: appendstr keeps no state; it may be called from several

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* A stack of cleanup actions run at exit and on SIGHUP, SIGINT, SIGTERM.
  *
  * Thread safety: one process-wide stack without a lock; push, pop and run

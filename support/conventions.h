@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The conventions of the manidx and manutil interfaces, in one place.
  *
  * Every public header of both libraries includes this one; a header says

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Diagnostic output, switched on by MAN_DEBUG=1 or by the program.
  *
  * Thread safety: debug_level is a plain variable without a lock.  debug

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Ordering files by the physical position of their data on the device.
  *
  * Thread safety: order_files works through the process-wide

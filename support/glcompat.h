@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* What gnulib's container and allocation headers expect from a config.h.
  *
  * Inside the libraries gnulib's own config.h is included first and every

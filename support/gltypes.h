@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The gnulib container handles that the public headers name.
  *
  * Declared here rather than by including gnulib's headers, so that these

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The number of columns to format output for.
  *
  * Thread safety: the answer is remembered in a process-wide variable

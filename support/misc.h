@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Small file-system, string and locale helpers.
  *
  * Thread safety: init_locale changes the locale and the environment and

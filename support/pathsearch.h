@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Looking for programs and directories on PATH.
  *
  * Thread safety: both functions keep no state and may be called from

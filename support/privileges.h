@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Privilege handling.  Programs built with these libraries never run with
  * a second identity to switch to, so none of these calls changes the
  * process's user or group ids.

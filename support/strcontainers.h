@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* gnulib lists, maps and sets of heap strings owned by the container.
  *
  * Thread safety: the functions keep no state and may be called from

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Private temporary directories.
  *
  * Thread safety: create_tempdir keeps no state; it may be called from

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Wildcard matching against the single words of a text.
  *
  * Thread safety: word_fnmatch keeps no state and may be called from several

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Regular-expression compilation that ends the process on a bad pattern.
  *
  * Thread safety: xregcomp keeps no state and may be called from several

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // Helpers shared by the test binaries: forked children with captured
 // output, and temporary directories removed at the end of a test.
 #ifndef MANUTIL_TESTS_TESTUTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // stallet: wait until the file system holding the current directory shows
 // a new modification time for a file that is written again.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* CHECK(cond) for the C programs built against an install: a failed
  * condition is reported and counted in failures, and the program goes on. */
 #ifndef CONSUMER_CHECK_H

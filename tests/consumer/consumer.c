@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* A plain C11 program that uses the installed headers and libraries the way
  * the suite's programs do.  Built against a staged install with nothing but
  * cc and pkg-config; exits non-zero at the first unexpected result. */

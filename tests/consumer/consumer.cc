@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The same libraries from C++: the headers must compile as C++ and keep their
 // C linkage, and a program's own exceptions must pass by them untouched.
 #include <manidx/indexdb.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Real builds against an installed copy of the libraries, as a program of
 # the suite would make them:
 #

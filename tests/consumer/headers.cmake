@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Every installed header compiles on its own as C11 and as C++17.
 add_test(NAME consumer_headers
   COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/headers.sh"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Compile every installed manutil and manidx header on its own, first and
 # twice in a translation unit, as C11 and as C++17: a header that leans on
 # another one included before it, or lacks its guard, fails here.  gnulib's

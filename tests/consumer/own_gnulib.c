@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* A program of the suite with a gnulib import of its own (xalloc, hash and
  * the list modules, its own config.h and libgnu.a), linked with the
  * installed libraries.  Its own calls must reach its own gnulib, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* A program with an allocator of its own named like gnulib's, and no gnulib:
  * its xmalloc must not clash with the libraries' private one. */
 #include <manutil/misc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The indexer in-process on the machine's own manual tree: every page
 // found again, and the same file whatever the number of threads.
 #include <config.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The example program end to end: its commands run as a user runs them, on
 // a small manual tree made here, and its indexer once on the machine's own
 // manual tree.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // Small manual trees for the example's tests, made fresh in a temporary
 // directory.
 #ifndef MANIDX_TESTS_EXAMPLES_TREE_FIXTURE_H

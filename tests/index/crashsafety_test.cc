@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Crash safety: a child stores and deletes entries and is killed part-way,
 // many times over with different seeds.  Afterwards the index must open,
 // every entry the child had finished storing before its last operation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real index files damaged the way disks and crashes damage them (random
 // bytes overwritten, a run of garbage, a lost sector, a truncation; all
 // seeded), then opened, every name looked up and every key walked, each

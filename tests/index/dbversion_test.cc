@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The version stamp.
 #include <config.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleting entries: what is left in the file, and failures.
 #include <config.h>
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fault injection on every GDBM call of the index operations: in each
 // scenario, the n-th call of each kind fails in turn (n = 1 up to the number
 // of such calls the scenario makes).  Every run ends either with the result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening, timing and closing an index through the GDBM binding.
 #include <config.h>
 #include <errno.h>

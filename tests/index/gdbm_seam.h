@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // A seam between the index library and GDBM, for test binaries only.
 //
 // A test binary linked with -Wl,--wrap=gdbm_open,... (see this folder's

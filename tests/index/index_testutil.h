@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 // Helpers of the index tests: temporary index files, entries, and the raw
 // bytes of a GDBM file read back with GDBM's own calls.
 #ifndef MANUTIL_TESTS_INDEX_INDEX_TESTUTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sorted key walk and its per-file key cache.
 #include <config.h>
 #include <gtest/gtest.h>

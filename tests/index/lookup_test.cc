@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entry model of the index (keys, the two content forms, decoding, the
 // debug print and the corruption reports) and looking entries up by name and
 // by pattern.

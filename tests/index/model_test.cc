@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A seeded random sequence of stores and deletes, applied both to an index
 // and to a small in-memory model of the storing rules; after every step the
 // lookups and the file's raw contents must agree with the model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Storing entries: what lands in the file, the replacement rule, failures.
 #include <config.h>
 #include <errno.h>

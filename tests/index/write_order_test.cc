@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The order of the writes of every store and delete, proven by cutting: each
 // operation is stopped right before its (k+1)-th GDBM write, for every k, on
 // a real file, as a killed process would leave it.  Whatever prefix of its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The link pages made for the names of a page's NAME section, from fixture
 # pages in mdoc and man:  cmake -DSOURCE_DIR=... -DWORK_DIR=... -P THIS
 cmake_minimum_required(VERSION 3.25)

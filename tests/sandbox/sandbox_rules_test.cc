@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sandbox module from the inside: its rule table, the filters built from
 // it (exported and run as data, for every architecture they cover), the
 // preload probe and every decision of the load procedure.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The sandbox compiled a second time, into a binary of its own rather than
 # linked from libmanutil.a, so that no second copy of its symbols can come
 # in with the library.  Two things differ from the shipped module:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shipped sandbox on the real kernel: each filter is loaded into a forked
 // child, which then makes system calls directly (syscall(2), so that the C
 // library cannot pick a different call) and reports what happened.
@@ -36,6 +37,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -623,33 +625,69 @@ void in_confined_child(const std::function<void()>& body) {
 // parent's memory would change it.
 volatile int parent_flag = 0;
 
+// Run body in a thread started before the load, which waits until the
+// load has returned, or in the calling thread itself.
+void after_the_load(Filter filter, bool in_earlier_thread,
+                    const std::function<void()>& body) {
+  if (!in_earlier_thread) {
+    confine(shared(), filter);
+    body();
+    return;
+  }
+  struct Waiter {
+    int go[2];
+    const std::function<void()>* body;
+    static void* run(void* arg) {
+      auto* self = static_cast<Waiter*>(arg);
+      char c;
+      if (read(self->go[0], &c, 1) == 1) (*self->body)();
+      return nullptr;
+    }
+  } waiter{{-1, -1}, &body};
+  pthread_t thread;
+  if (pipe(waiter.go) != 0 ||
+      pthread_create(&thread, nullptr, Waiter::run, &waiter) != 0)
+    _exit(7);
+  confine(shared(), filter);
+  if (write(waiter.go[1], "g", 1) != 1) _exit(7);
+  pthread_join(thread, nullptr);
+}
+
 TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
   if (landlock_abi() < 1)
     GTEST_SKIP() << "no Landlock in this kernel: the sandbox cannot keep a "
                     "confined process from its parent's /proc/PID/mem";
-  for (Filter filter : {Filter::none, Filter::strict, Filter::permissive}) {
-    SCOPED_TRACE(filter_name(filter));
+  struct Case {
+    Filter filter;
+    bool in_earlier_thread;  // tried from a thread started before the load
+  } cases[] = {{Filter::none, false},      {Filter::strict, false},
+               {Filter::permissive, false}, {Filter::none, true},
+               {Filter::strict, true},      {Filter::permissive, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(filter_name(c.filter)) +
+                 (c.in_earlier_thread ? ", earlier thread" : ", loading thread"));
     ChildResult r = run_in_child(
         [&] {
           become_nobody();
           parent_flag = 0;
           pid_t parent = getpid();
           in_confined_child([&] {
-            confine(shared(), filter);
-            std::string mem = "/proc/" + std::to_string(parent) + "/mem";
-            errno = 0;
-            int rw = static_cast<int>(
-                syscall(SYS_openat, AT_FDCWD, mem.c_str(), O_RDWR));
-            printf("open O_RDWR %s\n", outcome(rw).c_str());
-            int one = 1;
-            if (rw >= 0)
-              pwrite(rw, &one, sizeof one,
-                     static_cast<off_t>(reinterpret_cast<uintptr_t>(
-                         &parent_flag)));
-            errno = 0;
-            int ro = static_cast<int>(
-                syscall(SYS_openat, AT_FDCWD, mem.c_str(), O_RDONLY));
-            printf("open O_RDONLY %s\n", outcome(ro).c_str());
+            after_the_load(c.filter, c.in_earlier_thread, [&] {
+              std::string mem = "/proc/" + std::to_string(parent) + "/mem";
+              errno = 0;
+              int rw = static_cast<int>(
+                  syscall(SYS_openat, AT_FDCWD, mem.c_str(), O_RDWR));
+              printf("open O_RDWR %s\n", outcome(rw).c_str());
+              int one = 1;
+              if (rw >= 0)
+                pwrite(rw, &one, sizeof one,
+                       static_cast<off_t>(
+                           reinterpret_cast<uintptr_t>(&parent_flag)));
+              errno = 0;
+              int ro = static_cast<int>(
+                  syscall(SYS_openat, AT_FDCWD, mem.c_str(), O_RDONLY));
+              printf("open O_RDONLY %s\n", outcome(ro).c_str());
+            });
           });
           printf("flag %d\n", parent_flag);
         },
@@ -657,13 +695,88 @@ TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     const char* expected =
-        filter == Filter::none
+        c.filter == Filter::none
             ? "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n"
-        : filter == Filter::strict
+        : c.filter == Filter::strict
             ? "open O_RDWR ENOSYS\nopen O_RDONLY EACCES\nflag 0\n"
             : "open O_RDWR EACCES\nopen O_RDONLY EACCES\nflag 0\n";
     EXPECT_EQ(r.out, expected);
   }
+}
+
+// Threads that keep starting, and ending, while the load runs: each one
+// started, by whichever thread, must be inside the domain once the load has
+// returned.
+struct Churn {
+  static constexpr int kMost = 64;  // threads kept until the load is done
+  pid_t parent;
+  int go[2];
+  std::atomic<bool> loaded{false};
+  std::atomic<int> reached{0};
+  int kept = 0;
+  pthread_t threads[kMost];
+
+  static void* ends_at_once(void*) { return nullptr; }
+
+  static void* waits_then_tries(void* arg) {
+    auto* self = static_cast<Churn*>(arg);
+    char c;
+    if (read(self->go[0], &c, 1) != 1) return nullptr;
+    std::string mem = "/proc/" + std::to_string(self->parent) + "/mem";
+    int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, mem.c_str(), O_RDONLY));
+    if (fd >= 0) self->reached.fetch_add(1);
+    return nullptr;
+  }
+
+  static void* starts_threads(void* arg) {
+    auto* self = static_cast<Churn*>(arg);
+    while (!self->loaded.load()) {
+      pthread_t t;
+      if (pthread_create(&t, nullptr, ends_at_once, nullptr) == 0)
+        pthread_join(t, nullptr);
+      if (self->kept < kMost &&
+          pthread_create(&self->threads[self->kept], nullptr, waits_then_tries,
+                         self) == 0)
+        ++self->kept;
+    }
+    return nullptr;
+  }
+};
+
+TEST(sandbox, threads_started_while_the_load_runs_end_up_in_the_domain) {
+  if (landlock_abi() < 1)
+    GTEST_SKIP() << "no Landlock in this kernel: the sandbox cannot keep a "
+                    "confined process from its parent's /proc/PID/mem";
+  ChildResult r = run_in_child(
+      [&] {
+        become_nobody();
+        pid_t parent = getpid();
+        in_confined_child([&] {
+          Churn churn;
+          churn.parent = parent;
+          pthread_t starter;
+          if (pipe(churn.go) != 0 ||
+              pthread_create(&starter, nullptr, Churn::starts_threads,
+                             &churn) != 0)
+            _exit(7);
+          // Let it get going, so that the load meets threads coming and going.
+          while (churn.kept < 4) sched_yield();
+          confine(shared(), Filter::strict);
+          churn.loaded.store(true);
+          pthread_join(starter, nullptr);
+          for (int i = 0; i < churn.kept; ++i)
+            if (write(churn.go[1], "g", 1) != 1) _exit(7);
+          for (int i = 0; i < churn.kept; ++i)
+            pthread_join(churn.threads[i], nullptr);
+          printf("threads that read the parent's memory: %d\n",
+                 churn.reached.load());
+        });
+      },
+      ChildEnd::quick_exit);
+  SKIP_IF_NOT_CONFINED(r);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "threads that read the parent's memory: 0\n");
 }
 
 // The abstract Unix socket name that the unconfined parent listens on.
@@ -910,6 +1023,22 @@ struct LateThread {
   }
 };
 
+// Marks the program's own real-time signal handlers, which the load must
+// leave as it found them.
+void program_handler(int) {}
+
+// The real-time signals whose disposition is not program_handler.
+std::string changed_real_time_handlers() {
+  std::string changed;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    struct sigaction now{};
+    if (sigaction(sig, nullptr, &now) != 0 ||
+        now.sa_handler != program_handler)
+      changed += " " + std::to_string(sig);
+  }
+  return changed;
+}
+
 TEST(sandbox, threads_started_before_the_load_are_confined_too) {
   struct Case {
     Filter filter;
@@ -922,6 +1051,8 @@ TEST(sandbox, threads_started_before_the_load_are_confined_too) {
     ChildResult r = run_in_child(
         [&] {
           become_nobody();
+          for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+            signal(sig, program_handler);
           LateThread late{{-1, -1}, {}, dir.file("made"), c.mode, ""};
           if (pipe(late.go) != 0 ||
               pthread_create(&late.thread, nullptr, LateThread::run, &late))
@@ -930,12 +1061,15 @@ TEST(sandbox, threads_started_before_the_load_are_confined_too) {
           if (write(late.go[1], "g", 1) != 1) _exit(7);
           pthread_join(late.thread, nullptr);
           printf("thread open %s\n", late.result.c_str());
+          printf("real-time handlers changed:%s\n",
+                 changed_real_time_handlers().c_str());
         },
         ChildEnd::quick_exit);
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     EXPECT_EQ(r.out, std::string("thread open ") +
-                         (c.filter == Filter::none ? "ok" : "ENOSYS") + "\n");
+                         (c.filter == Filter::none ? "ok" : "ENOSYS") +
+                         "\nreal-time handlers changed:\n");
   }
 }
 
@@ -949,38 +1083,80 @@ void* filter_this_thread(void* arg) {
   for (;;) pause();
 }
 
+// A thread that blocks every signal, as worker threads often do, and so
+// cannot be asked to enter the Landlock domain.
+void* block_every_signal(void* arg) {
+  int fd = *static_cast<int*>(arg);
+  sigset_t all;
+  sigfillset(&all);
+  char blocked = pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0 ? 'y' : 'n';
+  if (write(fd, &blocked, 1) != 1) return nullptr;
+  for (;;) pause();
+}
+
+// Standard error without the notes of LeakSanitizer, whose check at exit
+// cannot stop a thread outside its Landlock domain and says so.
+std::string without_sanitizer_notes(const std::string& err) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::string kept;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("==", 0) != 0) kept += line + "\n";
+  return kept;
+#else
+  return err;
+#endif
+}
+
 TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
-  for (Filter filter : {Filter::strict, Filter::permissive}) {
-    SCOPED_TRACE(filter_name(filter));
-    ChildResult r = run_in_child(
-        [&] {
-          become_nobody();
-          int p[2];
-          pthread_t thread;
-          char loaded = 0;
-          if (pipe(p) != 0 ||
-              pthread_create(&thread, nullptr, filter_this_thread, &p[1]) ||
-              read(p[0], &loaded, 1) != 1 || loaded != 'y') {
-            printf("no thread with a filter of its own\n");
-            fflush(stdout);
-            _exit(8);
-          }
-          unsetenv("MAN_DISABLE_SECCOMP");
-          if (filter == Filter::strict)
-            sandbox_load(shared());
-          else
-            sandbox_load_permissive(shared());
-          printf("load returned\n");
-        },
-        ChildEnd::quick_exit);
-    if (r.exit_code() == 8)
-      GTEST_SKIP() << "no thread here can put a filter on itself alone: "
-                   << r.out;
-    EXPECT_EQ(r.exit_code(), 2) << r.describe();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(program_invocation_name) +
-                         ": can't load seccomp filter: a thread of this "
-                         "process cannot be confined with it\n");
+  struct Case {
+    const char* what;
+    void* (*thread)(void*);
+    bool needs_landlock;
+    const char* message;
+  } cases[] = {
+      {"filter of its own", filter_this_thread, false,
+       "can't load seccomp filter: a thread of this process cannot be "
+       "confined with it"},
+      {"every signal blocked", block_every_signal, true,
+       "can't load seccomp filter: a thread of this process cannot enter "
+       "its Landlock domain"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_landlock && landlock_abi() < 1) {
+      printf("skipped \"%s\": no Landlock in this kernel\n", c.what);
+      continue;
+    }
+    for (Filter filter : {Filter::strict, Filter::permissive}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + filter_name(filter));
+      ChildResult r = run_in_child(
+          [&] {
+            become_nobody();
+            int p[2];
+            pthread_t thread;
+            char ready = 0;
+            if (pipe(p) != 0 ||
+                pthread_create(&thread, nullptr, c.thread, &p[1]) ||
+                read(p[0], &ready, 1) != 1 || ready != 'y') {
+              printf("no such thread here\n");
+              fflush(stdout);
+              _exit(8);
+            }
+            unsetenv("MAN_DISABLE_SECCOMP");
+            if (filter == Filter::strict)
+              sandbox_load(shared());
+            else
+              sandbox_load_permissive(shared());
+            printf("load returned\n");
+          },
+          ChildEnd::quick_exit);
+      if (r.exit_code() == 8)
+        GTEST_SKIP() << "no thread with " << c.what << " here: " << r.out;
+      EXPECT_EQ(r.exit_code(), 2) << r.describe();
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(without_sanitizer_notes(r.err),
+                std::string(program_invocation_name) + ": " + c.message + "\n");
+    }
   }
 }
 

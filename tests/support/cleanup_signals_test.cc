@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fatal signals while the cleanup stack changes.  A child keeps pushing and
 // popping actions that remove its temporary directories (and, now and then,
 // actions that are not signal-safe) and receives SIGINT, SIGTERM or SIGHUP

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The cleanup stack's registration and signal calls are replaced in this
 # binary so that tests can make them fail.
 manutil_add_test(support_cleanup_test

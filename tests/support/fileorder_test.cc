@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <config.h>
 #include <fcntl.h>
 #include <gl_array_list.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # openat is replaced in this binary so that a test can swap a directory for
 # a symbolic link in the middle of remove_directory's walk.
 manutil_add_test(support_misc_test

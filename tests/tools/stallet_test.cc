@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // stallet, run as a program on real file systems.  A seccomp user
 // notification filter lets the test watch every call that matters (sleeps,
 // writes, stat, close, unlink) and make the n-th of them fail, without

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The tests run the built program; sanitizer builds link it dynamically.
 set(_stallet_defs "STALLET_PATH=\"$<TARGET_FILE:stallet>\"")
 if(MANUTIL_SANITIZE)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* A parent project's program, linked with the libraries built beside it. */
 #include <manidx/indexdb.h>
 #include <manutil/tempdir.h>
