@@ -129,9 +129,8 @@ extern "C" MANUTIL_API int dbdelete(man_gdbm_wrapper dbf, const char *name,
       } else {
         char *begin = const_cast<char *>(found.begin);
         memmove(begin, found.end, strlen(found.end) + 1);
-        if (gdbm_store(dbf->file, page_key, manidx::string_datum(content.dptr),
-                       GDBM_REPLACE) != 0)
-          manidx::gripe_failed_store(dbf, key);
+        manidx::store_or_gripe(dbf, page_key,
+                               manidx::string_datum(content.dptr));
       }
       delete_or_die(dbf, multi_key);
     }

@@ -81,9 +81,10 @@ void die_if_out_of_memory() {
   if (gdbm_errno == GDBM_MALLOC_ERROR) xalloc_die();
 }
 
-void gripe_failed_store(man_gdbm_wrapper dbf, const char *key) {
+void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
+  if (gdbm_store(dbf->file, key, content, GDBM_REPLACE) == 0) return;
   die_if_out_of_memory();
-  gripe_replace_key(dbf, key);
+  gripe_replace_key(dbf, key.dptr);
 }
 
 datum unsorted_firstkey(void *wrap) {

@@ -54,9 +54,9 @@ datum fetch_or_gripe(man_gdbm_wrapper dbf, datum key);
 // other failed allocation does (xalloc_die): that is no damage of the file.
 void die_if_out_of_memory();
 
-// After a gdbm_store of key failed: xalloc_die for want of memory, else
-// gripe_replace_key.
-[[noreturn]] void gripe_failed_store(man_gdbm_wrapper dbf, const char *key);
+// Store content under key, replacing what is there.  A failed store ends
+// the process: xalloc_die for want of memory, else gripe_replace_key.
+void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content);
 
 // A datum over the NUL-terminated string s, its size counting the NUL.  The
 // bytes stay s's.

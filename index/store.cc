@@ -14,17 +14,13 @@
 #include "internal.h"
 #include "xalloc.h"
 
+using manidx::store_or_gripe;
 using manidx::TextBuffer;
 
 namespace {
 
 bool later(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
-  if (gdbm_store(dbf->file, key, content, GDBM_REPLACE) != 0)
-    manidx::gripe_failed_store(dbf, key.dptr);
 }
 
 // By hand: strcspn's set-up per call costs more than these short fields.
