@@ -459,25 +459,27 @@ scmp_filter_ctx new_i386_context() {
 }
 
 // The other x86 ABIs reach the same kernel from the same process, so a
-// filter that left them out would leave a way around it.  i386 gets a
-// context of its own (see add_i386_rule); ctx takes the others.  Returns
-// the i386 context, or null off the x86 family.
+// filter that left them out would leave a way around it.  Adds every x86
+// ABI but the native one to ctx; false off the x86 family.  The terminal
+// filter takes them all into one context, since its one rule needs no
+// multiplexer handling.
+bool add_all_other_x86_abis(scmp_filter_ctx ctx) {
+  constexpr uint32_t kX86[] = {SCMP_ARCH_X86_64, SCMP_ARCH_X86, SCMP_ARCH_X32};
+  uint32_t native = seccomp_arch_native();
+  if (std::find(std::begin(kX86), std::end(kX86), native) == std::end(kX86))
+    return false;
+  for (uint32_t arch : kX86)
+    if (arch != native) seccomp_arch_add(ctx, arch);
+  return true;
+}
+
+// As add_all_other_x86_abis, but i386 gets a context of its own (see
+// add_i386_rule), also when it is the native ABI.  Returns the i386
+// context, or null off the x86 family.
 scmp_filter_ctx add_other_x86_abis(scmp_filter_ctx ctx) {
-  switch (seccomp_arch_native()) {
-    case SCMP_ARCH_X86_64:
-      seccomp_arch_add(ctx, SCMP_ARCH_X32);
-      return new_i386_context();
-    case SCMP_ARCH_X86:
-      seccomp_arch_add(ctx, SCMP_ARCH_X86_64);
-      seccomp_arch_add(ctx, SCMP_ARCH_X32);
-      seccomp_arch_remove(ctx, SCMP_ARCH_X86);
-      return new_i386_context();
-    case SCMP_ARCH_X32:
-      seccomp_arch_add(ctx, SCMP_ARCH_X86_64);
-      return new_i386_context();
-    default:
-      return nullptr;
-  }
+  if (!add_all_other_x86_abis(ctx)) return nullptr;
+  seccomp_arch_remove(ctx, SCMP_ARCH_X86);
+  return new_i386_context();
 }
 
 // Add rule (number as looked up for the native architecture) to the i386
@@ -520,17 +522,6 @@ void add_i386_rule(scmp_filter_ctx i386, int number, const Rule &rule) {
       SCMP_ARCH_NATIVE, mux->via == Multiplexer::ipc ? "ipc" : "socketcall");
   check_rule_added(seccomp_rule_add_exact_array(
       i386, SCMP_ACT_ALLOW, multiplexer, 1 + rule.count, cmp));
-}
-
-// The other x86 ABIs, which the terminal filter takes into the same
-// context since its one rule needs no multiplexer handling.
-void add_all_other_x86_abis(scmp_filter_ctx ctx) {
-  constexpr uint32_t kX86[] = {SCMP_ARCH_X86_64, SCMP_ARCH_X86, SCMP_ARCH_X32};
-  uint32_t native = seccomp_arch_native();
-  if (std::find(std::begin(kX86), std::end(kX86), native) == std::end(kX86))
-    return;
-  for (uint32_t arch : kX86)
-    if (arch != native) seccomp_arch_add(ctx, arch);
 }
 
 // A load confines every thread or fails: a thread left out could do all
