@@ -379,18 +379,16 @@ void check_rule_added(int rc) {
   if (rc < 0) error(kFatal, failure_errno(rc), "can't add seccomp rule");
 }
 
-// An i386 process reaches System V IPC and the socket calls also through
-// the multiplexers ipc(2) and socketcall(2), which take the call's number
-// in argument 0 and its arguments elsewhere than the direct call does.
-enum class Multiplexer : unsigned char { ipc, socketcall };
-
 // Where a multiplexer passes an argument that the kernel reads from memory,
 // out of a filter's sight.
 constexpr signed char kInMemory = -1;
 
+// An i386 process reaches System V IPC and the socket calls also through
+// the multiplexers ipc(2) and socketcall(2), which take the call's number
+// in argument 0 and its arguments elsewhere than the direct call does.
 struct I386Multiplexed {
   const char *name;
-  Multiplexer via;
+  const char *via;  // the multiplexer's name
   unsigned call;
   // For each argument of the direct call, its position among the
   // multiplexer's arguments, or kInMemory.
@@ -398,8 +396,8 @@ struct I386Multiplexed {
 };
 
 constexpr signed char M = kInMemory;
-constexpr Multiplexer kIpc = Multiplexer::ipc;
-constexpr Multiplexer kSocketcall = Multiplexer::socketcall;
+constexpr const char *kIpc = "ipc";
+constexpr const char *kSocketcall = "socketcall";
 
 // ipc(2) is ipc(call, first, second, third, ptr, fifth); socketcall(2)
 // passes a pointer to all the arguments.  The positions follow the
@@ -518,8 +516,8 @@ void add_i386_rule(scmp_filter_ctx i386, int number, const Rule &rule) {
     cmp[1 + i] = rule.cmp[i];
     cmp[1 + i].arg = static_cast<unsigned>(where);
   }
-  int multiplexer = seccomp_syscall_resolve_name_arch(
-      SCMP_ARCH_NATIVE, mux->via == Multiplexer::ipc ? "ipc" : "socketcall");
+  int multiplexer =
+      seccomp_syscall_resolve_name_arch(SCMP_ARCH_NATIVE, mux->via);
   check_rule_added(seccomp_rule_add_exact_array(
       i386, SCMP_ACT_ALLOW, multiplexer, 1 + rule.count, cmp));
 }
