@@ -657,6 +657,12 @@ bool thread_is_alive(pid_t tid) {
   return paren[2] != 'Z' && paren[2] != 'X' && paren[2] != 'x';
 }
 
+int64_t monotonic_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 // Ask thread tid to restrict itself: 0 once it has, ESRCH when it is gone
 // (or can no longer run), else the error number it answered or ETIMEDOUT.
 int ask_thread(pid_t tid) {
@@ -664,31 +670,17 @@ int ask_thread(pid_t tid) {
   landlock_target.store(tid);
   if (syscall(SYS_tgkill, getpid(), tid, landlock_signal()) != 0)
     return errno;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_nsec += kAnswerNanoseconds % 1'000'000'000;
-  deadline.tv_sec += kAnswerNanoseconds / 1'000'000'000 +
-                     deadline.tv_nsec / 1'000'000'000;
-  deadline.tv_nsec %= 1'000'000'000;
+  int64_t deadline = monotonic_ns() + kAnswerNanoseconds;
   int answer;
   while ((answer = landlock_answer.load()) == kNoAnswer) {
-    struct timespec now, left;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    left.tv_sec = deadline.tv_sec - now.tv_sec;
-    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
-    if (left.tv_nsec < 0) {
-      left.tv_nsec += 1'000'000'000;
-      --left.tv_sec;
-    }
-    if (left.tv_sec < 0) break;
+    int64_t left = deadline - monotonic_ns();
+    if (left < 0) break;
     // An ending thread blocks every signal first, and never answers: look
     // after each slice whether it is still there.
-    if (left.tv_sec > 0 || left.tv_nsec > kSliceNanoseconds) {
-      left.tv_sec = 0;
-      left.tv_nsec = kSliceNanoseconds;
-    }
+    struct timespec slice = {
+        0, static_cast<long>(std::min<int64_t>(left, kSliceNanoseconds))};
     if (syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
-                FUTEX_WAIT_PRIVATE, kNoAnswer, &left, nullptr, 0) != 0 &&
+                FUTEX_WAIT_PRIVATE, kNoAnswer, &slice, nullptr, 0) != 0 &&
         errno == ETIMEDOUT && landlock_answer.load() == kNoAnswer &&
         !thread_is_alive(tid))
       return ESRCH;
