@@ -367,6 +367,13 @@ void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
 
 }  // namespace
 
+sigset_t fatal_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&set, sig);
+  return set;
+}
+
 IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
                              const std::string& db_path,
                              const IndexOptions& opts) {
@@ -378,41 +385,39 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
           why.c_str());
   }
   std::string new_path = db_path + ".new";
-  char* previous = building;
-  building = xstrdup(new_path.c_str());
-  free(previous);
-  // Registered before the file exists, so that no signal finds it
-  // unregistered; removing a file not there yet does no harm.
   static bool registered = false;
   if (!registered) {
     if (push_cleanup(remove_building, nullptr, 1) != 0) {
-      error(kFailure, 0, "cannot register the removal of %s", building);
+      error(kFailure, 0, "cannot register the removal of %s", new_path.c_str());
     }
     registered = true;
   }
+  // The file is named for the cleanup only once this run holds its lock: a
+  // run that finds it locked by another must leave it alone at exit.  The
+  // fatal signals wait meanwhile, so that none finds the file unnamed (or
+  // the name half replaced).  From here on the cleanup removes the file at
+  // every exit, error() included.
+  sigset_t fatal = fatal_signals(), old;
+  pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  free(building);
+  building = nullptr;
   int lock_fd = claim_new_file(new_path);
+  building = xstrdup(new_path.c_str());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   pagetree::Hierarchy h;
   std::string err;
-  if (!pagetree::open_hierarchy(tree, lang, &h, &err)) {
-    unlink(new_path.c_str());
+  if (!pagetree::open_hierarchy(tree, lang, &h, &err))
     error(kFailure, 0, "%s", err.c_str());
-  }
   // Our own lock guards the file; GDBM's would conflict with it.
   man_gdbm_wrapper db =
       man_gdbm_open_wrapper(new_path.c_str(), GDBM_NEWDB | GDBM_NOLOCK);
-  if (db == nullptr) {
-    int e = errno;
-    unlink(new_path.c_str());
-    error(kFailure, e, "cannot create index %s", new_path.c_str());
-  }
+  if (db == nullptr)
+    error(kFailure, errno, "cannot create index %s", new_path.c_str());
   dbver_wr(db);
 
   // The walk's threads leave the fatal signals to this one, the only one
   // that writes files, so that the cleanup never races a write.
-  sigset_t fatal, old;
-  sigemptyset(&fatal);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&fatal, sig);
   pthread_sigmask(SIG_BLOCK, &fatal, &old);
   Pipeline pipe(h);
   std::vector<std::thread> threads;
@@ -455,17 +460,13 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
   if (gdbm_sync(db->file) != 0 || fsync(gdbm_fdesc(db->file)) != 0) {
     int e = errno;
     man_gdbm_close(db);
-    unlink(new_path.c_str());
     error(kFailure, e, "cannot write index %s", new_path.c_str());
   }
   man_gdbm_close(db);
   if (sum.unreadable_dirs == 0 && sum.resource_error == 0) {
-    if (rename(new_path.c_str(), db_path.c_str()) != 0) {
-      int e = errno;
-      unlink(new_path.c_str());
-      error(kFailure, e, "cannot rename %s to %s", new_path.c_str(),
+    if (rename(new_path.c_str(), db_path.c_str()) != 0)
+      error(kFailure, errno, "cannot rename %s to %s", new_path.c_str(),
             db_path.c_str());
-    }
     sync_dir_of(db_path);
     sum.replaced = true;
   } else {

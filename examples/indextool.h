@@ -5,6 +5,7 @@
 #define MANIDX_EXAMPLES_INDEXTOOL_H
 
 #include <manidx/indexdb.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <string>
@@ -19,6 +20,10 @@ constexpr int kUsage = 2;            // a usage error
 constexpr int kUnreadablePages = 3;  // index written, some pages unread
 constexpr int kUnreadableDirs = 4;   // index kept as it was: directories
                                      // of the tree could not be read
+
+// SIGHUP, SIGINT and SIGTERM: the signals the cleanup stack handles, held
+// back where a file exists that its cleanup does not know of yet.
+sigset_t fatal_signals();
 
 // The exact text of the exit statuses, for --help and the manual page.
 extern const char kExitStatusText[];

@@ -353,9 +353,7 @@ int cmd_demo(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Between making the directory and registering its removal no fatal
   // signal may end the process: it is held until then.
-  sigset_t fatal, old;
-  sigemptyset(&fatal);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&fatal, sig);
+  sigset_t fatal = indextool::fatal_signals(), old;
   sigprocmask(SIG_BLOCK, &fatal, &old);
   char* dir = create_tempdir("manidx-demo-");
   if (dir == nullptr)

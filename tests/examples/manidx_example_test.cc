@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -975,6 +976,22 @@ TEST_F(manidx_example_rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_FALSE(exists(db_ + ".new"));
   EXPECT_EQ(run({"lookup", db_, "page7"}).out, "page7 (8) - new page7\n");
+}
+
+TEST_F(manidx_example_rebuild, a_run_meeting_another_at_work_leaves_its_file) {
+  // Another run holds DB.new's lock: this one must give up and, at its
+  // exit, leave that run's file alone.
+  const std::string other = db_ + ".new";
+  testutil::write_file(other, "being written by another run");
+  int fd = open(other.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  testutil::ChildResult r = run({"index", dir_.file("new"), db_});
+  EXPECT_EQ(r.exit_code(), indextool::kFailure) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + other + " is being built by another run\n");
+  EXPECT_EQ(testutil::read_file(other), "being written by another run");
+  close(fd);
+  expect_old_index(false);
 }
 
 TEST_F(manidx_example_rebuild,
