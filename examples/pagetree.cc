@@ -248,7 +248,7 @@ bool section_dirs(const std::string& tree, const std::string& lang,
 bool open_hierarchy(const std::string& tree, const std::string& lang,
                     Hierarchy* h, std::string* error) {
   h->root = lang.empty() ? tree : tree + "/" + lang;
-  return section_dirs(tree, lang, &h->sections, error);
+  return section_dirs(h->root, "", &h->sections, error);
 }
 
 bool list_names(const Section& s, std::vector<std::string>* names,
