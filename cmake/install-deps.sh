@@ -6,6 +6,9 @@
 #   cmake/install-deps.sh            native build, tests, benchmarks, fuzzing
 #   cmake/install-deps.sh aarch64    also the arm64 cross toolchain, the arm64
 #                                    libraries and qemu-user
+#
+# While another package manager run holds apt's or dpkg's lock, it waits up
+# to MANUTIL_APT_LOCK_WAIT seconds (default 600), then gives up.
 set -eu
 
 native="build-essential cmake pkg-config make gnulib autoconf automake libtool m4
@@ -48,6 +51,50 @@ case "$missing" in
     fi ;;
 esac
 echo "install-deps: installing$missing"
-$SUDO apt-get update -qq
+
+# Another package manager run (a fresh cloud machine's automatic upgrades,
+# apt in a second shell) holds its locks for a while: wait for it, up to
+# MANUTIL_APT_LOCK_WAIT seconds (default 10 minutes), instead of failing at
+# once.  apt-get install waits for dpkg's locks itself when given
+# DPkg::Lock::Timeout; apt-get update ignores that setting for the lock of
+# the package lists, so a failure on a lock is retried here.  A lock failure
+# happens before apt changes anything, so retrying is safe.
+lock_wait=${MANUTIL_APT_LOCK_WAIT:-600}
+case $lock_wait in
+  '' | *[!0-9]*) echo "install-deps: MANUTIL_APT_LOCK_WAIT is not a number of seconds" >&2; exit 2 ;;
+esac
+err=$(mktemp "${TMPDIR:-/tmp}/install-deps-XXXXXX")
+trap 'rm -f "$err"' EXIT
+apt_waiting() {
+  start=$(date +%s)
+  timeout=0
+  said=""
+  while :; do
+    # The messages are matched in English.
+    if $SUDO env LC_ALL=C LANGUAGE= apt-get -o DPkg::Lock::Timeout="$timeout" "$@" 2>"$err"; then
+      cat "$err" >&2
+      return 0
+    fi
+    if ! grep -q -e 'Could not get lock' -e 'Unable to acquire the dpkg frontend lock' \
+      -e 'Unable to lock' "$err"; then
+      cat "$err" >&2
+      return 1
+    fi
+    left=$((start + lock_wait - $(date +%s)))
+    if [ "$left" -le 0 ]; then
+      cat "$err" >&2
+      echo "install-deps: gave up after $lock_wait s: another package manager run still holds its lock (above)" >&2
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "install-deps: waiting up to $lock_wait s for another package manager run to end ($(head -1 "$err"))" >&2
+      said=1
+    fi
+    timeout=$left
+    sleep 1
+  done
+}
+
+apt_waiting update -qq
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -qq --no-install-recommends $missing
+apt_waiting install -y -qq --no-install-recommends $missing
