@@ -146,9 +146,10 @@ endif()
 # global name that the private copy defines gets the manutil_ prefix: the
 # archive is rewritten with objcopy, and every file compiled against it
 # (the libraries, tools, tests) sees the same renaming through a generated
-# header of #defines that it includes first.  The installed gnulib headers
-# open with that header, so a program that uses the containers through them
-# calls the renamed functions as well.
+# header of #defines that it includes first.  Each installed gnulib header
+# opens with the #defines of the names it declares itself (install.cmake),
+# so a program that uses the containers through them calls the renamed
+# functions as well, and keeps every other name to itself.
 #
 # xalloc_die and exit_failure keep their names: they are the hooks through
 # which a program decides how running out of memory ends, and each sits alone

@@ -14,26 +14,49 @@ install(FILES ${MANIDX_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/manidx)
 
 # The gnulib headers that a program without a gnulib of its own uses to work
 # with the containers the libraries hand out.  Each installed copy opens
-# with the renaming of the private archive and the stand-in for gnulib's
-# config.h, so that it calls the manutil_ names; all of them live under the
-# manutil/gnulib/ folder, never on the caller's include path itself.
+# with the renaming of the names it declares itself (and no other: a
+# program including gl_list.h to read a lookup's result keeps its own
+# xmalloc or program_name) and the stand-in for gnulib's config.h, so that
+# it calls the manutil_ names; all of them live under the manutil/gnulib/
+# folder, never on the caller's include path itself.
 set(_gl_installed "${MANUTIL_INCLUDE_DIR}/manutil/gnulib")
-configure_file("${GNULIB_NAMES_HEADER}"
-  "${_gl_installed}/manutil-gnulib-names.h" COPYONLY)
-set(_gl_headers "${_gl_installed}/manutil-gnulib-names.h")
+file(STRINGS "${GNULIB_ROOT}/redefine-syms.txt" _gl_map_lines)
+set(_gl_renamed "")
+foreach(line IN LISTS _gl_map_lines)
+  string(REGEX REPLACE " .*" "" name "${line}")
+  list(APPEND _gl_renamed "${name}")
+endforeach()
+string(ASCII 1 _gl_open)
+string(ASCII 2 _gl_close)
+set(_gl_headers "")
 foreach(h IN LISTS GNULIB_PUBLIC_HEADERS)
   file(READ "${GNULIB_SRC}/gllib/${h}" _body)
+  # The identifiers outside comments: a name only mentioned in prose is no
+  # declaration.
+  string(REPLACE "/*" "${_gl_open}" _code "${_body}")
+  string(REPLACE "*/" "${_gl_close}" _code "${_code}")
+  string(REGEX REPLACE "${_gl_open}[^${_gl_close}]*${_gl_close}" " " _code "${_code}")
+  string(REGEX REPLACE "//[^\n]*" " " _code "${_code}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" _ids "${_code}")
+  list(REMOVE_DUPLICATES _ids)
+  set(_defs "")
+  foreach(name IN LISTS _ids)
+    if(name IN_LIST _gl_renamed)
+      string(APPEND _defs "#define ${name} manutil_${name}\n")
+    endif()
+  endforeach()
   file(WRITE "${PROJECT_BINARY_DIR}/gnulib-headers.tmp"
-"/* Installed by manutil: its private gnulib's names carry the manutil_
- * prefix, and manutil/glcompat.h stands in for gnulib's config.h. */
-#include \"manutil-gnulib-names.h\"
-#include \"../glcompat.h\"
+"/* Installed by manutil: the names this header declares that its private
+ * gnulib defines carry the manutil_ prefix, and manutil/glcompat.h stands in
+ * for gnulib's config.h. */
+${_defs}#include \"../glcompat.h\"
 ${_body}")
   configure_file("${PROJECT_BINARY_DIR}/gnulib-headers.tmp"
     "${_gl_installed}/${h}" COPYONLY)
   list(APPEND _gl_headers "${_gl_installed}/${h}")
 endforeach()
-file(REMOVE "${PROJECT_BINARY_DIR}/gnulib-headers.tmp")
+file(REMOVE "${PROJECT_BINARY_DIR}/gnulib-headers.tmp"
+  "${_gl_installed}/manutil-gnulib-names.h")
 install(FILES ${_gl_headers}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/manutil/gnulib)
 

@@ -7,8 +7,10 @@
 #
 #   pkgconfig   C and C++ programs through pkg-config; the C one, linked
 #               with plain cc, needs no libstdc++
-#   own-gnulib  a C program with its own gnulib import and libgnu.a, and
-#               one without gnulib that defines its own xmalloc
+#   own-gnulib  a C program with its own gnulib import and libgnu.a, one
+#               file of it reading results through the installed gl_list.h,
+#               and one without gnulib that defines its own xmalloc,
+#               program_name and gettime
 #   cmake       the C and C++ programs through find_package(manutil 0.2)
 #   layouts     the project built and installed with CMAKE_INSTALL_LIBDIR
 #               lib64, then moved, then used through pkg-config and CMake
@@ -126,7 +128,8 @@ pkgconfig)
 own-gnulib)
   stage "$work/stage"
   pcdir=$(dirname "$(find "$work/stage" -name manidx.pc)")
-  # First a program without gnulib whose own allocator is named xmalloc.
+  # First a program without gnulib whose own allocator is named xmalloc,
+  # reading results through the installed gl_list.h.
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=c11 -Wall -Wextra -Werror $extra -o "$work/own-xmalloc" \
     "$here/own_xmalloc.c" \
@@ -136,14 +139,15 @@ own-gnulib)
   run "$work/own-xmalloc"
   # The caller's gnulib: imported and built once per gnulib release and
   # compiler, like the libraries' own.
-  key=$( (gnulib-tool --version 2>/dev/null | head -1; echo "$cc $extra") |
+  modules="xalloc xalloc-die hash array-list linked-list xlist progname"
+  key=$( (gnulib-tool --version 2>/dev/null | head -1; echo "$cc $extra $modules") |
     cksum | cut -d' ' -f1)
   gl="$build/caller-gnulib-$key"
   if [ ! -f "$gl/done.stamp" ]; then
     rm -rf "$gl"
     mkdir -p "$gl"
     gnulib-tool --create-testdir --dir="$gl/src" --without-tests --lib=libgnu \
-      xalloc xalloc-die hash array-list linked-list xlist >"$gl/import.log" 2>&1 ||
+      $modules >"$gl/import.log" 2>&1 ||
       { cat "$gl/import.log" >&2; fail "gnulib-tool failed"; }
     mkdir "$gl/build"
     (cd "$gl/build" && "$gl/src/configure" --disable-dependency-tracking \
@@ -154,7 +158,7 @@ own-gnulib)
   fi
   # shellcheck disable=SC2046,SC2086
   "$cc" -std=gnu11 -Wall -Wextra -Werror $extra -I"$gl/build" -I"$gl/build/gllib" \
-    -I"$gl/src/gllib" -o "$work/own-gnulib" "$here/own_gnulib.c" \
+    -I"$gl/src/gllib" -o "$work/own-gnulib" "$here/own_gnulib.c" "$here/own_gnulib_reader.c" \
     $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs manidx manutil) \
     "$gl/build/gllib/libgnu.a" 2>"$work/link.log" ||
     { cat "$work/link.log" >&2; fail "the program with its own gnulib does not link"; }

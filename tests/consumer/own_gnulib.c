@@ -3,12 +3,14 @@
  * the list modules, its own config.h and libgnu.a), linked with the
  * installed libraries.  Its own calls must reach its own gnulib, the
  * libraries' calls theirs, and a list made by the libraries must be usable
- * through the program's gl_list.h. */
+ * through the program's gl_list.h, and through the installed one in a file
+ * of its own (own_gnulib_reader.c). */
 #include <config.h>
 
 #include "gl_array_list.h"
 #include "gl_xlist.h"
 #include "hash.h"
+#include "progname.h"
 #include "xalloc.h"
 
 #include <manidx/indexdb.h>
@@ -28,8 +30,12 @@ static bool same_string(const void *a, const void *b) {
   return strcmp(a, b) == 0;
 }
 
-int main(void) {
+int reader_check(gl_list_t found, const char *whatis, const char *name);
+
+int main(int argc, char **argv) {
+  (void)argc;
   /* The program's own gnulib. */
+  set_program_name(argv[0]);
   gl_list_t own = gl_list_create_empty(GL_ARRAY_LIST, NULL, NULL, free_element, true);
   gl_list_add_last(own, xstrdup("mine"));
   CHECK(gl_list_size(own) == 1);
@@ -63,6 +69,7 @@ int main(void) {
     const struct mandata *m = gl_list_get_at(found, 0);
     CHECK(strcmp(m->whatis, "from the program") == 0);
   }
+  CHECK(reader_check(found, "from the program", argv[0]));
   gl_list_free(found);
   man_gdbm_close(db);
 
