@@ -29,6 +29,7 @@ endforeach()
 string(ASCII 1 _gl_open)
 string(ASCII 2 _gl_close)
 set(_gl_headers "")
+set(MANUTIL_GNULIB_DECLARED_NAMES "")
 foreach(h IN LISTS GNULIB_PUBLIC_HEADERS)
   file(READ "${GNULIB_SRC}/gllib/${h}" _body)
   # The identifiers outside comments: a name only mentioned in prose is no
@@ -43,6 +44,7 @@ foreach(h IN LISTS GNULIB_PUBLIC_HEADERS)
   foreach(name IN LISTS _ids)
     if(name IN_LIST _gl_renamed)
       string(APPEND _defs "#define ${name} manutil_${name}\n")
+      list(APPEND MANUTIL_GNULIB_DECLARED_NAMES "manutil_${name}")
     endif()
   endforeach()
   file(WRITE "${PROJECT_BINARY_DIR}/gnulib-headers.tmp"
@@ -76,8 +78,11 @@ function(manutil_install_libdir libdir component)
   set(opts COMPONENT ${component} ${ARGN})
 
   install(TARGETS manutil manidx EXPORT manutilTargets-${component}
-    ARCHIVE DESTINATION ${libdir} ${opts})
-  install(FILES "${GNULIB_RENAMED_ARCHIVE}" DESTINATION ${libdir} ${opts})
+    ARCHIVE DESTINATION ${libdir} ${opts}
+    LIBRARY DESTINATION ${libdir} ${opts})
+  if(NOT MANUTIL_SHARED)
+    install(FILES "${GNULIB_RENAMED_ARCHIVE}" DESTINATION ${libdir} ${opts})
+  endif()
 
   # pkg-config: the prefix is found from where the .pc file lies, so that an
   # installed tree can be moved; the way up is as long as the library folder
@@ -96,6 +101,13 @@ function(manutil_install_libdir libdir component)
       set(MANUTIL_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
     endif()
   endforeach()
+  # The shared libmanutil holds the private gnulib; the archives need it
+  # beside them.
+  if(MANUTIL_SHARED)
+    set(MANUTIL_PC_GNU "")
+  else()
+    set(MANUTIL_PC_GNU " -lmanutil-gnu")
+  endif()
   configure_file("${PROJECT_SOURCE_DIR}/cmake/manutil.pc.in" "${gen}/manutil.pc" @ONLY)
   configure_file("${PROJECT_SOURCE_DIR}/cmake/manidx.pc.in" "${gen}/manidx.pc" @ONLY)
   install(FILES "${gen}/manutil.pc" "${gen}/manidx.pc"
@@ -153,7 +165,7 @@ manutil_install_libdir("${MANUTIL_DEB_LIBDIR}" deb EXCLUDE_FROM_ALL)
 # Stripping (CPACK_STRIP_FILES below) leaves archives alone; Debian ships
 # them with their symbols but without debug information and compiler notes
 # (what dh_strip does), and -D keeps the members' times out.
-if(CMAKE_STRIP)
+if(CMAKE_STRIP AND NOT MANUTIL_SHARED)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
       foreach(a libmanidx.a libmanutil.a libmanutil-gnu.a)

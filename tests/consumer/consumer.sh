@@ -11,6 +11,11 @@
 #               file of it reading results through the installed gl_list.h,
 #               and one without gnulib that defines its own xmalloc,
 #               program_name and gettime
+#   plugin      a shared object with the archives linked into it, loaded
+#               with dlopen by a program that calls it
+#   shared      the project built with MANUTIL_SHARED=ON and installed: the
+#               shared libraries' SONAMEs and exported names, then the C,
+#               C++ and own-xmalloc programs through pkg-config and CMake
 #   cmake       the C and C++ programs through find_package(manutil 0.2)
 #   layouts     the project built and installed with CMAKE_INSTALL_LIBDIR
 #               lib64, then moved, then used through pkg-config and CMake
@@ -175,6 +180,80 @@ cmake)
   cmake_programs "$work/stage" cmake
   ;;
 
+plugin)
+  stage "$work/stage"
+  pcdir=$(dirname "$(find "$work/stage" -name manidx.pc)")
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror $extra -shared -fPIC -o "$work/plugin.so" \
+    "$here/plugin.c" $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs manidx manutil) \
+    2>"$work/link.log" ||
+    { cat "$work/link.log" >&2; fail "the archives do not link into a shared object"; }
+  # shellcheck disable=SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror $extra -o "$work/plugin-host" \
+    "$here/plugin_host.c" -ldl
+  run "$work/plugin-host" "$work/plugin.so"
+  ;;
+
+shared)
+  configure_project "$work/b" -DMANUTIL_SHARED=ON \
+    -DMANUTIL_BUILD_TESTS=OFF -DMANUTIL_BUILD_EXAMPLES=OFF
+  cmake --build "$work/b" -j"$jobs" >"$work/b-build.log" 2>&1 ||
+    { tail -40 "$work/b-build.log" >&2; fail "the shared build failed"; }
+  stage_dir="$work/s"
+  cmake --install "$work/b" --prefix "$stage_dir" >/dev/null
+  lib=$(dirname "$(dirname "$(find "$stage_dir" -name manidx.pc)")")
+  for name in manidx manutil; do
+    so="$lib/lib$name.so.0"
+    [ -f "$so" ] || [ -L "$so" ] || fail "no lib$name.so.0"
+    [ -L "$lib/lib$name.so" ] || fail "no lib$name.so link for the linker"
+    [ ! -e "$lib/lib$name.a" ] || fail "lib$name.a installed by the shared build"
+    soname=$(readelf -dW "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = "lib$name.so.0" ] || fail "lib$name.so.0 has the SONAME '$soname'"
+    nm -D --defined-only "$so" | awk '{ print $NF }' | sed 's/@.*//' | sort -u >"$work/$name.exports"
+    if grep -n '^_Z' "$work/$name.exports" >&2; then
+      fail "lib$name.so.0 exports C++ names (above)"
+    fi
+  done
+  [ ! -e "$lib/libmanutil-gnu.a" ] || fail "libmanutil-gnu.a installed by the shared build"
+  readelf -dW "$lib/libmanidx.so.0" | grep -q 'NEEDED.*\[libmanutil\.so\.0\]' ||
+    fail "libmanidx.so.0 does not need libmanutil.so.0"
+  # The interface, and of the private gnulib only what the installed gnulib
+  # headers call (under the manutil_ prefix) and the two hooks.
+  for f in manidx:dbstore manidx:dblookup_all manidx:man_gdbm_open_wrapper \
+           manutil:manutil_version manutil:sandbox_init manutil:new_string_list \
+           manutil:debug_level manutil:manutil_gl_list_free \
+           manutil:manutil_gl_array_list_implementation manutil:manutil_xmalloc \
+           manutil:xalloc_die; do
+    grep -qx "${f#*:}" "$work/${f%%:*}.exports" || fail "lib${f%%:*}.so.0 does not export ${f#*:}"
+  done
+  sed -n 's/^#define \([A-Za-z_0-9]*\) manutil_\1$/manutil_\1/p' \
+    "$stage_dir/include/manutil/gnulib/"*.h | sort -u >"$work/declared"
+  grep '^manutil_' "$work/manutil.exports" | grep -vx manutil_version |
+    grep -vxFf "$work/declared" >"$work/extra" || true
+  if [ -s "$work/extra" ]; then
+    cat "$work/extra" >&2
+    fail "libmanutil.so.0 exports private gnulib names no installed header declares (above)"
+  fi
+  for generic in xmalloc xstrdup hash_pjw_bare gl_list_free program_name \
+                 rpl_regcomp; do
+    if grep -qx "$generic" "$work/manutil.exports" "$work/manidx.exports"; then
+      fail "a shared library exports $generic"
+    fi
+  done
+  grep -q '^manutil_' "$work/manidx.exports" &&
+    fail "libmanidx.so.0 exports private gnulib names: $(grep '^manutil_' "$work/manidx.exports" | tr '\n' ' ')"
+  export LD_LIBRARY_PATH="$lib"
+  pc_programs "$lib/pkgconfig" shared
+  readelf -dW "$work/shared-c" | grep -q 'NEEDED.*\[libmanidx\.so\.0\]' ||
+    fail "the C program is not linked with libmanidx.so.0"
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/own-xmalloc" "$here/own_xmalloc.c" \
+    $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags --libs manidx manutil) ||
+    fail "a program with its own xmalloc does not link with the shared libraries"
+  run "$work/own-xmalloc"
+  cmake_programs "$stage_dir" shared
+  ;;
+
 layouts)
   configure_project "$work/b" -DCMAKE_INSTALL_LIBDIR=lib64 \
     -DMANUTIL_BUILD_TESTS=OFF -DMANUTIL_BUILD_EXAMPLES=OFF
@@ -281,7 +360,7 @@ manindex)
   ;;
 
 *)
-  fail "unknown mode (pkgconfig own-gnulib cmake layouts subproject deb manindex)"
+  fail "unknown mode (pkgconfig own-gnulib plugin shared cmake layouts subproject deb manindex)"
   ;;
 esac
 echo "consumer $mode: ok"
