@@ -1,14 +1,21 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Import the gnulib modules the libraries call, from the system's gnulib
-# package, into the build tree; configure and build them there once.
+# package, and configure and build them, once for all the build folders of
+# a tree.
 #
 # The result is the imported target `gnulib`: the static archive libgnu.a,
 # the generated config.h and the replacement headers.  Nothing of gnulib is
-# kept in the source tree.
+# committed to the source tree.
 #
-# The import is keyed on the module list, the gnulib version, the host
-# triplet, the compilers and their flags: a later configure with the same
-# key reuses the finished build, a changed key redoes it in a fresh folder.
+# Both steps are kept in a cache folder (MANUTIL_GNULIB_CACHE_DIR, by default
+# .cache/gnulib in the source tree, which git ignores), where every build
+# folder of the tree finds them.  The import, most of the time taken, is
+# keyed on the module list and the gnulib version only; the build on those,
+# the host triplet, the compilers and gnulib's flags, which do not depend on
+# the build type, so that the native, sanitizer and consumer builds share
+# it.  A changed key redoes its step in a fresh folder.  Each step is done
+# under a lock, so that build folders configured at the same time wait for
+# one another instead of doing it twice.
 
 set(MANUTIL_GNULIB_MODULES
   array-list rbtree-list hash-map hash-set xlist xmap xset
@@ -27,11 +34,23 @@ find_program(GNULIB_MAKE NAMES gmake make REQUIRED)
 
 # gnulib's make runs at configure time, outside the caller's build tool, so
 # it takes the job count the caller gave the build: this setting, else
-# CMAKE_BUILD_PARALLEL_LEVEL from the environment, else one job.
+# CMAKE_BUILD_PARALLEL_LEVEL from the environment, else one per core.
 set(MANUTIL_GNULIB_JOBS "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" CACHE STRING
-    "Parallel jobs for gnulib's make (default: CMAKE_BUILD_PARALLEL_LEVEL, else 1)")
-if(NOT MANUTIL_GNULIB_JOBS MATCHES "^[1-9][0-9]*$")
-  set(MANUTIL_GNULIB_JOBS 1)
+    "Parallel jobs for gnulib's make (default: CMAKE_BUILD_PARALLEL_LEVEL, else the cores)")
+set(_gl_jobs "${MANUTIL_GNULIB_JOBS}")
+if(NOT _gl_jobs MATCHES "^[1-9][0-9]*$")
+  cmake_host_system_information(RESULT _gl_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  if(NOT _gl_jobs MATCHES "^[1-9][0-9]*$")
+    set(_gl_jobs 1)
+  endif()
+endif()
+# gnulib-tool is a shell script that takes its fast paths (appending,
+# associative arrays) only under bash; Debian's /bin/sh is dash.
+find_program(MANUTIL_BASH bash)
+if(MANUTIL_BASH)
+  set(_gl_tool "${MANUTIL_BASH}" "${GNULIB_TOOL}")
+else()
+  set(_gl_tool "${GNULIB_TOOL}")
 endif()
 
 # The host triplet handed to gnulib's configure.  A cross toolchain file sets
@@ -53,8 +72,10 @@ execute_process(COMMAND ${GNULIB_TOOL} --version
   OUTPUT_VARIABLE _gl_version OUTPUT_STRIP_TRAILING_WHITESPACE
   ERROR_QUIET)
 
-string(TOUPPER "${CMAKE_BUILD_TYPE}" _gl_bt)
-set(_gl_cflags "${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${_gl_bt}} -fPIC")
+# gnulib is built optimised, with the hardening flags, whatever the build
+# type: a Debug build steps through the project's code, not gnulib's.
+list(JOIN MANUTIL_HARDENING_FLAGS " " _gl_hardening)
+set(_gl_cflags "${CMAKE_C_FLAGS} -O2 -g -fPIC ${_gl_hardening}")
 if(MANUTIL_GNULIB_EXTRA_CFLAGS)
   string(APPEND _gl_cflags " ${MANUTIL_GNULIB_EXTRA_CFLAGS}")
 endif()
@@ -62,46 +83,81 @@ if(CMAKE_C_COMPILER_TARGET)
   string(APPEND _gl_cflags " --target=${CMAKE_C_COMPILER_TARGET}")
 endif()
 
+string(SHA1 _gl_import_key "${MANUTIL_GNULIB_MODULES}|${_gl_version}")
+string(SUBSTRING "${_gl_import_key}" 0 12 _gl_import_key)
 string(SHA1 _gl_key
-  "${MANUTIL_GNULIB_MODULES}|${_gl_version}|${_gl_host}|${CMAKE_C_COMPILER}|${CMAKE_CXX_COMPILER}|${_gl_cflags}|${CMAKE_SYSROOT}")
+  "${_gl_import_key}|${_gl_host}|${CMAKE_C_COMPILER}|${CMAKE_CXX_COMPILER}|${_gl_cflags}|${CMAKE_SYSROOT}|${CMAKE_AR}|${CMAKE_RANLIB}")
 string(SUBSTRING "${_gl_key}" 0 12 _gl_key)
 
-# Builds that share a cache folder share the import of each key (the
-# consumer tests configure the project again for other install layouts).
-set(MANUTIL_GNULIB_CACHE_DIR "${PROJECT_BINARY_DIR}" CACHE PATH
-    "Folder that holds the gnulib imports, one per key")
+# The source tree's .cache/gnulib where it can be written (a distribution
+# may build from a read-only tree), else the build folder.
+set(_gl_cache_default "${PROJECT_SOURCE_DIR}/.cache/gnulib")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E make_directory "${_gl_cache_default}"
+  RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+if(NOT _rc EQUAL 0)
+  set(_gl_cache_default "${PROJECT_BINARY_DIR}")
+endif()
+set(MANUTIL_GNULIB_CACHE_DIR "${_gl_cache_default}" CACHE PATH
+    "Folder that holds the gnulib imports and builds, one per key")
+set(GNULIB_IMPORT "${MANUTIL_GNULIB_CACHE_DIR}/import-${_gl_import_key}")
 set(GNULIB_ROOT "${MANUTIL_GNULIB_CACHE_DIR}/gnulib-${_gl_key}")
-set(GNULIB_SRC "${GNULIB_ROOT}/src")
+set(GNULIB_SRC "${GNULIB_IMPORT}/src")
 set(GNULIB_BUILD "${GNULIB_ROOT}/build")
 set(GNULIB_ARCHIVE "${GNULIB_BUILD}/gllib/libgnu.a")
 set(_gl_stamp "${GNULIB_ROOT}/done.stamp")
+file(MAKE_DIRECTORY "${MANUTIL_GNULIB_CACHE_DIR}")
 
-function(_gnulib_step what)
+# _gnulib_step(WHAT DIR execute_process-arguments...): the log in DIR.
+function(_gnulib_step what dir)
   execute_process(${ARGN}
     RESULT_VARIABLE _rc
-    OUTPUT_FILE "${GNULIB_ROOT}/${what}.log"
-    ERROR_FILE "${GNULIB_ROOT}/${what}.log")
+    OUTPUT_FILE "${dir}/${what}.log"
+    ERROR_FILE "${dir}/${what}.log")
   if(NOT _rc EQUAL 0)
-    file(READ "${GNULIB_ROOT}/${what}.log" _log)
+    file(READ "${dir}/${what}.log" _log)
     string(LENGTH "${_log}" _len)
     if(_len GREATER 6000)
       math(EXPR _from "${_len} - 6000")
       string(SUBSTRING "${_log}" ${_from} 6000 _log)
     endif()
     message(FATAL_ERROR "gnulib ${what} failed (${_rc}); log "
-                        "${GNULIB_ROOT}/${what}.log:\n${_log}")
+                        "${dir}/${what}.log:\n${_log}")
   endif()
 endfunction()
 
-if(NOT EXISTS "${_gl_stamp}")
-  message(STATUS "gnulib: importing ${MANUTIL_GNULIB_MODULES} into ${GNULIB_ROOT}")
-  file(REMOVE_RECURSE "${GNULIB_ROOT}")
-  file(MAKE_DIRECTORY "${GNULIB_ROOT}" "${GNULIB_BUILD}")
+# _gnulib_lock(DIR): hold DIR.lock until _gnulib_unlock(DIR), waiting up to
+# an hour for another configure that holds it.
+function(_gnulib_lock dir)
+  file(LOCK "${dir}.lock" GUARD PROCESS TIMEOUT 3600 RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "gnulib: cannot lock ${dir}.lock: ${_rc}")
+  endif()
+endfunction()
+function(_gnulib_unlock dir)
+  file(LOCK "${dir}.lock" RELEASE)
+endfunction()
+
+_gnulib_lock("${GNULIB_IMPORT}")
+if(NOT EXISTS "${GNULIB_IMPORT}/done.stamp")
+  message(STATUS "gnulib: importing ${MANUTIL_GNULIB_MODULES} into ${GNULIB_IMPORT}")
+  file(REMOVE_RECURSE "${GNULIB_IMPORT}")
+  file(MAKE_DIRECTORY "${GNULIB_IMPORT}")
   string(REPLACE ";" " " _gl_modules_str "${MANUTIL_GNULIB_MODULES}")
   separate_arguments(_gl_modules UNIX_COMMAND "${_gl_modules_str}")
-  _gnulib_step(import
-    COMMAND ${GNULIB_TOOL} --create-testdir --dir=${GNULIB_SRC}
+  _gnulib_step(import "${GNULIB_IMPORT}"
+    COMMAND ${_gl_tool} --create-testdir --dir=${GNULIB_SRC}
             --without-tests --lib=libgnu ${_gl_modules})
+  file(TOUCH "${GNULIB_IMPORT}/done.stamp")
+else()
+  message(STATUS "gnulib: reusing the import ${GNULIB_IMPORT}")
+endif()
+_gnulib_unlock("${GNULIB_IMPORT}")
+
+_gnulib_lock("${GNULIB_ROOT}")
+if(NOT EXISTS "${_gl_stamp}")
+  message(STATUS "gnulib: building into ${GNULIB_ROOT} with ${_gl_jobs} jobs")
+  file(REMOVE_RECURSE "${GNULIB_ROOT}")
+  file(MAKE_DIRECTORY "${GNULIB_ROOT}" "${GNULIB_BUILD}")
   set(_gl_conf_args --disable-dependency-tracking --disable-silent-rules
       "CC=${CMAKE_C_COMPILER}" "CXX=${CMAKE_CXX_COMPILER}"
       "CFLAGS=${_gl_cflags}")
@@ -127,18 +183,18 @@ if(NOT EXISTS "${_gl_stamp}")
            "--enable-cross-guesses=${MANUTIL_GNULIB_CROSS_GUESSES}")
     endif()
   endif()
-  _gnulib_step(configure
+  _gnulib_step(configure "${GNULIB_ROOT}"
     COMMAND ${GNULIB_SRC}/configure ${_gl_conf_args}
     WORKING_DIRECTORY "${GNULIB_BUILD}")
-  _gnulib_step(build
-    COMMAND ${GNULIB_MAKE} -j${MANUTIL_GNULIB_JOBS}
+  _gnulib_step(build "${GNULIB_ROOT}"
+    COMMAND ${GNULIB_MAKE} -j${_gl_jobs}
     WORKING_DIRECTORY "${GNULIB_BUILD}")
   if(NOT EXISTS "${GNULIB_ARCHIVE}")
     message(FATAL_ERROR "gnulib build produced no ${GNULIB_ARCHIVE}")
   endif()
   file(TOUCH "${_gl_stamp}")
 else()
-  message(STATUS "gnulib: reusing ${GNULIB_ROOT}")
+  message(STATUS "gnulib: reusing the build ${GNULIB_ROOT}")
 endif()
 
 # A program of the suite imports gnulib itself and links its own libgnu.a
@@ -199,15 +255,16 @@ if(NOT EXISTS "${_gl_rename_stamp}")
 #define MANUTIL_GNULIB_NAMES_H
 ${_gl_defs}#endif
 ")
-  _gnulib_step(rename
+  _gnulib_step(rename "${GNULIB_ROOT}"
     COMMAND "${CMAKE_OBJCOPY}" "--redefine-syms=${GNULIB_ROOT}/redefine-syms.txt"
             "${GNULIB_ARCHIVE}" "${GNULIB_RENAMED_ARCHIVE}")
   if(CMAKE_RANLIB)
-    _gnulib_step(ranlib COMMAND "${CMAKE_RANLIB}" "${GNULIB_RENAMED_ARCHIVE}")
+    _gnulib_step(ranlib "${GNULIB_ROOT}" COMMAND "${CMAKE_RANLIB}" "${GNULIB_RENAMED_ARCHIVE}")
   endif()
   message(STATUS "gnulib: ${_gl_count} global names renamed to manutil_*")
   file(TOUCH "${_gl_rename_stamp}")
 endif()
+_gnulib_unlock("${GNULIB_ROOT}")
 
 add_library(gnulib STATIC IMPORTED GLOBAL)
 set_target_properties(gnulib PROPERTIES

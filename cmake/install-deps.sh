@@ -3,7 +3,9 @@
 # Install the Debian packages this project builds and tests with, when they
 # are missing.  Runs apt-get as root, or through sudo.
 #
-#   cmake/install-deps.sh            native build, tests, benchmarks, fuzzing
+#   cmake/install-deps.sh libs       the libraries and stallet only
+#   cmake/install-deps.sh main       also the example (the main job)
+#   cmake/install-deps.sh [tests]    also the tests, benchmarks and fuzzing
 #   cmake/install-deps.sh aarch64    also the arm64 cross toolchain, the arm64
 #                                    libraries and qemu-user
 #
@@ -11,19 +13,31 @@
 # to MANUTIL_APT_LOCK_WAIT seconds (default 600), then gives up.
 set -eu
 
+# The libraries: compilers, CMake, gnulib-tool and the autotools it runs,
+# GDBM, libseccomp, binutils (objcopy and nm rename the private gnulib) and
+# gzip (the Debian package's pages).
+libs="build-essential cmake pkg-config make gnulib autoconf automake m4
+  libgdbm-dev libseccomp-dev binutils gzip"
+example="libarchive-dev"
 native="build-essential cmake pkg-config make gnulib autoconf automake libtool m4
   libgdbm-dev libseccomp-dev libgtest-dev libgmock-dev googletest
   libbenchmark-dev libarchive-dev e2fsprogs dosfstools fusefat util-linux file
   clang libfuzzer-14-dev libclang-rt-14-dev valgrind procps locales
-  mandoc binutils dpkg-dev gzip bzip2 xz-utils zstd"
+  mandoc binutils dpkg-dev gzip bzip2 xz-utils zstd lintian"
 cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
   libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libarchive-dev:arm64 libstdc++6:arm64"
 
-want="$native"
-if [ "${1:-}" = aarch64 ]; then
-  want="$want $cross"
-fi
+case ${1:-tests} in
+  libs) want="$libs" ;;
+  main) want="$libs $example" ;;
+  tests) want="$libs $example $native" ;;
+  aarch64) want="$libs $example $native $cross" ;;
+  *)
+    echo "install-deps: unknown profile '$1' (libs, main, tests, aarch64)" >&2
+    exit 2
+    ;;
+esac
 
 missing=""
 for p in $want; do

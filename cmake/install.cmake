@@ -86,8 +86,12 @@ function(manutil_install_libdir libdir component)
 
   # pkg-config: the prefix is found from where the .pc file lies, so that an
   # installed tree can be moved; the way up is as long as the library folder
-  # is deep (lib, lib64, lib/x86_64-linux-gnu).
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  # is deep (lib, lib64, lib/x86_64-linux-gnu).  The Debian package's files
+  # say /usr, where they are, so that pkg-config sees its system folders in
+  # them and leaves their -I and -L out.
+  if(component STREQUAL "deb")
+    set(MANUTIL_PC_PREFIX "${MANUTIL_DEB_PREFIX}")
+  elseif(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
     set(MANUTIL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   else()
     file(RELATIVE_PATH _up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
@@ -119,12 +123,16 @@ function(manutil_install_libdir libdir component)
   configure_package_config_file(
     "${PROJECT_SOURCE_DIR}/cmake/manutilConfig.cmake.in"
     "${gen}/manutilConfig.cmake" INSTALL_DESTINATION "${MANUTIL_CMAKE_DIR}")
-  # 0.x releases promise nothing across minor versions either, but the
-  # libraries keep their interface within a major version from 1.0 on; the
-  # same rule now keeps find_package(manutil 0.2) working for 0.2.x and
-  # 0.3.
+  # 0.x releases promise nothing across minor versions: a request for 0.2
+  # takes 0.2.x only.  From 1.0 on the interface holds within a major
+  # version.
+  if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(_compat SameMinorVersion)
+  else()
+    set(_compat SameMajorVersion)
+  endif()
   write_basic_package_version_file("${gen}/manutilConfigVersion.cmake"
-    COMPATIBILITY SameMajorVersion)
+    COMPATIBILITY ${_compat})
   install(FILES "${gen}/manutilConfig.cmake"
                 "${gen}/manutilConfigVersion.cmake"
     DESTINATION "${MANUTIL_CMAKE_DIR}" ${opts})
@@ -161,6 +169,7 @@ if(_multiarch)
 else()
   set(MANUTIL_DEB_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 endif()
+set(MANUTIL_DEB_PREFIX "/usr")
 manutil_install_libdir("${MANUTIL_DEB_LIBDIR}" deb EXCLUDE_FROM_ALL)
 # Stripping (CPACK_STRIP_FILES below) leaves archives alone; Debian ships
 # them with their symbols but without debug information and compiler notes
@@ -176,7 +185,52 @@ if(CMAKE_STRIP AND NOT MANUTIL_SHARED)
     endif()" COMPONENT deb EXCLUDE_FROM_ALL)
 endif()
 
+# The programs as dh_strip leaves them: without the compiler's notes either.
+if(CMAKE_STRIP)
+  set(_deb_programs stallet)
+  if(MANUTIL_BUILD_EXAMPLES)
+    list(APPEND _deb_programs manidx-example)
+  endif()
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(p ${_deb_programs})
+        execute_process(COMMAND \"${CMAKE_STRIP}\" -R .comment -R .note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${p}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()" COMPONENT deb EXCLUDE_FROM_ALL)
+endif()
+
+# Who the package names as its maintainer: Debian's DEBFULLNAME and
+# DEBEMAIL when set, else the project's list.
+if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  set(_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  string(STRIP "${_maintainer}" _maintainer)
+else()
+  set(_maintainer "manutil developers <manutil-devel@example.org>")
+endif()
+set(MANUTIL_DEB_MAINTAINER "${_maintainer}" CACHE STRING
+    "Maintainer field of the Debian package (Name <address>)")
+
 set(_debdoc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME}")
+# The package's changelog, made from the project's version (the package is
+# native: its version is the project's).  Its date is SOURCE_DATE_EPOCH's
+# when set, so that a rebuild gives the same bytes.
+string(TIMESTAMP _deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE "${PROJECT_BINARY_DIR}/deb/changelog"
+"${CPACK_PACKAGE_NAME} (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * manutil ${PROJECT_VERSION}.
+
+ -- ${MANUTIL_DEB_MAINTAINER}  ${_deb_date}
+")
+execute_process(COMMAND "${MANUTIL_GZIP}" -9nc "${PROJECT_BINARY_DIR}/deb/changelog"
+  OUTPUT_FILE "${PROJECT_BINARY_DIR}/deb/changelog.gz" RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "gzip of the package's changelog failed")
+endif()
+install(FILES "${PROJECT_BINARY_DIR}/deb/changelog.gz"
+  DESTINATION "${_debdoc}" COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian-copyright"
   DESTINATION "${_debdoc}" RENAME copyright COMPONENT deb EXCLUDE_FROM_ALL)
 # stallet is static on purpose (its C library linked in, see the
@@ -197,12 +251,12 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
   "${PROJECT_BINARY_DIR};${PROJECT_NAME};deb;/")
 
 set(CPACK_PACKAGE_VENDOR "manutil")
-set(CPACK_PACKAGE_CONTACT "manutil maintainers <manutil@localhost>")
+set(CPACK_PACKAGE_CONTACT "${MANUTIL_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Library layer of a manual-page suite: index database and support routines")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${MANUTIL_DEB_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
 # Debian ships its programs stripped (their debug information would go to

@@ -8,6 +8,10 @@ include("${CMAKE_CURRENT_LIST_DIR}/manlinks.cmake")
 
 file(GLOB MANUTIL_MAN_PAGES CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/man/*.[1-9]")
+# The example's page goes with the example.
+if(NOT MANUTIL_BUILD_EXAMPLES)
+  list(FILTER MANUTIL_MAN_PAGES EXCLUDE REGEX "/manidx-example\\.1$")
+endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MANUTIL_MAN_PAGES})
 set(MANUTIL_MAN_LINK_DIR "${PROJECT_BINARY_DIR}/man-links")
 manutil_man_links("${MANUTIL_MAN_LINK_DIR}" MANUTIL_MAN_NAMES ${MANUTIL_MAN_PAGES})

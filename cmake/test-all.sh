@@ -71,9 +71,12 @@ run_stage() {
 }
 
 # The benchmarks are built (not run) so that a change of the interfaces
-# they call cannot leave them broken unnoticed.
+# they call cannot leave them broken unnoticed.  The folder is the main
+# job's, whose libraries and example are reused; the tests are switched
+# back on, since the main job leaves them out.
 native() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANUTIL_BUILD_BENCH=ON &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANUTIL_BUILD_BENCH=ON \
+    -DMANUTIL_BUILD_TESTS=ON &&
     cmake --build build -j"$jobs" &&
     ctest --test-dir build --output-on-failure -j"$jobs"
 }

@@ -26,16 +26,30 @@
 #               laid out as Debian's policy wants (copyright file, libraries
 #               in the multiarch folder, pages compressed, the description
 #               in the control file's format), then used as above
+#   hardening   the archives call the stack protector's __stack_chk_fail and
+#               fortified C library functions, the programs have RELRO and
+#               (the dynamic one) BIND_NOW
+#   lintian     the Debian package checked by lintian: no error, no warning,
+#               none of the hardening and stripping tags (exit 77 without
+#               lintian)
+#   preload     the sandbox reads the target's own preload list,
+#               MANUTIL_EXPECTED_PRELOAD_LIST (Android's for Android, else
+#               /etc/ld.so.preload), and no other
 #   manindex    the installed manual pages indexed with manidx-example, every
 #               name of their NAME sections looked up (MANUTIL_MAN_NAMES)
 #
 # EXTRA_FLAGS (may be empty) go to both compilers, e.g. sanitizer flags.
-# Configuring the project again (layouts, subproject) reuses BUILD_DIR's
-# gnulib import; the caller's own gnulib import is kept in BUILD_DIR too.
+# Configuring the project again (layouts, subproject, shared) reuses
+# BUILD_DIR's gnulib import and build; the caller's own gnulib import is
+# kept in BUILD_DIR.
 set -eu
 mode=$1 build=$2 src=$3 cc=$4 cxx=$5 extra=$6
 shift 6
 here="$src/tests/consumer"
+# The gnulib imports and builds of BUILD_DIR, which the project configured
+# again here reuses.
+glcache=$(sed -n 's/^MANUTIL_GNULIB_CACHE_DIR:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+[ -n "$glcache" ] || glcache=$build
 build_type=${MANUTIL_CONSUMER_BUILD_TYPE:-RelWithDebInfo}
 jobs=${MANUTIL_CONSUMER_JOBS:-2}
 work=$(mktemp -d "${TMPDIR:-/tmp}/manutil-consumer-XXXXXX")
@@ -54,8 +68,11 @@ stage() { # stage PREFIX: install BUILD_DIR there
 
 # pc_programs PCDIR TAG: build and run the C and C++ programs with the flags
 # that pkg-config gives for the .pc files in PCDIR, and nothing else.
+# pc_extra (normally empty) holds flags to add, for .pc files that name
+# folders the programs cannot use where they are staged.
+pc_extra=""
 pc_programs() {
-  flags="$extra $(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs manidx manutil)"
+  flags="$extra $pc_extra $(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs manidx manutil)"
   # shellcheck disable=SC2086
   "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/$2-c" "$here/consumer.c" $flags
   # shellcheck disable=SC2086
@@ -98,20 +115,23 @@ if [ $# -gt 0 ]; then
   run() { $emulator "$@"; }
 fi
 
-# cmake_programs PREFIX TAG [PACKAGE_DIR]: the same programs through
-# find_package; PACKAGE_DIR where CMake does not search by itself (lib64 on
-# Debian).
+# cmake_programs PREFIX TAG [PACKAGE_DIR [CMAKE_ARGS...]]: the same programs
+# through find_package; PACKAGE_DIR where CMake does not search by itself
+# (lib64 on Debian).
 cmake_programs() {
-  cmake -S "$here/cmake" -B "$work/$2-cmake" -DCMAKE_PREFIX_PATH="$1" \
-    ${3:+-Dmanutil_DIR="$3"} \
+  p_prefix=$1 p_tag=$2 p_dir=${3:-}
+  shift 2
+  [ $# -eq 0 ] || shift
+  cmake -S "$here/cmake" -B "$work/$p_tag-cmake" -DCMAKE_PREFIX_PATH="$p_prefix" \
+    ${p_dir:+-Dmanutil_DIR="$p_dir"} "$@" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_FLAGS="$extra" -DCMAKE_CXX_FLAGS="$extra" \
-    -DCONSUMER_SOURCE_DIR="$here" >"$work/$2-cmake.log" 2>&1 ||
-    { cat "$work/$2-cmake.log" >&2; fail "find_package project: configure failed"; }
-  cmake --build "$work/$2-cmake" >>"$work/$2-cmake.log" 2>&1 ||
-    { cat "$work/$2-cmake.log" >&2; fail "find_package project: build failed"; }
-  run "$work/$2-cmake/consumer-c"
-  run "$work/$2-cmake/consumer-cc"
+    -DCONSUMER_SOURCE_DIR="$here" >"$work/$p_tag-cmake.log" 2>&1 ||
+    { cat "$work/$p_tag-cmake.log" >&2; fail "find_package project: configure failed"; }
+  cmake --build "$work/$p_tag-cmake" >>"$work/$p_tag-cmake.log" 2>&1 ||
+    { cat "$work/$p_tag-cmake.log" >&2; fail "find_package project: build failed"; }
+  run "$work/$p_tag-cmake/consumer-c"
+  run "$work/$p_tag-cmake/consumer-cc"
 }
 
 # configure_project BINARY_DIR ARGS...: this source tree, libraries only.
@@ -120,7 +140,7 @@ configure_project() {
   shift
   cmake -S "$src" -B "$b" -DCMAKE_BUILD_TYPE="$build_type" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DMANUTIL_GNULIB_CACHE_DIR="$build" "$@" >"$b.log" 2>&1 ||
+    -DMANUTIL_GNULIB_CACHE_DIR="$glcache" "$@" >"$b.log" 2>&1 ||
     { cat "$b.log" >&2; fail "configure of $b failed"; }
 }
 
@@ -178,6 +198,8 @@ own-gnulib)
 cmake)
   stage "$work/stage"
   cmake_programs "$work/stage" cmake
+  # Without pkg-config the package finds its dependencies by itself.
+  cmake_programs "$work/stage" nopkgconfig "" -DPKG_CONFIG_EXECUTABLE=/nonexistent
   ;;
 
 plugin)
@@ -262,6 +284,11 @@ layouts)
   cmake --install "$work/b" --prefix "$work/s1" >/dev/null
   [ -f "$work/s1/lib64/pkgconfig/manidx.pc" ] || fail "no lib64/pkgconfig/manidx.pc"
   [ -f "$work/s1/lib64/libmanutil-gnu.a" ] || fail "no lib64/libmanutil-gnu.a"
+  # Built without the example: neither it nor its page.
+  [ -f "$work/s1/share/man/man1/stallet.1" ] || fail "no stallet.1"
+  for f in bin/manidx-example share/man/man1/manidx-example.1; do
+    [ ! -e "$work/s1/$f" ] || fail "built without the example, but installs $f"
+  done
   # A moved tree still works: nothing in it names the prefix it was
   # installed to.
   mv "$work/s1" "$work/s2"
@@ -275,7 +302,7 @@ subproject)
   libdir="lib/$triplet"
   cmake -S "$here/subproject" -B "$work/b" -DCMAKE_BUILD_TYPE="$build_type" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DMANUTIL_SOURCE_DIR="$src" -DMANUTIL_GNULIB_CACHE_DIR="$build" \
+    -DMANUTIL_SOURCE_DIR="$src" -DMANUTIL_GNULIB_CACHE_DIR="$glcache" \
     -DBUILD_TESTING=OFF -DCMAKE_INSTALL_LIBDIR="$libdir" >"$work/b.log" 2>&1 ||
     { cat "$work/b.log" >&2; fail "configure of the parent project failed"; }
   if grep -q 'Manually-specified variables were not used' "$work/b.log"; then
@@ -350,8 +377,64 @@ deb)
     fi
   done
   index_names "$usr/share/man"
+  # The .pc files name /usr, where the package puts them, and pkg-config
+  # then drops the system folders from its flags.
+  for pc in manidx manutil; do
+    grep -qx 'prefix=/usr' "$usr/$lib/pkgconfig/$pc.pc" ||
+      fail "$pc.pc: $(grep '^prefix=' "$usr/$lib/pkgconfig/$pc.pc"), not prefix=/usr"
+  done
+  pcflags=$(PKG_CONFIG_PATH="$usr/$lib/pkgconfig" pkg-config --cflags --libs manidx manutil)
+  case " $pcflags " in
+    *" -I"* | *" -L"*) fail "pkg-config gives folders for the package: $pcflags" ;;
+  esac
+  pc_extra="-I$usr/include -L$usr/$lib"
   pc_programs "$usr/$lib/pkgconfig" deb
+  pc_extra=""
   cmake_programs "$usr" deb
+  ;;
+
+hardening)
+  for a in "$build/libmanidx.a" "$build/libmanutil.a" "${MANUTIL_GNULIB_ARCHIVE:?}"; do
+    [ -f "$a" ] || fail "no archive $a"
+    nm "$a" 2>/dev/null | grep -q ' U __stack_chk_fail$' ||
+      fail "$(basename "$a"): no stack protector (__stack_chk_fail never called)"
+    if [ "$build_type" != Debug ]; then
+      nm "$a" 2>/dev/null | grep -qE ' U __[a-z_]+_chk$' ||
+        fail "$(basename "$a"): no fortified C library call"
+    fi
+  done
+  for p in "$build/stallet" "$build/examples/manidx-example"; do
+    [ -f "$p" ] || continue
+    readelf -lW "$p" | grep -q GNU_RELRO || fail "$(basename "$p"): no RELRO segment"
+    if readelf -dW "$p" | grep -q NEEDED; then
+      readelf -dW "$p" | grep -qE '\(BIND_NOW\)|\(FLAGS\).*NOW' ||
+        fail "$(basename "$p"): not linked with BIND_NOW"
+    fi
+    echo "$(basename "$p"): RELRO, BIND_NOW"
+  done
+  ;;
+
+lintian)
+  command -v lintian >/dev/null 2>&1 || { echo "skipped: lintian is not installed"; exit 77; }
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+  deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb' | head -1)
+  [ -n "$deb" ] || fail "cpack made no .deb"
+  # documentation/manual runs the machine's own manual-page programs on the
+  # pages; mandoc lints them (tests/man).
+  lintian -I -X documentation/manual "$deb" >"$work/lintian.log" 2>&1 || true
+  cat "$work/lintian.log"
+  if grep -E '^(E|W): |hardening-|binary-has-unneeded-section' "$work/lintian.log" >/dev/null; then
+    fail "lintian: errors, warnings or hardening tags (above)"
+  fi
+  ;;
+
+preload)
+  want=${MANUTIL_EXPECTED_PRELOAD_LIST:?}
+  strings -a "$build/libmanutil.a" | grep 'ld\.so\.preload' | sort -u >"$work/lists"
+  cat "$work/lists"
+  [ "$(cat "$work/lists")" = "$want" ] ||
+    fail "the sandbox reads $(tr '\n' ' ' <"$work/lists")instead of $want"
   ;;
 
 manindex)
@@ -360,7 +443,7 @@ manindex)
   ;;
 
 *)
-  fail "unknown mode (pkgconfig own-gnulib plugin shared cmake layouts subproject deb manindex)"
+  fail "unknown mode (pkgconfig own-gnulib plugin shared cmake layouts subproject deb hardening lintian preload manindex)"
   ;;
 esac
 echo "consumer $mode: ok"

@@ -9,9 +9,9 @@
 #
 # The machine's own locks are never touched: apt is pointed (APT_CONFIG) at
 # a private copy of its state, where its lock files then live, and
-# dpkg-query (DPKG_ADMINDIR) at a copy of dpkg's status without gzip, so that
-# the script has one package to ask apt for; apt, reading the full copy,
-# finds it installed and changes nothing.  HOLDLOCK takes the lock as apt
+# dpkg-query (DPKG_ADMINDIR) at a copy of dpkg's status without gzip, so
+# that the script (its main profile) has one package to ask apt for; apt,
+# reading the full copy, finds it installed and changes nothing.  HOLDLOCK takes the lock as apt
 # and dpkg do (fcntl) and lets it go after a given time.
 # Exits 77 (skipped) where it cannot run: not root (through sudo apt would
 # not get APT_CONFIG and would work on the machine's own state), no apt.
@@ -82,22 +82,33 @@ release() {
 }
 
 for lock in state/lists/lock dpkg/lock-frontend; do
-  # Held for 3 s, the script waits up to 60 s: it waits and succeeds.
-  hold "$lock" 3
-  st=0
-  MANUTIL_APT_LOCK_WAIT=60 sh "$src/cmake/install-deps.sh" >"$tmp/out" 2>&1 || st=$?
+  # Held until the script says it waits (up to 60 s), then let go: it goes
+  # on and succeeds.
+  hold "$lock" 60
+  MANUTIL_APT_LOCK_WAIT=60 sh "$src/cmake/install-deps.sh" main >"$tmp/out" 2>&1 &
+  deps=$!
+  n=0
+  until grep -q 'install-deps: waiting up to 60 s' "$tmp/out"; do
+    kill -0 "$deps" 2>/dev/null || break
+    n=$((n + 1))
+    [ "$n" -lt 300 ] || break
+    sleep 0.1
+  done
+  said=0
+  grep -q 'install-deps: waiting up to 60 s' "$tmp/out" && said=1
   release
+  st=0
+  wait "$deps" || st=$?
   cat "$tmp/out"
-  [ "$st" -eq 0 ] || fail "$lock held for 3 s: install-deps.sh failed ($st)"
-  grep -q 'install-deps: waiting up to 60 s' "$tmp/out" ||
-    fail "$lock held for 3 s: no message about the wait"
+  [ "$said" -eq 1 ] || fail "$lock held: no message about the wait"
+  [ "$st" -eq 0 ] || fail "$lock held, then let go: install-deps.sh failed ($st)"
 
   # Held for 60 s, the script waits up to 2 s: it gives up, saying why,
   # long before the lock is free.
   hold "$lock" 60
   st=0
   start=$(date +%s)
-  MANUTIL_APT_LOCK_WAIT=2 sh "$src/cmake/install-deps.sh" >"$tmp/out" 2>&1 || st=$?
+  MANUTIL_APT_LOCK_WAIT=2 sh "$src/cmake/install-deps.sh" main >"$tmp/out" 2>&1 || st=$?
   took=$(($(date +%s) - start))
   release
   cat "$tmp/out"
