@@ -8,12 +8,11 @@
 # committed to the source tree.
 #
 # Both steps are kept in a cache folder (MANUTIL_GNULIB_CACHE_DIR, by default
-# .cache/gnulib in the source tree, which git ignores), where every build
-# folder of the tree finds them.  The import, most of the time taken, is
-# keyed on the module list and the gnulib version only; the build on those,
-# the host triplet, the compilers and gnulib's flags, which do not depend on
-# the build type, so that the native, sanitizer and consumer builds share
-# it.  A changed key redoes its step in a fresh folder.  Each step is done
+# the user's, see below), where every build folder finds them.  The import,
+# most of the time taken, is keyed on the module list and the gnulib
+# version only; the build on those, the host triplet, the compilers and
+# their versions and gnulib's flags, which do not depend on the build type,
+# so that the native, sanitizer and consumer builds share it.  A changed key redoes its step in a fresh folder.  Each step is done
 # under a lock, so that build folders configured at the same time wait for
 # one another instead of doing it twice.
 
@@ -86,14 +85,28 @@ endif()
 string(SHA1 _gl_import_key "${MANUTIL_GNULIB_MODULES}|${_gl_version}")
 string(SUBSTRING "${_gl_import_key}" 0 12 _gl_import_key)
 string(SHA1 _gl_key
-  "${_gl_import_key}|${_gl_host}|${CMAKE_C_COMPILER}|${CMAKE_CXX_COMPILER}|${_gl_cflags}|${CMAKE_SYSROOT}|${CMAKE_AR}|${CMAKE_RANLIB}")
+  "${_gl_import_key}|${_gl_host}|${CMAKE_C_COMPILER}|${CMAKE_C_COMPILER_VERSION}|${CMAKE_CXX_COMPILER}|${CMAKE_CXX_COMPILER_VERSION}|${_gl_cflags}|${CMAKE_SYSROOT}|${CMAKE_AR}|${CMAKE_RANLIB}")
 string(SUBSTRING "${_gl_key}" 0 12 _gl_key)
 
-# The source tree's .cache/gnulib where it can be written (a distribution
-# may build from a read-only tree), else the build folder.
-set(_gl_cache_default "${PROJECT_SOURCE_DIR}/.cache/gnulib")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E make_directory "${_gl_cache_default}"
-  RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+# The user's cache folder (XDG_CACHE_HOME, else ~/.cache), where every tree
+# and clone of the user finds the imports and builds; else the source
+# tree's .cache/gnulib, which git ignores; else (a distribution's build of
+# a read-only tree without a home) the build folder.
+set(_gl_cache_default "")
+if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+  list(APPEND _gl_cache_default "$ENV{XDG_CACHE_HOME}/manutil/gnulib")
+elseif(DEFINED ENV{HOME} AND IS_DIRECTORY "$ENV{HOME}")
+  list(APPEND _gl_cache_default "$ENV{HOME}/.cache/manutil/gnulib")
+endif()
+list(APPEND _gl_cache_default "${PROJECT_SOURCE_DIR}/.cache/gnulib")
+foreach(dir IN LISTS _gl_cache_default)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
+    RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+  if(_rc EQUAL 0)
+    set(_gl_cache_default "${dir}")
+    break()
+  endif()
+endforeach()
 if(NOT _rc EQUAL 0)
   set(_gl_cache_default "${PROJECT_BINARY_DIR}")
 endif()
@@ -138,7 +151,7 @@ function(_gnulib_unlock dir)
 endfunction()
 
 _gnulib_lock("${GNULIB_IMPORT}")
-if(NOT EXISTS "${GNULIB_IMPORT}/done.stamp")
+if(NOT EXISTS "${GNULIB_IMPORT}/done.stamp" OR NOT EXISTS "${GNULIB_SRC}/configure")
   message(STATUS "gnulib: importing ${MANUTIL_GNULIB_MODULES} into ${GNULIB_IMPORT}")
   file(REMOVE_RECURSE "${GNULIB_IMPORT}")
   file(MAKE_DIRECTORY "${GNULIB_IMPORT}")
@@ -154,7 +167,7 @@ endif()
 _gnulib_unlock("${GNULIB_IMPORT}")
 
 _gnulib_lock("${GNULIB_ROOT}")
-if(NOT EXISTS "${_gl_stamp}")
+if(NOT EXISTS "${_gl_stamp}" OR NOT EXISTS "${GNULIB_ARCHIVE}")
   message(STATUS "gnulib: building into ${GNULIB_ROOT} with ${_gl_jobs} jobs")
   file(REMOVE_RECURSE "${GNULIB_ROOT}")
   file(MAKE_DIRECTORY "${GNULIB_ROOT}" "${GNULIB_BUILD}")
@@ -215,7 +228,7 @@ set(MANUTIL_GNULIB_SHARED_NAMES xalloc_die exit_failure)
 set(GNULIB_RENAMED_ARCHIVE "${GNULIB_ROOT}/libmanutil-gnu.a")
 set(GNULIB_NAMES_HEADER "${GNULIB_ROOT}/names/manutil-gnulib-names.h")
 set(_gl_rename_stamp "${GNULIB_ROOT}/renamed.stamp")
-if(NOT EXISTS "${_gl_rename_stamp}")
+if(NOT EXISTS "${_gl_rename_stamp}" OR NOT EXISTS "${GNULIB_RENAMED_ARCHIVE}")
   if(NOT CMAKE_NM OR NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "nm and objcopy are needed to rename gnulib's symbols "
                         "(binutils)")

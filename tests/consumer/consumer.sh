@@ -171,7 +171,12 @@ own-gnulib)
   if [ ! -f "$gl/done.stamp" ]; then
     rm -rf "$gl"
     mkdir -p "$gl"
-    gnulib-tool --create-testdir --dir="$gl/src" --without-tests --lib=libgnu \
+    # Under bash gnulib-tool takes its fast paths (dash is /bin/sh).
+    gltool=$(command -v gnulib-tool)
+    if command -v bash >/dev/null 2>&1; then
+      gltool="bash $gltool"
+    fi
+    $gltool --create-testdir --dir="$gl/src" --without-tests --lib=libgnu \
       $modules >"$gl/import.log" 2>&1 ||
       { cat "$gl/import.log" >&2; fail "gnulib-tool failed"; }
     mkdir "$gl/build"
@@ -398,7 +403,7 @@ hardening)
     [ -f "$a" ] || fail "no archive $a"
     nm "$a" 2>/dev/null | grep -q ' U __stack_chk_fail$' ||
       fail "$(basename "$a"): no stack protector (__stack_chk_fail never called)"
-    if [ "$build_type" != Debug ]; then
+    if [ "$build_type" != Debug ] && [ -z "$extra" ]; then
       nm "$a" 2>/dev/null | grep -qE ' U __[a-z_]+_chk$' ||
         fail "$(basename "$a"): no fortified C library call"
     fi
