@@ -218,7 +218,14 @@ plugin)
   # shellcheck disable=SC2086
   "$cc" -std=c11 -Wall -Wextra -Werror $extra -o "$work/plugin-host" \
     "$here/plugin_host.c" -ldl
-  run "$work/plugin-host" "$work/plugin.so"
+  # gcc 12's LeakSanitizer can crash at exit walking the dynamic TLS of an
+  # object loaded with dlopen (it reads that block's bounds wrong); the
+  # libraries' leaks are checked by their own tests, so the leak check is
+  # off for this one program.
+  case $extra in
+    *address*) ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" run "$work/plugin-host" "$work/plugin.so" ;;
+    *) run "$work/plugin-host" "$work/plugin.so" ;;
+  esac
   ;;
 
 shared)

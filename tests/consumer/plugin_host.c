@@ -16,8 +16,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "plugin_host: %s\n", dlerror());
     return 1;
   }
+  /* Kept loaded, as a program keeps its plugins: the libraries' exit-time
+   * cleanup runs from it at exit. */
   int found = lookup("plug");
-  dlclose(handle);
   if (found != 1) {
     fprintf(stderr, "plugin_host: the plugin found %d entries, not 1\n", found);
     return 1;
