@@ -8,6 +8,7 @@
 #include <linux/futex.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -62,6 +63,14 @@ constexpr scmp_datum_t kStrictOpenMask = O_ACCMODE | O_CREAT | O_TRUNC;
 // O_TMPFILE contains O_DIRECTORY; only its other bit marks an unnamed new
 // file, so that directories still open under the permissive filter.
 constexpr scmp_datum_t kCreatingOpen = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
+
+// Every namespace that clone(2) can make (CLONE_NEWTIME shares its bit with
+// the exit signal there and is made only by clone3 and unshare).  The kernel
+// reads the low 32 bits of the flags, where all of them are.
+constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP |
+                                         CLONE_NEWUTS | CLONE_NEWIPC |
+                                         CLONE_NEWUSER | CLONE_NEWPID |
+                                         CLONE_NEWNET;
 
 constexpr scmp_arg_cmp eq(unsigned arg, scmp_datum_t value) {
   return {arg, SCMP_CMP_EQ, value, 0};
@@ -141,7 +150,10 @@ constexpr Rule kAllowList[] = {
     any("membarrier"),
     any("nanosleep"),
     any("pause"),
-    any("prlimit64"),
+    // The C library's getrlimit and setrlimit pass pid 0, the caller; with
+    // another pid a process could lower a victim's limits until the kernel
+    // kills it.
+    when("prlimit64", kBoth, eq(0, 0)),
     any("restart_syscall"),
     any("rseq"),
     any("rt_sigreturn"),
@@ -268,7 +280,12 @@ constexpr Rule kAllowList[] = {
     // Processes.
     any("arch_prctl"),
     any("capget"),
-    any("clone"),
+    // New threads and processes, but no namespaces: a user namespace is the
+    // usual first step towards the kernel's less guarded interfaces.  The
+    // flags come first on every ABI covered here (x86-64, i386, x32, arm64).
+    // clone3 stays off the list: its flags are in memory, out of a filter's
+    // sight, and ENOSYS makes the C library fall back on clone.
+    when("clone", kBoth, masked(0, kNamespaceFlags, 0)),
     any("execveat"),
     any("fork"),
     any("getrusage"),
@@ -329,7 +346,9 @@ constexpr Rule kAllowList[] = {
     when("shmat", kBoth, eq(2, SHM_RDONLY)),
     when("shmctl", kBoth, eq(1, IPC_STAT)),
     any("shmdt"),
-    any("shmget"),
+    // Existing segments only: a created one would outlive the process, and
+    // removing it is refused.
+    when("shmget", kBoth, masked(2, IPC_CREAT, 0)),
 
     // Known preload libraries talk to a local daemon over a Unix socket.
     only_with(kSocket, any("connect")),

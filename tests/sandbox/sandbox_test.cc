@@ -9,6 +9,7 @@
 #include <gl_array_list.h>
 #include <gl_xlist.h>
 #include <glob.h>
+#include <linux/sched.h>
 #include <grp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -338,6 +340,28 @@ const std::vector<Probe>& file_and_process_probes() {
        [](const Scene&) {
          return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
        }},
+      // Its flags are in memory, where no filter can judge them: refused,
+      // so that the C library falls back on clone(2).
+      {"clone3", R, R,
+       [](const Scene&) {
+         struct clone_args args{};
+         args.exit_signal = SIGCHLD;
+         long rc = syscall(SYS_clone3, &args, sizeof args);
+         if (rc == 0) syscall(SYS_exit_group, 0);
+         if (rc > 0) waitpid(static_cast<pid_t>(rc), nullptr, 0);
+         return rc;
+       }},
+      {"prlimit64 own limit", A, A,
+       [](const Scene&) {
+         struct rlimit old;
+         return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &old);
+       }},
+      {"prlimit64 read parent's limit", R, R,
+       [](const Scene&) {
+         struct rlimit old;
+         return syscall(SYS_prlimit64, getppid(), RLIMIT_NOFILE, nullptr,
+                        &old);
+       }},
       {"msgget", R, R,
        [](const Scene& s) { return syscall(SYS_msgget, s.msg_key, 0); }},
   };
@@ -515,19 +539,50 @@ std::string run_shell(const std::string& script) {
 TEST(sandbox, strictly_confined_child_runs_a_pipeline_of_programs) {
   TempDir dir("manutil-sandbox");
   testutil::write_file(dir.file("lines"), "one\ntwo\nthree\n");
-  // The shell and its programs inherit the filter: mkdir is refused there.
-  std::string script = "cat '" + dir.file("lines") + "' | wc -l; mkdir '" +
-                       dir.file("made") + "' 2>/dev/null || echo refused";
-  ChildResult r = run_in_child(
-      [&] {
-        confine(shared(), Filter::strict);
-        fputs(run_shell(script).c_str(), stdout);
-      },
-      ChildEnd::quick_exit);
-  SKIP_IF_NOT_CONFINED(r);
-  ASSERT_EQ(r.exit_code(), 0) << r.describe();
-  EXPECT_EQ(r.out, "3\nrefused\nstatus 0");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
+  std::string lines = "'" + dir.file("lines") + "'";
+  std::string made = "'" + dir.file("made") + "'";
+  struct Case {
+    const char* what;
+    Filter filter;
+    std::string script;
+    const char* out;
+    const char* err;  // what the shell's programs wrote to standard error
+  } cases[] = {
+      // Every program of the pipeline runs: the count comes through sort and
+      // wc, and mkdir itself reports the refusal.
+      {"pipeline", Filter::strict,
+       "cat " + lines + " | sort -r | wc -l; wc -l < " + lines + "; mkdir " +
+           made + " || echo refused",
+       "3\n3\nrefused\nstatus 0", "Function not implemented"},
+      // The strict filter opens nothing for writing, /dev/null included:
+      // the shell cannot redirect, and the command is not run.
+      {"redirect to /dev/null", Filter::strict,
+       "echo ran 2>/dev/null || echo no redirect", "no redirect\nstatus 0",
+       "/dev/null"},
+      {"redirect to /dev/null, permissive", Filter::permissive,
+       "echo ran 2>/dev/null || echo no redirect", "ran\nstatus 0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult r = run_in_child(
+        [&] {
+          confine(shared(), c.filter);
+          fputs(run_shell(c.script).c_str(), stdout);
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, c.out);
+    std::string loading =
+        c.filter == Filter::strict ? kLoading0 : kLoading1;
+    ASSERT_EQ(r.err.rfind(loading, 0), 0u) << r.err;
+    std::string programs = r.err.substr(loading.size());
+    if (*c.err)
+      EXPECT_THAT(programs, ::testing::HasSubstr(c.err));
+    else
+      EXPECT_EQ(programs, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
+  }
 }
 
 TEST(sandbox, permissively_confined_child_creates_renames_and_removes_files) {
@@ -1404,6 +1459,11 @@ TEST(sandbox, strict_filter_judges_i386_multiplexed_calls_by_their_arguments) {
             "shmctl IPC_RMID ENOSYS\n");
 }
 
+// The i386 numbers of the calls by which a confined process could reach
+// out: prlimit64, clone, shmget and ipc(2).
+constexpr long kI386Prlimit64 = 340, kI386Clone = 120, kI386Shmget = 395;
+constexpr long kIpcShmget = 23;
+
 #else
 
 TEST(sandbox, strict_filter_judges_i386_multiplexed_calls_by_their_arguments) {
@@ -1419,5 +1479,204 @@ TEST(sandbox, strict_filter_covers_the_x32_abi) {
 }
 
 #endif
+
+// ---------------------------------------------------------------------------
+// The ways out of a confined process that the lists must close on every
+// interface of the kernel: changing another process's limits, making
+// namespaces, and leaving shared memory behind.
+
+// A system call through one interface: its result, or -errno.
+using AbiCall = long (*)(long nr, long a, long b, long c, long d, long e);
+
+long native_call(long nr, long a, long b, long c, long d, long e) {
+  long rc = syscall(nr, a, b, c, d, e);
+  return rc < 0 ? -errno : rc;
+}
+
+struct WayOutAbi {
+  const char* name;
+  AbiCall call;
+  long prlimit64, clone, shmget;
+  long ipc;  // ipc(2), where the interface has it; 0 otherwise
+  const char* missing;  // why it is skipped where the kernel lacks it
+};
+
+std::vector<WayOutAbi> way_out_abis() {
+  std::vector<WayOutAbi> abis = {
+      {"native", native_call, SYS_prlimit64, SYS_clone, SYS_shmget, 0, ""}};
+#if defined(__x86_64__)
+  abis.push_back({"i386",
+                  [](long nr, long a, long b, long c, long d, long e) {
+                    return i386_call(nr, a, b, c, d, e);
+                  },
+                  kI386Prlimit64, kI386Clone, kI386Shmget, kI386Ipc,
+                  "this kernel does not run i386 system calls (int $0x80) "
+                  "from a 64-bit process"});
+#endif
+  return abis;
+}
+
+// Memory that every interface can address (an i386 call sees 32 bits).
+void* low_memory() {
+#if defined(__x86_64__)
+  int low = MAP_32BIT;
+#else
+  int low = 0;
+#endif
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | low, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+std::string abi_outcome(long rc) {
+  if (rc >= 0) return "ok";
+  const char* name = strerrorname_np(static_cast<int>(-rc));
+  return name ? name : std::to_string(rc);
+}
+
+// clone(2) through abi as fork(2) would call it, with extra flags: the
+// child ends at once, the parent reaps it.
+long clone_and_reap(const WayOutAbi& abi, long flags) {
+  long rc = abi.call(abi.clone, flags | SIGCHLD, 0, 0, 0, 0);
+  if (rc == 0) syscall(SYS_exit_group, 0);
+  if (rc > 0) waitpid(static_cast<pid_t>(rc), nullptr, 0);
+  return rc;
+}
+
+struct NamespaceFlag {
+  const char* name;
+  long flag;
+};
+constexpr NamespaceFlag kNamespaceFlags[] = {
+    {"CLONE_NEWUSER", CLONE_NEWUSER}, {"CLONE_NEWNS", CLONE_NEWNS},
+    {"CLONE_NEWNET", CLONE_NEWNET},   {"CLONE_NEWPID", CLONE_NEWPID},
+    {"CLONE_NEWIPC", CLONE_NEWIPC},   {"CLONE_NEWUTS", CLONE_NEWUTS},
+    {"CLONE_NEWCGROUP", CLONE_NEWCGROUP},
+};
+
+constexpr key_t kExistingSegment = 0x6d5a0002;
+constexpr rlim_t kVictimFiles = 200;
+
+// In a private IPC namespace, with a victim process started beforehand: a
+// confined child tries each way out through abi.  Reports the calls'
+// outcomes, then what is left: the victim's limit and the segments.
+ChildResult try_the_ways_out(const WayOutAbi& abi, Filter filter) {
+  return run_in_child(
+      [&] {
+        if (unshare(CLONE_NEWIPC) != 0) {
+          printf("namespace %s\n", strerrorname_np(errno));
+          return;
+        }
+        struct rlimit files = {kVictimFiles, kVictimFiles};
+        if (shmget(kExistingSegment, 4096, IPC_CREAT | 0600) < 0 ||
+            setrlimit(RLIMIT_NOFILE, &files) != 0)
+          _exit(7);
+        int go[2];
+        if (pipe(go) != 0) _exit(7);
+        fflush(stdout);
+        pid_t victim = fork();
+        if (victim == 0) {
+          close(go[1]);
+          char c;
+          while (read(go[0], &c, 1) > 0) {
+          }
+          _exit(0);
+        }
+        close(go[0]);
+        in_confined_child([&] {
+          close(go[1]);
+          auto* limits = static_cast<uint64_t*>(low_memory());
+          if (!limits) _exit(7);
+          limits[0] = limits[1] = 3;  // the new limits, then the old ones
+          confine(shared(), filter);
+          auto show = [](const char* label, long rc) {
+            printf("%s %s\n", label, abi_outcome(rc).c_str());
+          };
+          show("prlimit64 another process",
+               abi.call(abi.prlimit64, victim, RLIMIT_NOFILE,
+                        reinterpret_cast<long>(limits), 0, 0));
+          show("prlimit64 itself",
+               abi.call(abi.prlimit64, 0, RLIMIT_NOFILE, 0,
+                        reinterpret_cast<long>(limits + 2), 0));
+          for (const NamespaceFlag& ns : kNamespaceFlags)
+            show((std::string("clone ") + ns.name).c_str(),
+                 clone_and_reap(abi, ns.flag));
+          show("clone plain", clone_and_reap(abi, 0));
+          show("shmget IPC_CREAT",
+               abi.call(abi.shmget, IPC_PRIVATE, 4096, IPC_CREAT | 0600, 0,
+                        0));
+          show("shmget existing",
+               abi.call(abi.shmget, kExistingSegment, 0, 0, 0, 0));
+          if (abi.ipc) {
+            show("ipc shmget IPC_CREAT",
+                 abi.call(abi.ipc, kIpcShmget, IPC_PRIVATE, 4096,
+                          IPC_CREAT | 0600, 0));
+            show("ipc shmget existing",
+                 abi.call(abi.ipc, kIpcShmget, kExistingSegment, 0, 0, 0));
+          }
+        });
+        struct rlimit now{};
+        prlimit(victim, RLIMIT_NOFILE, nullptr, &now);
+        printf("victim's file limit %llu\n",
+               static_cast<unsigned long long>(now.rlim_cur));
+        struct shm_info info{};
+        shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
+        printf("segments %d\n", info.used_ids);
+        close(go[1]);
+        waitpid(victim, nullptr, 0);
+      },
+      ChildEnd::quick_exit);
+}
+
+// The confined child may read and set its own limits, start processes as
+// fork(2) does and attach existing segments; it may not change another
+// process's limits (the kernel would kill a victim whose CPU time limit it
+// lowered), make namespaces (the usual first step of a kernel exploit) or
+// make segments that outlive it.  Refused calls fail with ENOSYS, and the
+// victim and the IPC namespace show that nothing got through.
+TEST(sandbox, confined_child_changes_no_other_process_namespace_or_segment) {
+  for (const WayOutAbi& abi : way_out_abis()) {
+    // A multiplexed i386 call with a condition on an argument that ipc(2)
+    // moves is admitted only through the multiplexer, as the C library
+    // makes it.
+    std::string direct_existing = abi.ipc ? "ENOSYS" : "ok";
+    ChildResult plain = try_the_ways_out(abi, Filter::none);
+    if (plain.out.rfind("namespace ", 0) == 0)
+      GTEST_SKIP() << "no private IPC namespace here: " << plain.out;
+    std::string all_ok = "prlimit64 another process ok\nprlimit64 itself ok\n";
+    for (const NamespaceFlag& ns : kNamespaceFlags)
+      all_ok += std::string("clone ") + ns.name + " ok\n";
+    all_ok += "clone plain ok\nshmget IPC_CREAT ok\nshmget existing ok\n";
+    if (abi.ipc) all_ok += "ipc shmget IPC_CREAT ok\nipc shmget existing ok\n";
+    all_ok += std::string("victim's file limit 3\nsegments ") +
+              (abi.ipc ? "3" : "2") + "\n";
+    if (plain.out != all_ok) {
+      if (*abi.missing) {
+        printf("skipped %s: %s (%s)\n", abi.name, abi.missing,
+               plain.describe().c_str());
+        continue;
+      }
+      GTEST_SKIP() << "this kernel refuses these calls to root itself: "
+                   << plain.describe();
+    }
+    for (Filter filter : {Filter::strict, Filter::permissive}) {
+      SCOPED_TRACE(std::string(abi.name) + ", " + filter_name(filter));
+      ChildResult r = try_the_ways_out(abi, filter);
+      SKIP_IF_NOT_CONFINED(r);
+      ASSERT_EQ(r.exit_code(), 0) << r.describe();
+      std::string expected =
+          "prlimit64 another process ENOSYS\nprlimit64 itself ok\n";
+      for (const NamespaceFlag& ns : kNamespaceFlags)
+        expected += std::string("clone ") + ns.name + " ENOSYS\n";
+      expected += "clone plain ok\nshmget IPC_CREAT ENOSYS\nshmget existing " +
+                  direct_existing + "\n";
+      if (abi.ipc)
+        expected += "ipc shmget IPC_CREAT ENOSYS\nipc shmget existing ok\n";
+      expected += "victim's file limit " + std::to_string(kVictimFiles) +
+                  "\nsegments 1\n";
+      EXPECT_EQ(r.out, expected);
+    }
+  }
+}
 
 }  // namespace
