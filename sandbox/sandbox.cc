@@ -22,6 +22,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -613,13 +614,17 @@ constexpr uint64_t kLandlockMakeBlock = 1u << 11;  // ..._ACCESS_FS_MAKE_BLOCK
 constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1u << 0;
 constexpr uint64_t kLandlockScopeSignal = 1u << 1;
 constexpr long kLandlockFirstScopingAbi = 6;
+// landlock_restrict_self(2) puts every thread of the process into the one
+// new domain: LANDLOCK_RESTRICT_SELF_TSYNC, from ABI 8 on.
+constexpr uint32_t kLandlockRestrictSelfTsync = 1u << 3;
+constexpr long kLandlockFirstTsyncAbi = 8;
 
-// Put the calling thread into a new Landlock domain built from ruleset:
-// 0, or the error number.  Async-signal-safe: the other threads do it from
-// a signal handler.
-int restrict_this_thread(int ruleset) {
+// Put the calling thread, or with kLandlockRestrictSelfTsync every thread,
+// into a new Landlock domain built from ruleset: 0, or the error number.
+// Async-signal-safe: the other threads do it from a signal handler.
+int restrict_this_thread(int ruleset, uint32_t flags = 0) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) return errno;
+  if (syscall(__NR_landlock_restrict_self, ruleset, flags) != 0) return errno;
   return 0;
 }
 
@@ -711,8 +716,87 @@ int ask_thread(pid_t tid) {
   return thread_is_alive(tid) ? ETIMEDOUT : ESRCH;
 }
 
+// Whether a file of /proc/self/task/TID/ could be read into buf.
+bool read_task_file(pid_t tid, const char *name, char *buf, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid),
+           name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+bool in_signal_set(uint64_t set, int sig) {
+  return (set >> (sig - 1)) & 1;
+}
+
+// How the signal that asks a thread would reach it.
+enum class Reach {
+  handler,  // it would run the handler
+  kept,     // it keeps the signal blocked, or waits for it in sigwait*
+  busy,     // it blocks every signal for a moment (see signal_reach)
+};
+
+// How sig would reach thread tid.  A thread that keeps it blocked would
+// not run the handler, and one that took it in sigwaitinfo(2) and the like
+// would get it as the program's own.  While it waits there, the kernel
+// shows the awaited signals unblocked, so the set it waits for is read from
+// its arguments.  Every signal blocked, even those that the C library keeps
+// programs from blocking, is the library's own short moment (a thread being
+// started, or starting one): such a thread is looked at again.
+Reach signal_reach(pid_t tid, int sig) {
+  char buf[2048];
+  if (!read_task_file(tid, "status", buf, sizeof buf)) return Reach::handler;
+  if (const char *line = strstr(buf, "\nSigBlk:")) {
+    uint64_t blocked = strtoull(line + strlen("\nSigBlk:"), nullptr, 16);
+    constexpr uint64_t kUnblockable =
+        (1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1));
+    if ((blocked | kUnblockable) == ~0ull) return Reach::busy;
+    if (in_signal_set(blocked, sig)) return Reach::kept;
+  }
+  if (!read_task_file(tid, "syscall", buf, sizeof buf)) return Reach::handler;
+  long nr;
+  unsigned long set_address;
+  if (sscanf(buf, "%ld %lx", &nr, &set_address) != 2) return Reach::handler;
+  bool sigwait = nr == SYS_rt_sigtimedwait;
+#ifdef SYS_rt_sigtimedwait_time64
+  sigwait = sigwait || nr == SYS_rt_sigtimedwait_time64;
+#endif
+  if (!sigwait) return Reach::handler;
+  // The set may be gone by now: read it as another process would, which
+  // fails instead of faulting.
+  uint64_t set = 0;
+  struct iovec local = {&set, sizeof set};
+  struct iovec remote = {reinterpret_cast<void *>(set_address), sizeof set};
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) !=
+      static_cast<ssize_t>(sizeof set))
+    return Reach::kept;
+  return in_signal_set(set, sig) ? Reach::kept : Reach::handler;
+}
+
+// signal_reach, but a busy thread is given until the answer's deadline to
+// settle; one that never does counts as keeping the signal.
+Reach settled_reach(pid_t tid, int sig) {
+  Reach reach = signal_reach(tid, sig);
+  int64_t deadline = monotonic_ns() + kAnswerNanoseconds;
+  while (reach == Reach::busy && monotonic_ns() < deadline &&
+         thread_is_alive(tid)) {
+    struct timespec pause = {0, 1'000'000};
+    nanosleep(&pause, nullptr);
+    reach = signal_reach(tid, sig);
+  }
+  return reach == Reach::busy ? Reach::kept : reach;
+}
+
 // Restrict every other thread of the process: 0, or the error number of
-// the first that could not be.  Threads may start meanwhile; one started
+// the first that could not be.  A thread that keeps the signal blocked, or
+// waits for it in sigwait*, is not asked and stays outside the domain, with
+// a debug line: asking would hand it a signal that is not the program's, or
+// wait for an answer that cannot come.  Threads may start meanwhile; one started
 // by a thread already restricted is born inside its domain, so the scan is
 // repeated until it finds no thread left to ask.
 int restrict_other_threads(int ruleset) {
@@ -743,7 +827,14 @@ int restrict_other_threads(int ruleset) {
           !thread_is_alive(tid))
         continue;
       asked = true;
-      err = ask_thread(tid);
+      if (settled_reach(tid, landlock_signal()) == Reach::kept) {
+        debug("thread %d blocks or awaits signal %d: it stays outside the "
+              "Landlock domain\n",
+              static_cast<int>(tid), landlock_signal());
+        err = 0;
+      } else {
+        err = ask_thread(tid);
+      }
       if (err == ESRCH) {
         err = 0;
         continue;
@@ -767,15 +858,37 @@ int restrict_other_threads(int ruleset) {
   return err;
 }
 
+// A ruleset for the sandbox's domains, or -1 with errno.  Before ABI 6 a
+// domain needs a handled file access right: making block devices, which
+// neither filter admits anyway.
+int make_ruleset(long abi, bool scope_signals) {
+  LandlockRuleset ruleset{};
+  if (abi >= kLandlockFirstScopingAbi) {
+    ruleset.scoped = kLandlockScopeAbstractUnixSocket;
+    if (scope_signals) ruleset.scoped |= kLandlockScopeSignal;
+  } else {
+    ruleset.handled_access_fs = kLandlockMakeBlock;
+  }
+  return static_cast<int>(
+      syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+}
+
 // Being in a Landlock domain is what keeps a process from tracing the
 // processes outside it (so from /proc/PID/mem), even of its own user; from
 // ABI 6 on the domain can also scope signals and abstract Unix sockets.
-// Before that a domain needs a handled file access right: making block
-// devices, which neither filter admits anyway.
+//
+// From ABI 8 on the kernel puts every thread into one domain at once, and
+// no thread is disturbed.  Before that each thread has to be asked, and
+// each ends up in a domain of its own: a process that one thread starts is
+// then outside the domains of the others, so scoping signals would keep the
+// program's threads from signalling each other's children.  Signals are
+// scoped only where there is one domain: with thread synchronisation, or
+// when the loading thread is the only one.
 //
 // The calling thread goes first: if it cannot enter a domain, no thread
 // does, and the load goes on without Landlock as on a kernel without it.
-// Once it is in, every other thread must follow, or the process ends.
+// Once it is in, every other thread that can be asked must follow, or the
+// process ends.
 void enter_landlock_domain() {
   long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0,
                      kLandlockAbiVersion);
@@ -785,20 +898,23 @@ void enter_landlock_domain() {
         "connect to processes outside the sandbox\n");
     return;
   }
-  LandlockRuleset ruleset{};
-  if (abi >= kLandlockFirstScopingAbi)
-    ruleset.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
-  else
-    ruleset.handled_access_fs = kLandlockMakeBlock;
-  int fd = static_cast<int>(syscall(__NR_landlock_create_ruleset, &ruleset,
-                                    sizeof ruleset, 0));
+  if (abi >= kLandlockFirstTsyncAbi) {
+    int fd = make_ruleset(abi, true);
+    int err = fd < 0 ? errno : restrict_this_thread(fd, kLandlockRestrictSelfTsync);
+    if (fd >= 0) close(fd);
+    if (err == 0) return;
+    debug("can't put every thread into one Landlock domain: %s\n",
+          strerror(err));
+  }
+  int threads = thread_count();
+  bool one_domain = threads == 1;
+  int fd = make_ruleset(abi, one_domain);
   int err = fd < 0 ? errno : restrict_this_thread(fd);
   if (err != 0) {
     debug("can't enter a Landlock domain: %s\n", strerror(err));
     if (fd >= 0) close(fd);
     return;
   }
-  int threads = thread_count();
   if (threads < 0)
     // Without /proc the other threads cannot be found; the seccomp filter
     // still reaches them.
@@ -813,6 +929,11 @@ void enter_landlock_domain() {
     debug(
         "Landlock ABI %ld: confined processes can still signal and connect "
         "to processes outside the sandbox\n",
+        abi);
+  else if (!one_domain)
+    debug(
+        "Landlock ABI %ld: each thread has a domain of its own, so confined "
+        "processes can still signal processes outside the sandbox\n",
         abi);
 }
 

@@ -1406,28 +1406,53 @@ TEST(sandbox, landlock_fallbacks_on_older_kernels) {
     GTEST_SKIP() << "these fallbacks are shown on a kernel with Landlock ABI "
                     "6 or later; this one has "
                  << real_abi;
+  // A kernel of ABI 8 puts every thread into one domain; claimed on an
+  // older one, the load asks each thread as before.
+  std::string no_tsync =
+      real_abi >= 8 ? ""
+                    : "can't put every thread into one Landlock domain: "
+                      "Invalid argument\n";
   struct Case {
     long abi;
-    const char* note;  // the debug line
+    bool thread;  // another thread exists at the load
+    std::string note;  // the debug lines
     const char* out;
   } cases[] = {
-      {0,
+      {0, false,
        "no Landlock: confined processes can still trace, signal and connect "
        "to processes outside the sandbox\n",
        "trace parent ok\nsignal parent ok\n"},
-      {5,
+      {5, false,
        "Landlock ABI 5: confined processes can still signal and connect to "
        "processes outside the sandbox\n",
        "trace parent EACCES\nsignal parent ok\n"},
-      {6, "", "trace parent EACCES\nsignal parent EPERM\n"},
+      {6, false, "", "trace parent EACCES\nsignal parent EPERM\n"},
+      // Each thread in a domain of its own: signals are not scoped, so that
+      // the threads can signal each other's children.
+      {6, true,
+       "Landlock ABI 6: each thread has a domain of its own, so confined "
+       "processes can still signal processes outside the sandbox\n",
+       "trace parent EACCES\nsignal parent ok\n"},
+      {8, false, no_tsync, "trace parent EACCES\nsignal parent EPERM\n"},
+      {8, true,
+       no_tsync + (real_abi >= 8
+                       ? ""
+                       : "Landlock ABI 8: each thread has a domain of its "
+                         "own, so confined processes can still signal "
+                         "processes outside the sandbox\n"),
+       real_abi >= 8 ? "trace parent EACCES\nsignal parent EPERM\n"
+                     : "trace parent EACCES\nsignal parent ok\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.abi);
+    SCOPED_TRACE(std::to_string(c.abi) + (c.thread ? ", two threads" : ""));
     Fixture fixture(nothing());
     ChildResult r = run_in_child(
         [&] {
           fixture.enter();
           struct sandbox* sandbox = sandbox_init();
+          pthread_t thread;
+          if (c.thread && pthread_create(&thread, nullptr, stay, nullptr) != 0)
+            _exit(7);
           seams.landlock_abi = c.abi;
           debug_level = true;
           sandbox_load_permissive(sandbox);
@@ -1440,7 +1465,7 @@ TEST(sandbox, landlock_fallbacks_on_older_kernels) {
         },
         ChildEnd::quick_exit);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    EXPECT_EQ(r.err, kLoading1 + std::string(c.note));
+    EXPECT_EQ(r.err, kLoading1 + c.note);
     EXPECT_EQ(r.out, c.out);
   }
 }

@@ -36,6 +36,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <semaphore.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -1138,17 +1139,6 @@ void* filter_this_thread(void* arg) {
   for (;;) pause();
 }
 
-// A thread that blocks every signal, as worker threads often do, and so
-// cannot be asked to enter the Landlock domain.
-void* block_every_signal(void* arg) {
-  int fd = *static_cast<int*>(arg);
-  sigset_t all;
-  sigfillset(&all);
-  char blocked = pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0 ? 'y' : 'n';
-  if (write(fd, &blocked, 1) != 1) return nullptr;
-  for (;;) pause();
-}
-
 // Standard error without the notes of LeakSanitizer, whose check at exit
 // cannot stop a thread outside its Landlock domain and says so.
 std::string without_sanitizer_notes(const std::string& err) {
@@ -1173,9 +1163,6 @@ TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
       {"filter of its own", filter_this_thread, false,
        "can't load seccomp filter: a thread of this process cannot be "
        "confined with it"},
-      {"every signal blocked", block_every_signal, true,
-       "can't load seccomp filter: a thread of this process cannot enter "
-       "its Landlock domain"},
   };
   for (const Case& c : cases) {
     if (c.needs_landlock && landlock_abi() < 1) {
@@ -1212,6 +1199,283 @@ TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
       EXPECT_EQ(without_sanitizer_notes(r.err),
                 std::string(program_invocation_name) + ": " + c.message + "\n");
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A threaded program under a load: its threads and their children go on as
+// before.
+
+// A command for a thread started before the load: run fn once told to.
+struct Worker {
+  int go[2] = {-1, -1};
+  pthread_t thread{};
+  std::function<void()> fn;
+
+  static void* run(void* arg) {
+    auto* self = static_cast<Worker*>(arg);
+    char c;
+    while (read(self->go[0], &c, 1) == 1) self->fn();
+    return nullptr;
+  }
+  void start() {
+    if (pipe(go) != 0 || pthread_create(&thread, nullptr, run, this) != 0)
+      _exit(7);
+  }
+  // Run f in the worker and wait until it is done.
+  void in_worker(std::function<void()> f) {
+    std::atomic<bool> done{false};
+    fn = [&] {
+      f();
+      done.store(true);
+    };
+    if (write(go[1], "g", 1) != 1) _exit(7);
+    while (!done.load()) sched_yield();
+  }
+  void stop() {
+    close(go[1]);
+    pthread_join(thread, nullptr);
+  }
+};
+
+// A child that waits to be signalled, and ends on its own after a few
+// seconds if the signal never comes (timers are not on the lists).
+pid_t fork_sleeper() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    poll(nullptr, 0, 3000);
+    _exit(0);
+  }
+  return pid;
+}
+
+std::string how_it_ended(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return "not waited for";
+  if (WIFSIGNALED(status))
+    return std::string("by ") + sigabbrev_np(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+TEST(sandbox, every_thread_signals_the_children_of_every_thread) {
+  struct Case {
+    const char* what;
+    bool worker_forks, worker_kills;
+  } cases[] = {
+      {"worker's child, killed by the main thread", true, false},
+      {"main thread's child, killed by the worker", false, true},
+      {"worker's child, killed by the worker", true, true},
+  };
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + filter_name(filter));
+      ChildResult r = run_in_child(
+          [&] {
+            become_nobody();
+            Worker worker;
+            worker.start();
+            confine(shared(), filter);
+            pid_t child = -1;
+            auto forks = [&] { child = fork_sleeper(); };
+            if (c.worker_forks)
+              worker.in_worker(forks);
+            else
+              forks();
+            long rc = 0;
+            int err = 0;
+            auto kills = [&] {
+              rc = syscall(SYS_kill, child, SIGTERM);
+              err = errno;
+            };
+            if (c.worker_kills)
+              worker.in_worker(kills);
+            else
+              kills();
+            errno = err;
+            printf("kill %s\n", outcome(rc).c_str());
+            printf("child ended %s\n", how_it_ended(child).c_str());
+            worker.stop();
+          },
+          ChildEnd::quick_exit);
+      SKIP_IF_NOT_CONFINED(r);
+      ASSERT_EQ(r.exit_code(), 0) << r.describe();
+      EXPECT_EQ(r.out, "kill ok\nchild ended by TERM\n");
+    }
+  }
+}
+
+// The signal-thread pattern: every thread blocks every signal, and one
+// takes them all in sigwaitinfo.  The load must neither hand that thread a
+// signal of its own nor fail because the thread cannot take one.
+TEST(sandbox, signal_thread_pattern_runs_to_its_end) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          pthread_t waiter;
+          auto take_signals = [](void*) -> void* {
+            sigset_t all;
+            sigfillset(&all);
+            for (;;) {
+              int sig = sigwaitinfo(&all, nullptr);
+              printf("got signal %d\n", sig);
+              fflush(stdout);
+              if (sig == SIGUSR1) return nullptr;
+            }
+          };
+          if (pthread_create(&waiter, nullptr, take_signals, nullptr) != 0)
+            _exit(7);
+          // Until the thread waits for them, nothing to make sure of here:
+          // it has every signal blocked from its start.
+          confine(shared(), filter);
+          printf("loaded\n");
+          fflush(stdout);
+          kill(getpid(), SIGUSR1);
+          pthread_join(waiter, nullptr);
+          printf("done\n");
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, "loaded\ngot signal " + std::to_string(SIGUSR1) +
+                         "\ndone\n");
+  }
+}
+
+// A thread that blocks the signal the load asks with cannot be asked: it
+// keeps the seccomp filter, like every thread, but stays outside the
+// Landlock domain, and the load goes on.
+TEST(sandbox, thread_that_blocks_every_signal_keeps_the_filter) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    NobodysDir dir;
+    ChildResult r = run_in_child(
+        [&] {
+          become_nobody();
+          Worker worker;
+          worker.start();
+          worker.in_worker([] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          });
+          confine(shared(), filter);
+          printf("load returned\n");
+          long rc = 0;
+          int err = 0;
+          worker.in_worker([&] {
+            rc = syscall(SYS_openat, AT_FDCWD, dir.file("made").c_str(),
+                         O_WRONLY | O_CREAT, 0755);
+            err = errno;
+          });
+          errno = err;
+          printf("create 0755 %s\n", outcome(rc).c_str());
+          worker.stop();
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, "load returned\ncreate 0755 ENOSYS\n");
+  }
+}
+
+// Other threads asleep in calls that the kernel restarts after a handler
+// with SA_RESTART go on sleeping through the load; the calls that it never
+// restarts (nanosleep here) see EINTR where the load has to signal each
+// thread, that is, where Landlock lacks thread synchronisation.
+TEST(sandbox, load_interrupts_no_restartable_call_of_another_thread) {
+  long abi = landlock_abi();
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          int data[2], quit[2];
+          sem_t sem;
+          if (pipe(data) != 0 || pipe(quit) != 0 || sem_init(&sem, 0, 0) != 0)
+            _exit(7);
+          fflush(stdout);
+          pid_t child = fork();  // ends when quit is closed
+          if (child == 0) {
+            close(quit[1]);
+            char c;
+            while (read(quit[0], &c, 1) > 0) {
+            }
+            _exit(0);
+          }
+          close(quit[0]);
+          struct Sleeper {
+            const char* what;
+            std::function<std::string()> call;
+            std::string result = "";
+            pthread_t thread = {};
+            std::atomic<pid_t> tid{0};
+          };
+          Sleeper sleepers[] = {
+              {"read",
+               [&] {
+                 char buf[8];
+                 ssize_t n = read(data[0], buf, sizeof buf);
+                 return n < 0 ? outcome(n) : std::to_string(n) + " bytes";
+               }},
+              {"waitpid",
+               [&] {
+                 int status;
+                 pid_t got = waitpid(child, &status, 0);
+                 return got == child ? std::string("ok") : outcome(-1);
+               }},
+              {"sem_wait", [&] { return outcome(sem_wait(&sem)); }},
+              {"nanosleep",
+               [&] {
+                 struct timespec t = {0, 500'000'000};
+                 return outcome(nanosleep(&t, nullptr));
+               }},
+          };
+          for (Sleeper& s : sleepers) {
+            auto run = [](void* arg) -> void* {
+              auto* self = static_cast<Sleeper*>(arg);
+              self->tid.store(gettid());
+              self->result = self->call();
+              return nullptr;
+            };
+            if (pthread_create(&s.thread, nullptr, run, &s) != 0) _exit(7);
+          }
+          // Wait until every thread is asleep in its call.
+          for (Sleeper& s : sleepers) {
+            char path[64];
+            for (int tries = 0; tries < 2000; ++tries) {
+              if (s.tid.load() == 0) {
+                usleep(1000);
+                continue;
+              }
+              snprintf(path, sizeof path, "/proc/self/task/%d/stat",
+                       static_cast<int>(s.tid.load()));
+              std::string stat = testutil::read_file(path);
+              size_t paren = stat.rfind(')');
+              if (paren != std::string::npos && stat.size() > paren + 2 &&
+                  stat[paren + 2] == 'S')
+                break;
+              usleep(1000);
+            }
+          }
+          confine(shared(), filter);
+          if (write(data[1], "wake", 4) != 4) _exit(7);
+          close(quit[1]);
+          sem_post(&sem);
+          for (Sleeper& s : sleepers) {
+            pthread_join(s.thread, nullptr);
+            printf("%s %s\n", s.what, s.result.c_str());
+          }
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    bool signalled = abi >= 1 && abi < 8;
+    EXPECT_EQ(r.out, std::string("read 4 bytes\nwaitpid ok\nsem_wait ok\n"
+                                 "nanosleep ") +
+                         (signalled ? "EINTR" : "ok") + "\n");
   }
 }
 
