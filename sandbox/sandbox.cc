@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
 #include <sched.h>
@@ -573,25 +575,101 @@ int thread_count() {
 // load_filter's answer when a thread could not be confined with the caller.
 constexpr int kThreadLeftOut = -1;
 
-// Hand ctx to the kernel: 0 once it is in force, else an error number or
-// kThreadLeftOut.
-int load_filter(scmp_filter_ctx ctx, bool stacking) {
+// A filter's BPF program, generated once by sandbox_init; no code where it
+// could not be exported, and the context is then loaded as it is.
+struct Program {
+  sock_filter *code = nullptr;
+  unsigned short length = 0;
+};
+
+// The record that sandbox_init hands out is the first member of this one:
+// the programs stay private to the module.
+struct SandboxPrograms {
+  struct sandbox record;
+  Program strict, permissive, terminal;
+};
+static_assert(std::is_standard_layout_v<SandboxPrograms>,
+              "the record must be interconvertible with its container");
+
+SandboxPrograms *programs_of(struct sandbox *sandbox) {
+  return reinterpret_cast<SandboxPrograms *>(sandbox);
+}
+
+// libseccomp generates the BPF program anew at every seccomp_load, which
+// costs a load several times the kernel's own work; exported once here,
+// the program is handed to the kernel as it is.  The library's export
+// writes to a descriptor: a memory file, read back at once.
+Program export_program(scmp_filter_ctx ctx) {
+  Program program;
+  int fd = memfd_create("seccomp-bpf", MFD_CLOEXEC);
+  if (fd < 0) return program;
+  struct stat st;
+  size_t count;
+  if (seccomp_export_bpf(ctx, fd) == 0 && fstat(fd, &st) == 0 &&
+      st.st_size > 0 && st.st_size % sizeof(sock_filter) == 0 &&
+      (count = static_cast<size_t>(st.st_size) / sizeof(sock_filter)) <=
+          BPF_MAXINSNS) {
+    auto *code = XNMALLOC(count, sock_filter);
+    if (pread(fd, code, static_cast<size_t>(st.st_size), 0) == st.st_size) {
+      program.code = code;
+      program.length = static_cast<unsigned short>(count);
+    } else {
+      free(code);
+    }
+  }
+  close(fd);
+  return program;
+}
+
+// Put program in force with ctx's attributes, as seccomp_load would:
+// no-new-privs first, then seccomp(2), synchronising every thread when
+// tsync is set.  0, an error number, or kThreadLeftOut.
+int load_program(scmp_filter_ctx ctx, const Program &program, bool tsync) {
+  uint32_t nnp = 1;
+  if (seccomp_attr_get(ctx, SCMP_FLTATR_CTL_NNP, &nnp) != 0) nnp = 1;
+  if (nnp && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  struct sock_fprog fprog = {program.length, program.code};
+  long rc = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                    tsync ? SECCOMP_FILTER_FLAG_TSYNC : 0, &fprog);
+  // With synchronisation the kernel names a thread it could not bring
+  // along, and loads nothing.
+  if (rc > 0) return kThreadLeftOut;
+  if (rc == 0) return 0;
+  int err = errno;
+  // Kernels without seccomp(2) take a filter for the calling thread alone
+  // through prctl(2), as the library would fall back on.
+  if (err == ENOSYS && !tsync) {
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0) return 0;
+    err = errno;
+  }
+  return err;
+}
+
+// Hand ctx, as program where there is one, to the kernel: 0 once it is in
+// force, else an error number or kThreadLeftOut.
+int load_filter(scmp_filter_ctx ctx, const Program &program, bool stacking) {
   uint32_t tsync = 0;
   if (seccomp_attr_get(ctx, SCMP_FLTATR_CTL_TSYNC, &tsync) != 0) tsync = 0;
-  // Without synchronisation the library falls back on prctl(2), which
-  // confines the calling thread alone.  Under a filter that refuses
-  // seccomp(2) that counts as the filter refusing the load.  Elsewhere the
-  // kernel's answer still decides whether there is anything to confine,
-  // but with other threads about the load must not return.
+  // Without synchronisation the load confines the calling thread alone.
+  // Under a filter that refuses seccomp(2) that counts as the filter
+  // refusing the load.  Elsewhere the kernel's answer still decides
+  // whether there is anything to confine, but with other threads about the
+  // load must not return.
   if (!tsync && stacking) return ENOSYS;
   bool alone = tsync || thread_count() == 1;
-  errno = 0;
-  int rc = seccomp_load(ctx);
-  if (rc >= 0) return alone ? 0 : kThreadLeftOut;
-  int err = failure_errno(rc);
-  // The kernel names the thread that it could not synchronise; the library
-  // reports that as ESRCH, which loading has no other cause for.
-  return tsync && err == ESRCH ? kThreadLeftOut : err;
+  int err;
+  if (program.code) {
+    err = load_program(ctx, program, tsync != 0);
+  } else {
+    errno = 0;
+    int rc = seccomp_load(ctx);
+    err = rc >= 0 ? 0 : failure_errno(rc);
+    // The library reports a thread that could not be synchronised as
+    // ESRCH, which loading has no other cause for.
+    if (tsync && err == ESRCH) err = kThreadLeftOut;
+  }
+  if (err != 0) return err;
+  return alone ? 0 : kThreadLeftOut;
 }
 
 // Landlock's interface, spelt out here because the C library's headers may
@@ -1067,13 +1145,15 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
     debug("loading seccomp filter (permissive: %d)\n", permissive);
   // The terminal filter goes first: it admits the calls that the others
   // refuse, seccomp(2) and Landlock's among them.
-  int err = load_filter(sandbox->terminal_ctx, stacking);
+  SandboxPrograms *programs = programs_of(sandbox);
+  int err = load_filter(sandbox->terminal_ctx, programs->terminal, stacking);
   if (err == 0) {
     if (stacking)
       debug("loading seccomp filter (permissive: %d)\n", permissive);
     enter_landlock_domain();
-    err = load_filter(permissive ? sandbox->permissive_ctx : sandbox->ctx,
-                      stacking);
+    err = permissive ? load_filter(sandbox->permissive_ctx,
+                                   programs->permissive, stacking)
+                     : load_filter(sandbox->ctx, programs->strict, stacking);
   }
   if (err == 0) return;
   if (err == kThreadLeftOut)
@@ -1099,13 +1179,18 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
 // The exported face: contracts in sandbox.h.
 
 // Everything is built here, before any load, so that a load only hands
-// finished filters to the kernel.
+// finished programs to the kernel.
 extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
-  auto *sandbox =
-      static_cast<struct sandbox *>(xzalloc(sizeof(struct sandbox)));
-  sandbox->ctx = sandbox_rules::make_seccomp_filter(0);
-  sandbox->permissive_ctx = sandbox_rules::make_seccomp_filter(1);
-  sandbox->terminal_ctx = sandbox_rules::make_terminal_filter();
+  using namespace sandbox_rules;
+  auto *programs =
+      static_cast<SandboxPrograms *>(xzalloc(sizeof(SandboxPrograms)));
+  struct sandbox *sandbox = &programs->record;
+  sandbox->ctx = make_seccomp_filter(0);
+  sandbox->permissive_ctx = make_seccomp_filter(1);
+  sandbox->terminal_ctx = make_terminal_filter();
+  programs->strict = export_program(sandbox->ctx);
+  programs->permissive = export_program(sandbox->permissive_ctx);
+  programs->terminal = export_program(sandbox->terminal_ctx);
   return sandbox;
 }
 
@@ -1122,5 +1207,10 @@ extern "C" MANUTIL_API void sandbox_free(struct sandbox *sandbox) noexcept {
   seccomp_release(sandbox->ctx);
   seccomp_release(sandbox->permissive_ctx);
   seccomp_release(sandbox->terminal_ctx);
-  free(sandbox);
+  sandbox_rules::SandboxPrograms *programs =
+      sandbox_rules::programs_of(sandbox);
+  free(programs->strict.code);
+  free(programs->permissive.code);
+  free(programs->terminal.code);
+  free(programs);
 }
