@@ -25,6 +25,7 @@
 #include <linux/seccomp.h>
 #include <manutil/sandbox.h>
 #include <pthread.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -83,7 +85,11 @@ int64_t now_ns() {
 
 enum class Side { library, kernel };
 
+// Threads that have started and wait, as in a program that runs them.
+std::atomic<int> started;
+
 void* idle(void*) {
+  started.fetch_add(1);
   for (;;) pause();
 }
 
@@ -99,6 +105,8 @@ int64_t one_load(Side side, bool permissive, int threads) {
       pthread_t t;
       if (pthread_create(&t, nullptr, idle, nullptr) != 0) _exit(3);
     }
+    while (started.load() < threads) sched_yield();
+    usleep(1000);  // into pause()
     int64_t start = now_ns(), end;
     if (side == Side::library) {
       if (permissive)

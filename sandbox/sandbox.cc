@@ -706,36 +706,54 @@ int restrict_this_thread(int ruleset, uint32_t flags = 0) {
   return 0;
 }
 
-// Landlock restricts only the thread that asks, and the kernel has no way
-// to take the others along; so each of them is asked, one at a time, by a
-// signal whose handler restricts it, as the C library does for setuid(2)
+// Landlock restricts only the thread that asks, and before ABI 8 the
+// kernel has no way to take the others along; so each of them is asked by
+// a signal whose handler restricts it, as the C library does for setuid(2)
 // in a threaded process.  The signal is one of the real-time ones that the
 // C library leaves to programs; while the load runs, one that the program
 // sends itself is lost.
 int landlock_signal() { return SIGRTMAX; }
 
-// The thread being asked, the ruleset it is to enter and its answer
-// (kNoAnswer until it has one).  Only one thread is asked at a time.
+// The threads being asked, a batch at a time, all at once: each request
+// holds a thread and its answer (kNoAnswer until it has one), and
+// landlock_unanswered counts the requests still open.
 constexpr int kNoAnswer = -1;
-std::atomic<pid_t> landlock_target;
+constexpr size_t kBatch = 32;
+struct Request {
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> answer{kNoAnswer};
+};
+Request landlock_requests[kBatch];
+std::atomic<int> landlock_unanswered{0};
 std::atomic<int> landlock_ruleset{-1};
-std::atomic<int> landlock_answer{kNoAnswer};
 static_assert(sizeof(std::atomic<int>) == sizeof(int) &&
-                  std::atomic<int>::is_always_lock_free,
-              "the answer is waited on as a futex word");
+                  std::atomic<int>::is_always_lock_free &&
+                  std::atomic<pid_t>::is_always_lock_free,
+              "the count is waited on as a futex word, from a handler too");
 
-// How long a thread has to answer.  A thread that blocks the signal, or
-// sleeps where signals cannot reach it, never answers.
+// How long a thread has to answer.  A thread that sleeps where signals
+// cannot reach it never answers.
 constexpr long kAnswerNanoseconds = 2'000'000'000;
 constexpr long kSliceNanoseconds = 10'000'000;
 
+// Close request r with answer, unless it has one already (the thread's
+// handler and the asker's look for ended threads may race).
+void settle(Request &r, int answer) {
+  int open = kNoAnswer;
+  if (!r.answer.compare_exchange_strong(open, answer)) return;
+  if (landlock_unanswered.fetch_sub(1) == 1)
+    syscall(SYS_futex, reinterpret_cast<int *>(&landlock_unanswered),
+            FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void restrict_on_request(int) {
   int saved = errno;
-  if (static_cast<pid_t>(syscall(SYS_gettid)) == landlock_target.load()) {
-    landlock_answer.store(restrict_this_thread(landlock_ruleset.load()));
-    syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
-            FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (Request &r : landlock_requests)
+    if (r.tid.load() == self && r.answer.load() == kNoAnswer) {
+      settle(r, restrict_this_thread(landlock_ruleset.load()));
+      break;
+    }
   errno = saved;
 }
 
@@ -765,33 +783,52 @@ int64_t monotonic_ns() {
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// Ask thread tid to restrict itself: 0 once it has, ESRCH when it is gone
-// (or can no longer run), else the error number it answered or ETIMEDOUT.
-int ask_thread(pid_t tid) {
-  landlock_answer.store(kNoAnswer);
-  landlock_target.store(tid);
-  if (syscall(SYS_tgkill, getpid(), tid, landlock_signal()) != 0)
-    return errno;
+// Ask the count threads of tids (at most kBatch) to restrict themselves,
+// all at once, so that their answers take one wake-up rather than one
+// each: 0 once each has or is gone (or can no longer run), else the first
+// error number answered, or ETIMEDOUT, with that thread in *failed.
+int ask_threads(const pid_t *tids, size_t count, pid_t *failed) {
+  landlock_unanswered.store(static_cast<int>(count));
+  for (size_t i = 0; i < count; ++i) {
+    landlock_requests[i].answer.store(kNoAnswer);
+    landlock_requests[i].tid.store(tids[i]);
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (syscall(SYS_tgkill, getpid(), tids[i], landlock_signal()) != 0)
+      settle(landlock_requests[i], errno);
   int64_t deadline = monotonic_ns() + kAnswerNanoseconds;
-  int answer;
-  while ((answer = landlock_answer.load()) == kNoAnswer) {
+  for (int open; (open = landlock_unanswered.load()) > 0;) {
     int64_t left = deadline - monotonic_ns();
     if (left < 0) break;
     // An ending thread blocks every signal first, and never answers: look
     // after each slice whether it is still there.
     struct timespec slice = {
         0, static_cast<long>(std::min<int64_t>(left, kSliceNanoseconds))};
-    if (syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
-                FUTEX_WAIT_PRIVATE, kNoAnswer, &slice, nullptr, 0) != 0 &&
-        errno == ETIMEDOUT && landlock_answer.load() == kNoAnswer &&
-        !thread_is_alive(tid))
-      return ESRCH;
+    if (syscall(SYS_futex, reinterpret_cast<int *>(&landlock_unanswered),
+                FUTEX_WAIT_PRIVATE, open, &slice, nullptr, 0) != 0 &&
+        errno == ETIMEDOUT)
+      for (size_t i = 0; i < count; ++i)
+        if (landlock_requests[i].answer.load() == kNoAnswer &&
+            !thread_is_alive(tids[i]))
+          settle(landlock_requests[i], ESRCH);
   }
-  // The answer may have come after the last look, with the time up.
-  if (answer == kNoAnswer) answer = landlock_answer.load();
-  if (answer != kNoAnswer) return answer;
-  // A thread that ended meanwhile has nothing left to restrict.
-  return thread_is_alive(tid) ? ETIMEDOUT : ESRCH;
+  int err = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Request &r = landlock_requests[i];
+    // A thread that ended meanwhile has nothing left to restrict.
+    if (r.answer.load() == kNoAnswer)
+      settle(r, thread_is_alive(tids[i]) ? ETIMEDOUT : ESRCH);
+    int answer = r.answer.load();
+    if (answer != 0 && answer != ESRCH && err == 0) {
+      err = answer;
+      *failed = tids[i];
+    }
+  }
+  // A thread that did not answer may still take the signal later; its
+  // request stays open for it, as the process is about to end.
+  if (err == 0)
+    for (size_t i = 0; i < count; ++i) landlock_requests[i].tid.store(0);
+  return err;
 }
 
 // Whether a file of /proc/self/task/TID/ could be read into buf.
@@ -817,6 +854,7 @@ enum class Reach {
   handler,  // it would run the handler
   kept,     // it keeps the signal blocked, or waits for it in sigwait*
   busy,     // it blocks every signal for a moment (see signal_reach)
+  gone,     // it has ended, or can no longer run
 };
 
 // How sig would reach thread tid.  A thread that keeps it blocked would
@@ -828,7 +866,10 @@ enum class Reach {
 // started, or starting one): such a thread is looked at again.
 Reach signal_reach(pid_t tid, int sig) {
   char buf[2048];
-  if (!read_task_file(tid, "status", buf, sizeof buf)) return Reach::handler;
+  if (!read_task_file(tid, "status", buf, sizeof buf)) return Reach::gone;
+  // As in thread_is_alive; the state's letter follows its tab.
+  if (const char *state = strstr(buf, "\nState:\t"))
+    if (strchr("ZXx", state[strlen("\nState:\t")])) return Reach::gone;
   if (const char *line = strstr(buf, "\nSigBlk:")) {
     uint64_t blocked = strtoull(line + strlen("\nSigBlk:"), nullptr, 16);
     constexpr uint64_t kUnblockable =
@@ -861,9 +902,8 @@ Reach signal_reach(pid_t tid, int sig) {
 Reach settled_reach(pid_t tid, int sig) {
   Reach reach = signal_reach(tid, sig);
   int64_t deadline = monotonic_ns() + kAnswerNanoseconds;
-  while (reach == Reach::busy && monotonic_ns() < deadline &&
-         thread_is_alive(tid)) {
-    struct timespec pause = {0, 1'000'000};
+  while (reach == Reach::busy && monotonic_ns() < deadline) {
+    struct timespec pause = {0, 100'000};
     nanosleep(&pause, nullptr);
     reach = signal_reach(tid, sig);
   }
@@ -874,13 +914,19 @@ Reach settled_reach(pid_t tid, int sig) {
 // the first that could not be.  A thread that keeps the signal blocked, or
 // waits for it in sigwait*, is not asked and stays outside the domain, with
 // a debug line: asking would hand it a signal that is not the program's, or
-// wait for an answer that cannot come.  Threads may start meanwhile; one started
-// by a thread already restricted is born inside its domain, so the scan is
-// repeated until it finds no thread left to ask.
+// wait for an answer that cannot come.  The others are asked in batches.
+// Threads may start meanwhile; one started by a thread already restricted
+// is born inside its domain, so the scan is repeated until it finds no
+// thread left to ask.
 int restrict_other_threads(int ruleset) {
   size_t room = 16, count = 0;
   pid_t *done = XNMALLOC(room, pid_t);
   done[count++] = static_cast<pid_t>(syscall(SYS_gettid));
+  auto mark_done = [&](pid_t tid) {
+    if (count == room)
+      done = static_cast<pid_t *>(x2nrealloc(done, &room, sizeof *done));
+    done[count++] = tid;
+  };
   struct sigaction ask{}, before{};
   ask.sa_handler = restrict_on_request;
   ask.sa_flags = SA_RESTART;
@@ -890,7 +936,19 @@ int restrict_other_threads(int ruleset) {
     return errno;
   }
   landlock_ruleset.store(ruleset);
+  pid_t batch[kBatch];
+  size_t batched = 0;
   int err = 0;
+  auto ask_batch = [&] {
+    pid_t failed = 0;
+    err = ask_threads(batch, batched, &failed);
+    if (err != 0)
+      debug("thread %d cannot enter the Landlock domain: %s\n",
+            static_cast<int>(failed), strerror(err));
+    else
+      for (size_t i = 0; i < batched; ++i) mark_done(batch[i]);
+    batched = 0;
+  };
   for (bool asked = true; asked && err == 0;) {
     asked = false;
     DIR *dir = opendir("/proc/self/task");
@@ -902,36 +960,28 @@ int restrict_other_threads(int ruleset) {
       if (entry->d_name[0] == '.') continue;
       pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
       if (std::find(done, done + count, tid) != done + count ||
-          !thread_is_alive(tid))
+          std::find(batch, batch + batched, tid) != batch + batched)
         continue;
+      Reach reach = settled_reach(tid, landlock_signal());
+      if (reach == Reach::gone) continue;
       asked = true;
-      if (settled_reach(tid, landlock_signal()) == Reach::kept) {
+      if (reach == Reach::kept) {
         debug("thread %d blocks or awaits signal %d: it stays outside the "
               "Landlock domain\n",
               static_cast<int>(tid), landlock_signal());
-        err = 0;
-      } else {
-        err = ask_thread(tid);
-      }
-      if (err == ESRCH) {
-        err = 0;
+        mark_done(tid);
         continue;
       }
-      if (err != 0) {
-        debug("thread %d cannot enter the Landlock domain: %s\n",
-              static_cast<int>(tid), strerror(err));
-        break;
+      batch[batched++] = tid;
+      if (batched == kBatch) {
+        ask_batch();
+        if (err != 0) break;
       }
-      if (count == room)
-        done = static_cast<pid_t *>(x2nrealloc(done, &room, sizeof *done));
-      done[count++] = tid;
     }
     closedir(dir);
+    if (err == 0 && batched > 0) ask_batch();
   }
-  // A thread that did not answer may still take the signal later: the
-  // handler stays for it, as the process is about to end.
   if (err == 0) sigaction(landlock_signal(), &before, nullptr);
-  landlock_target.store(0);
   free(done);
   return err;
 }
