@@ -865,11 +865,14 @@ enum class Reach {
 // programs from blocking, is the library's own short moment (a thread being
 // started, or starting one): such a thread is looked at again.
 Reach signal_reach(pid_t tid, int sig) {
-  char buf[2048];
+  // Room for a long Groups line before the signal masks.
+  char buf[8192];
   if (!read_task_file(tid, "status", buf, sizeof buf)) return Reach::gone;
   // As in thread_is_alive; the state's letter follows its tab.
-  if (const char *state = strstr(buf, "\nState:\t"))
-    if (strchr("ZXx", state[strlen("\nState:\t")])) return Reach::gone;
+  if (const char *state = strstr(buf, "\nState:\t")) {
+    char letter = state[strlen("\nState:\t")];
+    if (letter == 'Z' || letter == 'X' || letter == 'x') return Reach::gone;
+  }
   if (const char *line = strstr(buf, "\nSigBlk:")) {
     uint64_t blocked = strtoull(line + strlen("\nSigBlk:"), nullptr, 16);
     constexpr uint64_t kUnblockable =
@@ -1028,7 +1031,8 @@ void enter_landlock_domain() {
   }
   if (abi >= kLandlockFirstTsyncAbi) {
     int fd = make_ruleset(abi, true);
-    int err = fd < 0 ? errno : restrict_this_thread(fd, kLandlockRestrictSelfTsync);
+    int err = fd < 0 ? errno
+                     : restrict_this_thread(fd, kLandlockRestrictSelfTsync);
     if (fd >= 0) close(fd);
     if (err == 0) return;
     debug("can't put every thread into one Landlock domain: %s\n",

@@ -1328,8 +1328,8 @@ TEST(sandbox, signal_thread_pattern_runs_to_its_end) {
           };
           if (pthread_create(&waiter, nullptr, take_signals, nullptr) != 0)
             _exit(7);
-          // Until the thread waits for them, nothing to make sure of here:
-          // it has every signal blocked from its start.
+          // Whether or not the thread waits yet, it has every signal
+          // blocked from its start: it must not be asked either way.
           confine(shared(), filter);
           printf("loaded\n");
           fflush(stdout);
