@@ -1726,7 +1726,6 @@ TEST(sandbox, strict_filter_judges_i386_multiplexed_calls_by_their_arguments) {
 // The i386 numbers of the calls by which a confined process could reach
 // out: prlimit64, clone, shmget and ipc(2).
 constexpr long kI386Prlimit64 = 340, kI386Clone = 120, kI386Shmget = 395;
-constexpr long kIpcShmget = 23;
 
 #else
 
@@ -1748,6 +1747,9 @@ TEST(sandbox, strict_filter_covers_the_x32_abi) {
 // The ways out of a confined process that the lists must close on every
 // interface of the kernel: changing another process's limits, making
 // namespaces, and leaving shared memory behind.
+
+// ipc(2)'s call number for shmget(2), where an interface has ipc(2).
+constexpr long kIpcShmget = 23;
 
 // A system call through one interface: its result, or -errno.
 using AbiCall = long (*)(long nr, long a, long b, long c, long d, long e);
