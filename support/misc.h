@@ -44,13 +44,28 @@ MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1);
 
 /* Remove the regular files and symbolic links in dir, its subdirectories as
- * well when recurse is non-zero, then dir itself.  Return 0 on success.
- * Return -1 with errno set by the failing call at the first failure; what
- * was removed until then stays removed.  Links are removed, never followed:
- * a dir that is a symbolic link, however spelled ("link", "link/",
- * "link/.", "./link/"), fails with ENOTDIR and nothing is removed.
- * Devices, pipes, sockets and, without recurse, subdirectories stay, so
- * that the final removal of dir fails.  Nothing is printed. */
+ * well when recurse is non-zero, then dir itself.  Return 0 on success,
+ * with errno as it was.  Return -1 with errno set by the failing call at
+ * the first failure to open, examine or remove an entry; what was removed
+ * until then stays removed.  Links are removed, never followed: a dir that
+ * is a symbolic link, however spelled ("link", "link/", "link/.",
+ * "./link/"), fails with ENOTDIR and nothing is removed.  "/" (or the
+ * root directory by any name), "." and ".." as dir fail with EINVAL and
+ * nothing is removed.
+ *
+ * A mount point inside the tree (another file system, or a bind mount of
+ * the same one, told apart by its mount id) is never entered: it stays
+ * with everything in it.  Devices, pipes, sockets and, without recurse,
+ * subdirectories stay as well.  The walk goes on past what stays, and the
+ * directories holding it stay too; the result is then -1 with EBUSY when a
+ * mount point stayed, ENOTEMPTY (or EEXIST) otherwise.  A directory moved
+ * out of the tree while the walk is inside it stops the walk (ESTALE)
+ * rather than letting it continue where the directory went.
+ *
+ * Trees of any depth are removed with at most three descriptors open (the
+ * memory used grows with the depth).  Only async-signal-safe calls are
+ * made, and nothing is allocated with malloc: the removal may run as a
+ * signal-safe cleanup action.  Nothing is printed. */
 MANUTIL_API int remove_directory(const char *dir, int recurse) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1);
 

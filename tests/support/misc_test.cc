@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <manutil/debug.h>
 #include <manutil/misc.h>
+#include <dirent.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,6 +52,30 @@ extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
     swap_name = nullptr;
   }
   return __real_openat(dirfd, path, flags, mode);
+}
+
+// While counting, every allocation and every directory stream that the
+// code under test asks for is counted: a routine that runs in a signal
+// handler may use neither.
+namespace {
+bool counting = false;
+int unsafe_calls = 0;
+}  // namespace
+
+extern "C" void* __real_malloc(size_t);
+extern "C" void* __wrap_malloc(size_t n) {
+  if (counting) ++unsafe_calls;
+  return __real_malloc(n);
+}
+extern "C" DIR* __real_fdopendir(int);
+extern "C" DIR* __wrap_fdopendir(int fd) {
+  if (counting) ++unsafe_calls;
+  return __real_fdopendir(fd);
+}
+extern "C" DIR* __real_opendir(const char*);
+extern "C" DIR* __wrap_opendir(const char* name) {
+  if (counting) ++unsafe_calls;
+  return __real_opendir(name);
 }
 
 namespace {
@@ -560,11 +587,20 @@ TEST(misc, remove_directory_removes_a_tree_and_never_follows_links) {
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
   write_file(outside + "/keep", "kept");
   make_tree(dir.file("tree"), outside);
+  // Enough names to need several reads of one directory.
+  for (int i = 0; i < 300; ++i)
+    write_file(dir.file("tree/sub/file-with-a-long-name-" + std::to_string(i)),
+               "");
 
   errno = 0;
-  EXPECT_EQ(remove_directory(dir.file("tree").c_str(), 1), 0);
+  counting = true;
+  int result = remove_directory(dir.file("tree").c_str(), 1);
+  counting = false;
+  EXPECT_EQ(result, 0);
   EXPECT_FALSE(exists(dir.file("tree")));
   EXPECT_EQ(read_file(outside + "/keep"), "kept");
+  // It may run as a signal-safe cleanup action.
+  EXPECT_EQ(unsafe_calls, 0) << "allocations or directory streams";
 }
 
 TEST(misc, remove_directory_without_recurse_keeps_subdirectories) {
@@ -706,6 +742,118 @@ TEST(misc, remove_directory_does_not_follow_a_directory_swapped_for_a_link) {
   EXPECT_EQ(saved_errno, ENOTDIR);
   EXPECT_EQ(read_file(outside + "/keep"), "kept");
   EXPECT_EQ(read_file(tree + "/sub.aside/g"), "g");
+}
+
+// Mounts inside the tree: a bind mount of a directory of the same file
+// system (same st_dev, told apart by the mount id) and a tmpfs.  Neither is
+// entered; each stays with its files, the rest of the tree goes, and the
+// removal reports EBUSY.
+TEST(misc, remove_directory_never_enters_a_mount_inside_the_tree) {
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  TempDir dir(MANUTIL_BINARY_DIR, "remove-mounts");
+  const std::string source = dir.file("source");
+  ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+  for (int i = 0; i < 6; ++i)
+    write_file(source + "/f" + std::to_string(i), "bound");
+  const std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (const char* d : {"/a", "/a/bind", "/tmpfs", "/b"})
+    ASSERT_EQ(mkdir((tree + d).c_str(), 0755), 0);
+  write_file(tree + "/a/plain", "x");
+  write_file(tree + "/b/plain", "x");
+  int rc = ns.run([&] {
+    if (mount(source.c_str(), (tree + "/a/bind").c_str(), nullptr, MS_BIND,
+              nullptr) != 0 ||
+        mount("tmpfs", (tree + "/tmpfs").c_str(), "tmpfs", 0, "size=1m") != 0)
+      return 90;
+    for (const char* f : {"/tmpfs/t1", "/tmpfs/t2"}) {
+      FILE* fp = fopen((tree + f).c_str(), "w");
+      if (!fp) return 91;
+      fclose(fp);
+    }
+    errno = 0;
+    int result = remove_directory(tree.c_str(), 1);
+    int err = errno;
+    struct stat st;
+    if (stat((tree + "/tmpfs/t1").c_str(), &st) != 0 ||
+        stat((tree + "/tmpfs/t2").c_str(), &st) != 0)
+      return 10;  // the tmpfs lost files
+    if (stat((tree + "/b").c_str(), &st) == 0) return 11;  // left too much
+    if (result != -1) return 12;
+    return err == EBUSY ? 0 : 13;
+  });
+  EXPECT_EQ(rc, 0) << "90/91: set-up failed; 10: the tmpfs lost files; 11: "
+                      "b was left; 12: success reported; 13: not EBUSY";
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(read_file(source + "/f" + std::to_string(i)), "bound") << i;
+}
+
+// "/", "." and ".." as the top are refused before anything is touched.
+// The root is a tmpfs of a private mount namespace entered with chroot, so
+// that a removal that went ahead could only empty that.
+TEST(misc, remove_directory_refuses_the_root_dot_and_dot_dot) {
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  TempDir dir(MANUTIL_BINARY_DIR, "remove-root");
+  const std::string root = dir.file("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  int rc = ns.run([&] {
+    if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0) return 90;
+    if (mkdir((root + "/sub").c_str(), 0755) != 0) return 91;
+    FILE* fp = fopen((root + "/sub/marker").c_str(), "w");
+    if (!fp) return 91;
+    fclose(fp);
+    if (chroot(root.c_str()) != 0 || chdir("/sub") != 0) return 92;
+    // Only ever inside the throw-away root.
+    struct stat st;
+    if (stat("/sub/marker", &st) != 0 || stat(MANUTIL_BINARY_DIR, &st) == 0)
+      return 93;
+    int code = 0;
+    for (const char* top : {"/", "//", "/.", "/..", "/sub/..", ".", "./",
+                            "..", "../", "./.", "sub/../..", "../sub/.."}) {
+      ++code;
+      errno = 0;
+      if (remove_directory(top, 1) != -1 || errno != EINVAL) return code;
+      if (stat("/sub/marker", &st) != 0) return 50 + code;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "90..93: set-up failed; 1..12: the top of that number "
+                      "was not refused with EINVAL; 51..62: it removed files";
+}
+
+// A tree far deeper than the descriptors a process may hold: removed all
+// the same, with no more than a handful of them open.
+TEST(misc, remove_directory_removes_a_deep_tree_with_few_descriptors) {
+  TempDir dir(MANUTIL_BINARY_DIR, "remove-deep");
+  const std::string top = dir.file("deep");
+  constexpr int kDepth = 10000;
+  auto r = run_in_child([&] {
+    if (mkdir(top.c_str(), 0755) != 0) _exit(90);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < kDepth && fd >= 0; ++i) {
+      if (mkdirat(fd, "d", 0755) != 0) _exit(91);
+      if (i % 1000 == 0) close(openat(fd, "f", O_CREAT | O_WRONLY, 0644));
+      int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = sub;
+    }
+    if (fd < 0) _exit(92);
+    close(fd);
+    struct rlimit lim = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(93);
+    errno = 0;
+    int result = remove_directory(top.c_str(), 1);
+    printf("%d %s", result, strerror(errno));
+  });
+  EXPECT_EQ(r.out, "0 " + std::string(strerror(0))) << r.describe();
+  EXPECT_FALSE(exists(top));
+  if (exists(top)) {
+    auto cleanup = run_in_child([&] {
+      execlp("rm", "rm", "-rf", top.c_str(), static_cast<char*>(nullptr));
+    });
+  }
 }
 
 // init_locale
