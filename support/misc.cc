@@ -32,17 +32,52 @@ bool is_shell_safe(unsigned char c) {
 }
 
 // A single quote cannot stand inside single quotes: the quoted text is
-// closed, a backslash-escaped quote follows, and the quoting opens again.
-// The backslash stands right behind a quote, an ASCII byte, so no locale
-// can read it as the second byte of a character.
-constexpr char quoted_quote[] = "'\\''";
+// closed, the quote follows in double quotes, and the quoting opens again.
+// Not a backslash-escaped quote: in Shift-JIS the byte of the backslash is
+// a yen sign, and a shell that reads its script in wide characters (yash)
+// then sees no escape at all.
+constexpr char quoted_quote[] = "'\"'\"'";
 
-// In GB18030 a byte of 128 or more and a digit begin a four-byte character,
-// and bash then takes the next two bytes into it whatever they are: a
-// closing quote among them would be lost.  Closing the quoted text between
-// the two and opening it again keeps the bytes and parts them.
-bool starts_four_byte_character(unsigned char c, unsigned char next) {
-  return c >= 0x80 && next >= '0' && next <= '9';
+bool gb18030_lead(unsigned char c) { return c >= 0x81 && c <= 0xfe; }
+bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Walk the text as GB18030 splits it into characters, and hand each piece
+// to emit: a piece of text (a whole character, or a byte that starts none)
+// or, as a null pointer, the place where the quoting must be closed and
+// opened again.  In GB18030 a byte of 128 or more and a digit begin a
+// four-byte character, and bash then takes the next two bytes into it
+// whatever they are: a closing quote among them would be lost.  Where the
+// four bytes do not make a character, the lead byte and the digit are
+// parted; a whole character is never parted (a shell that checks its text,
+// yash, drops a command with half a character in it).  A place in front of
+// a digit is a character boundary in every other multi-byte encoding
+// (their trailing bytes are no digits), so the parting splits nothing
+// there either.  The other two-byte encodings need nothing: none of their
+// trailing bytes is a quote.
+template <typename Emit>
+void walk_gb18030(const unsigned char *p, Emit emit) {
+  while (*p) {
+    if (!gb18030_lead(*p)) {
+      emit(p, 1);
+      ++p;
+    } else if (ascii_digit(p[1])) {
+      if (gb18030_lead(p[2]) && ascii_digit(p[3])) {
+        emit(p, 4);
+        p += 4;
+      } else {
+        emit(p, 1);
+        emit(nullptr, 0);
+        ++p;
+      }
+    } else if ((p[1] >= 0x40 && p[1] <= 0x7e) ||
+               (p[1] >= 0x80 && p[1] <= 0xfe)) {
+      emit(p, 2);
+      p += 2;
+    } else {
+      emit(p, 1);
+      ++p;
+    }
+  }
 }
 
 // The kernel's directory record, as getdents64 fills a buffer.  Reading a
@@ -291,33 +326,36 @@ extern "C" MANUTIL_API char *escape_shell(const char *unesc) noexcept {
   if (!unesc) return nullptr;
 
   bool plain = *unesc != '\0';
+  for (const char *p = unesc; *p && plain; ++p)
+    plain = is_shell_safe(static_cast<unsigned char>(*p));
+  if (plain) return xstrdup(unesc);
+
+  const unsigned char *text = reinterpret_cast<const unsigned char *>(unesc);
   size_t size = 3;  // the two quotes and the NUL
-  for (const char *p = unesc; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    plain = plain && is_shell_safe(c);
-    if (c == '\'')
+  walk_gb18030(text, [&size](const unsigned char *piece, size_t n) {
+    if (!piece)
+      size += 2;
+    else if (*piece == '\'')
       size += sizeof quoted_quote - 1;
     else
-      size += starts_four_byte_character(c, p[1]) ? 3 : 1;
-  }
-  if (plain) return xstrdup(unesc);
+      size += n;
+  });
 
   char *escaped = static_cast<char *>(xmalloc(size));
   char *out = escaped;
   *out++ = '\'';
-  for (const char *p = unesc; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\'') {
+  walk_gb18030(text, [&out](const unsigned char *piece, size_t n) {
+    if (!piece) {
+      *out++ = '\'';
+      *out++ = '\'';
+    } else if (*piece == '\'') {
       memcpy(out, quoted_quote, sizeof quoted_quote - 1);
       out += sizeof quoted_quote - 1;
-      continue;
+    } else {
+      memcpy(out, piece, n);
+      out += n;
     }
-    *out++ = *p;
-    if (starts_four_byte_character(c, p[1])) {
-      *out++ = '\'';
-      *out++ = '\'';
-    }
-  }
+  });
   *out++ = '\'';
   *out = '\0';
   return escaped;

@@ -22,10 +22,14 @@ MANUTIL_API char *trim_spaces(const char *s) MANUTIL_NOEXCEPT MANUTIL_WUR
 /* A new string that every POSIX shell, in every locale, reads back as
  * exactly one word equal to unesc; null for null.  Text made only of ASCII
  * letters, digits and ",-./:@_" comes back unchanged.  Anything else, the
- * empty string included, comes back in single quotes, a quote inside
- * written as '\'' and a byte of 128 or more followed by a digit parted by
- * '' (which bash would otherwise read as the start of a four-byte GB18030
- * character).  Released with free(). */
+ * empty string included, comes back in single quotes, with a quote inside
+ * written as '"'"' (no backslash, which is a yen sign in Shift-JIS), and
+ * with the quoting closed and opened again by '' between a byte of 128 or
+ * more and a digit that do not begin a whole four-byte GB18030 character
+ * (bash would otherwise take the closing quote into it).  No character of
+ * unesc is split.  A shell that refuses a script with bytes that are no
+ * character of its locale (yash) reads back exactly the text that is
+ * valid there.  Released with free(). */
 MANUTIL_API char *escape_shell(const char *unesc) MANUTIL_NOEXCEPT MANUTIL_WUR
     MANUTIL_MALLOC;
 

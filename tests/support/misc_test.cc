@@ -2,6 +2,8 @@
 #include <config.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <locale.h>
 #include <gtest/gtest.h>
 #include <manutil/debug.h>
 #include <manutil/misc.h>
@@ -17,6 +19,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <filesystem>
 #include <iterator>
@@ -124,18 +127,25 @@ TEST(misc, escape_shell_table) {
       {"a b", "'a b'"},
       {"a+b", "'a+b'"},
       {"$HOME*?[x]", "'$HOME*?[x]'"},
-      {"it's \"q\"", "'it'\\''s \"q\"'"},
-      {"'", "''\\'''"},
-      {"''", "''\\'''\\'''"},
+      // A quote in double quotes: a backslash is a yen sign in Shift-JIS
+      // for a shell that reads the script in wide characters (yash).
+      {"it's \"q\"", "'it'\"'\"'s \"q\"'"},
+      {"'", "''\"'\"''"},
+      {"''", "''\"'\"''\"'\"''"},
       {"back\\slash", "'back\\slash'"},
       {"caf\xc3\xa9", "'caf\xc3\xa9'"},
       // Shift-JIS for "table" ends in a backslash byte.
       {"\x95\x5c", "'\x95\x5c'"},
       {"x\x81\\;id", "'x\x81\\;id'"},
-      // In GB18030 a high byte and a digit begin a four-byte character.
+      // In GB18030 a high byte and a digit begin a four-byte character:
+      // one left incomplete is parted from its digit, a whole one is not.
       {"\x81" "0", "'\x81''0'"},
-      {"\x81\x30\x81\x30", "'\x81''0\x81''0'"},
+      {"\x81\x30\x81\x30", "'\x81\x30\x81\x30'"},
+      {"\x81\x30\x81\x30\x81\x30", "'\x81\x30\x81\x30\x81''0'"},
       {"9\xfe" "12", "'9\xfe''12'"},
+      // Read as GB18030 does: \xa1\x81 is one character, the digit after it
+      // stands alone, and the \x81 after that opens one left incomplete.
+      {"\xa1\x81" "0\x81" "0", "'\xa1\x81" "0\x81''0'"},
       {"\t~#&;|<>()`!=%^{}", "'\t~#&;|<>()`!=%^{}'"},
       {"a\nb", "'a\nb'"},
       {"\n\n", "'\n\n'"},
@@ -295,6 +305,35 @@ constexpr char print_words[] =
     "p() { printf '%s\\0%s\\0' \"$1\" $(($# - 1)); shift; "
     "for a do printf '%s\\0' \"$a\"; done; }\n";
 
+// For shells without a printf of their own (mksh, posh), whose external
+// one would cost a process per string, and for yash, which reads a
+// backslash as a yen sign in Shift-JIS: the shell compares each word with
+// the original, handed over in the environment as R<number>, and prints
+// the number with "ok" when they match.  No backslash in it.
+constexpr char compare_words[] =
+    "p() { eval 'r=${R'\"$1\"'}'; if [ $# -eq 2 ] && [ \"x$2\" = \"x$r\" ]; "
+    "then echo \"$1 ok\"; fi; }\n";
+
+// The strings of [first, last) that the shell did not confirm.
+std::vector<size_t> unconfirmed(size_t first, size_t last,
+                                const std::string& out) {
+  std::vector<bool> ok(last - first);
+  size_t pos = 0;
+  for (size_t end; (end = out.find('\n', pos)) != std::string::npos;
+       pos = end + 1) {
+    std::string line = out.substr(pos, end - pos);
+    size_t n = 0;
+    if (line.size() > 3 && line.compare(line.size() - 3, 3, " ok") == 0 &&
+        line.find_first_not_of("0123456789") == line.size() - 3 &&
+        (n = std::stoul(line)) >= first && n < last)
+      ok[n - first] = true;
+  }
+  std::vector<size_t> wrong;
+  for (size_t i = first; i < last; ++i)
+    if (!ok[i - first]) wrong.push_back(i);
+  return wrong;
+}
+
 // One run of a shell over strings[first, last): the script and where the
 // shell's output goes.
 struct ShellRun {
@@ -342,42 +381,102 @@ std::vector<size_t> misread(const std::vector<std::string>& strings,
   return wrong;
 }
 
-TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
-  const std::pair<const char*, std::string> shells[] = {
-      {"dash", find_program("dash")}, {"bash", find_program("bash")}};
+// A shell to read the scripts: how to start it on a script file, and
+// whether it reads only text that is valid in its locale (yash refuses a
+// whole script with one invalid byte sequence, whatever the quoting).
+struct Shell {
+  const char* name;
+  std::vector<std::string> argv;  // empty: not installed
+  bool valid_text_only = false;
+  bool compares = false;  // compare_words instead of print_words
+};
+
+Shell shell(const char* name, const char* program,
+            std::vector<std::string> args = {}, bool valid_text_only = false,
+            bool compares = false) {
+  std::string path = find_program(program);
+  if (path.empty()) return {name, {}, valid_text_only, compares};
+  args.insert(args.begin(), path);
+  return {name, args, valid_text_only, compares};
+}
+
+// Whether s is a sequence of whole characters of locale, each of which
+// comes back as the same bytes from its wide character (a few Big5 codes
+// share one, and a shell that keeps its text in wide characters can give
+// back only one of them).
+bool valid_in_locale(const std::string& s, locale_t locale) {
+  locale_t old = uselocale(locale);
+  mbstate_t state = {}, out_state = {};
+  bool valid = true;
+  char back[MB_LEN_MAX];
+  for (size_t at = 0; at < s.size();) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, s.data() + at, s.size() - at, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) ||
+        n == 0 || wcrtomb(back, wc, &out_state) != n ||
+        memcmp(back, s.data() + at, n) != 0) {
+      valid = false;
+      break;
+    }
+    at += n;
+  }
+  uselocale(old);
+  return valid;
+}
+
+void round_trip(const std::vector<Shell>& shells) {
   std::vector<std::string> skipped;
   TempDir dir("escape-shell");
   const std::string locales = dir.file("locales");
   ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  const std::string printf_program = find_program("printf");
+  ASSERT_FALSE(printf_program.empty());
+  ASSERT_EQ(symlink(printf_program.c_str(), dir.file("bin/printf").c_str()), 0);
   std::vector<std::string> unusable = build_locales(locales);
   for (size_t l = 0; l < std::size(shell_locales); ++l)
     if (!unusable[l].empty())
       skipped.push_back(std::string(shell_locales[l].name) + ": " +
                         unusable[l]);
-  for (const auto& [name, path] : shells)
-    if (path.empty()) skipped.push_back(std::string(name) + ": not installed");
+  for (const Shell& sh : shells)
+    if (sh.argv.empty())
+      skipped.push_back(std::string(sh.name) + ": not installed");
 
   auto environment = [&](size_t l) {
-    // No PATH to speak of: a misread word cannot start a program.
+    // A PATH with printf alone, for the shells that lack it as a builtin
+    // (mksh, posh): a misread word can start no other program.
     return std::vector<std::string>{
         std::string("LC_ALL=") + shell_locales[l].name, "LOCPATH=" + locales,
-        "PATH=" + dir.file("nothing"), "HOME=" + dir.path()};
+        "PATH=" + dir.file("bin"), "HOME=" + dir.path()};
   };
   // Make sure that bash really works in each locale it is given.
+  const std::string bash = find_program("bash");
   for (size_t l = 0; l < std::size(shell_locales); ++l) {
-    if (!unusable[l].empty() || shells[1].second.empty()) continue;
+    if (!unusable[l].empty() || bash.empty()) continue;
     std::string out = dir.file("probe.out"), err = dir.file("probe.err");
-    wait_for(spawn({shells[1].second, "-c", shell_locales[l].probe},
+    wait_for(spawn({bash, "-c", shell_locales[l].probe},
                    environment(l), dir.path(), out, err));
     EXPECT_EQ(read_file(out), shell_locales[l].probe_output)
         << shell_locales[l].name << ": " << read_file(err);
   }
 
   const std::vector<std::string> strings = round_trip_strings();
+  // Per locale, the strings made of its characters alone.
+  std::vector<std::vector<bool>> valid(std::size(shell_locales));
+  setenv("LOCPATH", locales.c_str(), 1);
+  for (size_t l = 0; l < std::size(shell_locales); ++l) {
+    if (!unusable[l].empty()) continue;
+    locale_t loc = newlocale(LC_CTYPE_MASK, shell_locales[l].name, nullptr);
+    ASSERT_NE(loc, nullptr) << shell_locales[l].name;
+    for (const std::string& s : strings)
+      valid[l].push_back(valid_in_locale(s, loc));
+    freelocale(loc);
+  }
+  unsetenv("LOCPATH");
   constexpr size_t per_script = 2500;
   std::vector<ShellRun> runs;
   for (size_t s = 0; s < std::size(shells); ++s) {
-    if (shells[s].second.empty()) continue;
+    if (shells[s].argv.empty()) continue;
     for (size_t l = 0; l < std::size(shell_locales); ++l) {
       if (!unusable[l].empty()) continue;
       for (size_t first = 0; first < strings.size(); first += per_script) {
@@ -388,8 +487,10 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
         run.last = std::min(first + per_script, strings.size());
         run.dir = dir.file("run" + std::to_string(runs.size()));
         ASSERT_EQ(mkdir(run.dir.c_str(), 0700), 0);
-        std::string script = print_words;
+        std::string script =
+            shells[s].compares ? compare_words : print_words;
         for (size_t i = run.first; i < run.last; ++i) {
+          if (shells[s].valid_text_only && !valid[l][i]) continue;
           char* escaped = escape_shell(strings[i].c_str());
           ASSERT_NE(escaped, nullptr);
           script += "p " + std::to_string(i) + " " + escaped + "\n";
@@ -404,8 +505,13 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
   // where a misread redirection can do no harm.
   constexpr size_t parallel = 8;
   auto start = [&](ShellRun& r) {
-    r.pid = spawn({shells[r.shell].second, "script"}, environment(r.locale),
-                  r.dir, r.dir + "/out", r.dir + "/err");
+    std::vector<std::string> argv = shells[r.shell].argv;
+    argv.push_back("script");
+    std::vector<std::string> env = environment(r.locale);
+    if (shells[r.shell].compares)
+      for (size_t i = r.first; i < r.last; ++i)
+        env.push_back("R" + std::to_string(i) + "=" + strings[i]);
+    r.pid = spawn(argv, env, r.dir, r.dir + "/out", r.dir + "/err");
     ASSERT_GT(r.pid, 0);
   };
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -419,11 +525,16 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
   std::map<std::pair<size_t, size_t>, std::pair<size_t, size_t>> counts;
   for (const ShellRun& r : runs) {
     const std::string what =
-        std::string(shells[r.shell].first) + " " + shell_locales[r.locale].name;
-    std::vector<size_t> wrong =
-        misread(strings, r.first, r.last, read_file(r.dir + "/out"));
+        std::string(shells[r.shell].name) + " " + shell_locales[r.locale].name;
+    const std::string out = read_file(r.dir + "/out");
+    std::vector<size_t> wrong = shells[r.shell].compares
+                                    ? unconfirmed(r.first, r.last, out)
+                                    : misread(strings, r.first, r.last, out);
+    if (shells[r.shell].valid_text_only)
+      std::erase_if(wrong, [&](size_t k) { return !valid[r.locale][k]; });
     auto& [total, mismatches] = counts[{r.shell, r.locale}];
-    total += r.last - r.first;
+    for (size_t k = r.first; k < r.last; ++k)
+      total += !shells[r.shell].valid_text_only || valid[r.locale][k];
     mismatches += wrong.size();
     for (size_t k = 0; k < wrong.size() && k < 3; ++k) {
       char* escaped = escape_shell(strings[wrong[k]].c_str());
@@ -439,13 +550,30 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
   }
   for (const auto& [key, count] : counts)
     printf("escape_shell round trip: %s in %s: %zu strings, %zu misread\n",
-           shells[key.first].first, shell_locales[key.second].name, count.first,
+           shells[key.first].name, shell_locales[key.second].name, count.first,
            count.second);
-  if (!skipped.empty() && !HasFailure()) {
+  if (!skipped.empty() && !testing::Test::HasFailure()) {
     std::string why;
     for (const std::string& s : skipped) why += "\n  " + s;
     GTEST_SKIP() << "not tried:" << why;
   }
+}
+
+TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
+  round_trip({shell("dash", "dash"), shell("bash", "bash")});
+}
+
+TEST(misc, escape_shell_round_trips_through_zsh_mksh_posh_and_busybox) {
+  round_trip({shell("zsh", "zsh", {"--emulate", "sh"}),
+              shell("mksh", "mksh", {}, false, true),
+              shell("posh", "posh", {}, false, true),
+              shell("busybox sh", "busybox", {"sh"})});
+}
+
+// yash reads a script only when all of it is text of its locale; every
+// such string must come back.
+TEST(misc, escape_shell_round_trips_through_yash_in_every_locale) {
+  round_trip({shell("yash", "yash", {}, true, true)});
 }
 
 // is_changed
