@@ -367,8 +367,11 @@ extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
   debug("is_changed: a=%s, b=%s", fa, fb);
 
   struct stat fa_sb, fb_sb;
+  int failure = 0;
   int fa_stat = stat(fa, &fa_sb);
+  if (fa_stat != 0) failure = errno;
   int fb_stat = stat(fb, &fb_sb);
+  if (fb_stat != 0) failure = errno;
 
   int status;
   if (fa_stat != 0 || fb_stat != 0) {
@@ -382,7 +385,9 @@ extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
     if (fb_sb.st_size == 0) status |= 4;
   }
 
+  // Writing the debug line may fail and set errno of its own.
   debug(" (%d)\n", status);
+  if (failure) errno = failure;
   return status;
 }
 

@@ -35,7 +35,7 @@ MANUTIL_API char *escape_shell(const char *unesc) MANUTIL_NOEXCEPT MANUTIL_WUR
 
 /* Compare fa with fb, following symbolic links.  Return -1 when fa cannot be
  * examined, -2 when fb cannot, -3 when neither can (errno from the last
- * failing stat).  Otherwise return the sum of 1 when the modification times
+ * failing stat, also when writing the debug output failed).  Otherwise return the sum of 1 when the modification times
  * differ (in seconds or nanoseconds), 2 when fa is empty and 4 when fb is
  * empty.  Writes "is_changed: a=FA, b=FB (RESULT)" as debug output. */
 MANUTIL_API int is_changed(const char *fa, const char *fb) MANUTIL_NOEXCEPT

@@ -630,6 +630,43 @@ TEST(misc, is_changed_compares_times_and_emptiness) {
   }
 }
 
+// The debug line is written after the files were examined; a failure to
+// write it (standard error closed, or a full device) must not replace the
+// errno of the failing stat.
+TEST(misc, is_changed_keeps_the_errno_of_its_stat_while_debugging) {
+  TempDir dir;
+  make_file(dir.file("b"), "x", at(1000, 5));
+  make_file(dir.file("a"), "x", at(1000, 5));
+  const std::string missing = dir.file("missing"), b = dir.file("b"),
+                    a = dir.file("a");
+  struct Case {
+    const char* name;
+    const char* stderr_to;  // null: closed
+  };
+  for (const Case& c : {Case{"standard error closed", nullptr},
+                        Case{"standard error full", "/dev/full"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = run_in_child([&] {
+      int fd = c.stderr_to ? open(c.stderr_to, O_WRONLY) : -1;
+      if (c.stderr_to && (fd < 0 || dup2(fd, 2) < 0)) _exit(90);
+      if (!c.stderr_to) close(2);
+      setvbuf(stderr, nullptr, _IONBF, 0);
+      debug_level = true;
+      errno = 0;
+      int one = is_changed(missing.c_str(), b.c_str());
+      int one_errno = errno;
+      errno = 0;
+      int two = is_changed(b.c_str(), missing.c_str());
+      int two_errno = errno;
+      printf("%d %s, %d %s", one, strerror(one_errno), two,
+             strerror(two_errno));
+    });
+    EXPECT_EQ(r.out, "-1 " + std::string(strerror(ENOENT)) + ", -2 " +
+                         std::string(strerror(ENOENT)))
+        << r.describe();
+  }
+}
+
 TEST(misc, is_changed_follows_symbolic_links) {
   TempDir dir;
   make_file(dir.file("a"), "x", at(1000, 5));
