@@ -102,8 +102,26 @@ struct node_id {
   mode_t mode;
 };
 
+// The mount id from a file handle, for kernels (and emulators) whose statx
+// gives none.  The handle buffer is large enough for the call to succeed:
+// some callers pass on the id only then.
+bool handle_mount_id(int dirfd, const char *name, int flags, uint64_t *id) {
+  union {
+    struct file_handle handle;
+    unsigned char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buf;
+  buf.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id;
+  if (name_to_handle_at(dirfd, name, &buf.handle, &mount_id,
+                        flags & AT_EMPTY_PATH) != 0)
+    return false;
+  *id = static_cast<uint64_t>(mount_id);
+  return true;
+}
+
 // AT_NO_AUTOMOUNT: an automount point inside the tree is a mount like any
-// other and must not be triggered.
+// other and must not be triggered.  A mount id of 0 from statx is taken
+// for none given (user-mode emulators pass the mask on but not the id).
 bool examine(int dirfd, const char *name, int flags, node_id *id) {
   struct statx st;
   if (statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
@@ -112,9 +130,11 @@ bool examine(int dirfd, const char *name, int flags, node_id *id) {
   id->dev_major = st.stx_dev_major;
   id->dev_minor = st.stx_dev_minor;
   id->ino = st.stx_ino;
-  id->has_mnt_id = (st.stx_mask & STATX_MNT_ID) != 0;
-  id->mnt_id = id->has_mnt_id ? st.stx_mnt_id : 0;
   id->mode = st.stx_mode;
+  id->has_mnt_id = (st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id != 0;
+  id->mnt_id = id->has_mnt_id ? st.stx_mnt_id : 0;
+  if (!id->has_mnt_id && !S_ISLNK(st.stx_mode))
+    id->has_mnt_id = handle_mount_id(dirfd, name, flags, &id->mnt_id);
   return true;
 }
 

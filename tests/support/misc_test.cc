@@ -33,9 +33,14 @@
 // While armed, the first openat of swap_name relative to a directory
 // descriptor first moves that directory aside and puts a symbolic link to
 // swap_target in its place: a race lost at the worst moment.
+//
+// While armed, the first openat of ".." first renames move_from to move_to:
+// a directory moved out of the tree while the walk is inside it.
 namespace {
 const char* swap_name = nullptr;
 const char* swap_target = nullptr;
+const char* move_from = nullptr;
+const char* move_to = nullptr;
 }  // namespace
 
 extern "C" int __real_openat(int dirfd, const char* path, int flags, ...);
@@ -53,6 +58,10 @@ extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
         symlinkat(swap_target, dirfd, path) != 0)
       abort();
     swap_name = nullptr;
+  }
+  if (move_from && strcmp(path, "..") == 0) {
+    if (rename(move_from, move_to) != 0) abort();
+    move_from = nullptr;
   }
   return __real_openat(dirfd, path, flags, mode);
 }
@@ -907,6 +916,33 @@ TEST(misc, remove_directory_does_not_follow_a_directory_swapped_for_a_link) {
   EXPECT_EQ(saved_errno, ENOTDIR);
   EXPECT_EQ(read_file(outside + "/keep"), "kept");
   EXPECT_EQ(read_file(tree + "/sub.aside/g"), "g");
+}
+
+// The walk goes back up through ".."; a directory of the tree moved
+// elsewhere meanwhile would lead it up into the directory it was moved to.
+// The walk must notice and stop there.
+TEST(misc, remove_directory_stops_when_a_directory_is_moved_out_of_the_tree) {
+  TempDir dir;
+  std::string outside = dir.file("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  write_file(outside + "/keep", "kept");
+  std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/sub/deep").c_str(), 0755), 0);
+  write_file(tree + "/sub/deep/h", "h");
+
+  const std::string from = tree + "/sub", to = outside + "/sub";
+  move_from = from.c_str();
+  move_to = to.c_str();
+  errno = 0;
+  int result = remove_directory(tree.c_str(), 1);
+  int saved_errno = errno;
+  ASSERT_EQ(move_from, nullptr) << "the walk never went up";
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(saved_errno, ESTALE);
+  EXPECT_EQ(read_file(outside + "/keep"), "kept");
+  EXPECT_TRUE(exists(tree));
 }
 
 // Mounts inside the tree: a bind mount of a directory of the same file
