@@ -39,6 +39,8 @@ uint32_t tos = 0;
 // claim left by another process (a fork taken while a thread of the parent
 // held it) is stale and taken over.
 std::atomic<uint64_t> holder{0};
+// A lock inside the atomic would make the handler wait on itself.
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 uint64_t self_id() {
   return (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) |
@@ -71,14 +73,26 @@ void release_stack(bool held) {
 // Take the newest slot off the stack before it runs, so that a signal
 // arriving while it runs (or after) never runs it again, and run it when
 // this process pushed it and the filter lets it.
-void run_all(bool sigsafe_only) {
+//
+// At exit (hold_signals) the fatal signals wait while each action runs: an
+// action taken off the stack and cut short by the handler would never be
+// finished (a directory half removed).  Between two actions they are let
+// through, and the handler then runs the signal-safe actions still on the
+// stack.  In the handler they are blocked already.
+void run_all(bool sigsafe_only, bool hold_signals) {
   const pid_t me = getpid();
+  sigset_t fatal, before;
+  sigemptyset(&fatal);
+  for (int signo : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&fatal, signo);
   while (tos > 0) {
+    bool blocked =
+        hold_signals && sigprocmask(SIG_BLOCK, &fatal, &before) == 0;
     slot s = stack[tos - 1];
     std::atomic_signal_fence(std::memory_order_seq_cst);
     --tos;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (s.owner == me && (!sigsafe_only || s.sigsafe)) s.fun(s.arg);
+    if (blocked) sigprocmask(SIG_SETMASK, &before, nullptr);
   }
 }
 
@@ -103,7 +117,7 @@ void sighandler(int signo) {
   // Never released: this thread ends the process.  Another thread's
   // signal, and another thread's exit-time run, wait here.
   hold_stack();
-  run_all(true);
+  run_all(true, false);
 
   // Die by the same signal, so that the parent sees what happened.
   struct sigaction dfl;
@@ -237,7 +251,7 @@ extern "C" MANUTIL_API void pop_all_cleanups(void) noexcept {
 // thread, so that works); what it pushes runs in this same loop.
 extern "C" MANUTIL_API void do_cleanups(void) noexcept {
   bool held = hold_stack();
-  run_all(false);
+  run_all(false, true);
   nslots = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   slot *old = stack;

@@ -49,7 +49,10 @@ MANUTIL_API void pop_all_cleanups(void) MANUTIL_NOEXCEPT;
  * runs, so that a fatal signal arriving during the run (or an action that
  * ends the process by one) runs only the signal-safe actions that have not
  * run yet: an action may therefore release what the older actions use
- * (free(dir) pushed before the removal of dir).  Registered with atexit;
+ * (free(dir) pushed before the removal of dir).  SIGHUP, SIGINT and
+ * SIGTERM wait while each action runs in the calling thread, so that an
+ * action is never cut short; one that arrived meanwhile is taken between
+ * two actions.  Registered with atexit;
  * calling it directly is allowed, and a later run finds nothing to do.
  * The signals stay trapped: with an empty stack the handler only passes
  * the signal on. */

@@ -240,7 +240,6 @@ int remove_tree(int parentfd, const char *name, int recurse) {
   id_list kept;  // directories that stay
   if (!path.push(top)) return fail_closing(fd);
   bool mount_kept = false;
-  bool top_keeps = false;
   alignas(kernel_dirent) char buf[4096];
   for (;;) {
     bool descended = false;
@@ -254,14 +253,20 @@ int remove_tree(int parentfd, const char *name, int recurse) {
         off += d->d_reclen;
         const char *entry = d->d_name;
         if (strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
+        // An entry that another process removes or renames meanwhile is
+        // gone, which is all the walk wants of it.
         node_id id;
-        if (!examine(fd, entry, 0, &id)) return fail_closing(fd);
+        if (!examine(fd, entry, 0, &id)) {
+          if (errno == ENOENT) continue;
+          return fail_closing(fd);
+        }
         if (!same_mount(id, path.back())) {
           mount_kept = keeps = true;
           continue;
         }
         if (S_ISREG(id.mode) || S_ISLNK(id.mode)) {
-          if (unlinkat(fd, entry, 0) != 0) return fail_closing(fd);
+          if (unlinkat(fd, entry, 0) != 0 && errno != ENOENT)
+            return fail_closing(fd);
           continue;
         }
         if (!S_ISDIR(id.mode) || !recurse) {
@@ -269,7 +274,7 @@ int remove_tree(int parentfd, const char *name, int recurse) {
           keeps = true;
           continue;
         }
-        if (unlinkat(fd, entry, AT_REMOVEDIR) == 0) continue;
+        if (unlinkat(fd, entry, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
         if (errno != ENOTEMPTY && errno != EEXIST) return fail_closing(fd);
         if (kept.holds(id)) {
           keeps = true;
@@ -277,7 +282,10 @@ int remove_tree(int parentfd, const char *name, int recurse) {
         }
         int sub =
             openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return fail_closing(fd);
+        if (sub < 0) {
+          if (errno == ENOENT) continue;
+          return fail_closing(fd);
+        }
         node_id opened;
         if (!examine(sub, "", AT_EMPTY_PATH, &opened)) {
           close(sub);
@@ -300,10 +308,7 @@ int remove_tree(int parentfd, const char *name, int recurse) {
       if (descended) break;
     }
     if (descended) continue;
-    if (path.size() == 1) {
-      top_keeps = keeps;
-      break;
-    }
+    if (path.size() == 1) break;
     if (keeps && !kept.push(path.back())) return fail_closing(fd);
     int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return fail_closing(fd);
@@ -322,9 +327,9 @@ int remove_tree(int parentfd, const char *name, int recurse) {
   }
   close(fd);
   if (unlinkat(parentfd, name, AT_REMOVEDIR) == 0) return 0;
-  // A mount point is the reason worth reporting.
-  if (mount_kept && top_keeps) errno = EBUSY;
-  if (mount_kept && !top_keeps && errno == ENOTEMPTY) errno = EBUSY;
+  // A mount point that stayed keeps every directory above it, the top
+  // included, and is the reason worth reporting.
+  if (mount_kept) errno = EBUSY;
   return -1;
 }
 

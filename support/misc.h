@@ -50,7 +50,8 @@ MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT
 /* Remove the regular files and symbolic links in dir, its subdirectories as
  * well when recurse is non-zero, then dir itself.  Return 0 on success,
  * with errno as it was.  Return -1 with errno set by the failing call at
- * the first failure to open, examine or remove an entry; what was removed
+ * the first failure to open, examine or remove an entry (an entry that
+ * another process removes meanwhile counts as removed); what was removed
  * until then stays removed.  Links are removed, never followed: a dir that
  * is a symbolic link, however spelled ("link", "link/", "link/.",
  * "./link/"), fails with ENOTDIR and nothing is removed.  "/" (or the

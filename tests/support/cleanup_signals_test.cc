@@ -271,6 +271,12 @@ void free_text(void* arg) {
   free(*p);
 }
 void raise_term(void*) { kill(getpid(), SIGTERM); }
+// The signal arrives in the middle of this action, which must still finish
+// (cut short, a removal would leave half a directory).
+void raise_term_then_finish(void*) {
+  kill(getpid(), SIGTERM);
+  if (write(1, "finished ", 9) < 0) _exit(99);
+}
 
 TEST_F(cleanup, signal_during_exit_time_cleanup_runs_each_action_once) {
   char one[] = "1", two[] = "2", three[] = "3", four[] = "4";
@@ -296,6 +302,13 @@ TEST_F(cleanup, signal_during_exit_time_cleanup_runs_each_action_once) {
          push_cleanup(print_label, two, 1);
        },
        "21"},
+      {"the action the signal interrupts is finished first",
+       [&] {
+         push_cleanup(print_label, one, 1);
+         push_cleanup(raise_term_then_finish, nullptr, 0);
+         push_cleanup(print_label, two, 1);
+       },
+       "2finished 1"},
       {"a freed argument is never read again",
        [&] {
          push_cleanup(raise_term, nullptr, 0);

@@ -41,7 +41,16 @@ const char* swap_name = nullptr;
 const char* swap_target = nullptr;
 const char* move_from = nullptr;
 const char* move_to = nullptr;
+// While set, every file that the walk unlinks is removed by "someone else"
+// just before.
+bool vanish_first = false;
 }  // namespace
+
+extern "C" int __real_unlinkat(int dirfd, const char* path, int flags);
+extern "C" int __wrap_unlinkat(int dirfd, const char* path, int flags) {
+  if (vanish_first && flags == 0) __real_unlinkat(dirfd, path, 0);
+  return __real_unlinkat(dirfd, path, flags);
+}
 
 extern "C" int __real_openat(int dirfd, const char* path, int flags, ...);
 extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
@@ -916,6 +925,22 @@ TEST(misc, remove_directory_does_not_follow_a_directory_swapped_for_a_link) {
   EXPECT_EQ(saved_errno, ENOTDIR);
   EXPECT_EQ(read_file(outside + "/keep"), "kept");
   EXPECT_EQ(read_file(tree + "/sub.aside/g"), "g");
+}
+
+// Entries that another process removes while the walk runs (a program
+// renaming its files into place as the removal goes) are gone, which is
+// what the walk wants: they do not stop it.
+TEST(misc, remove_directory_takes_entries_removed_meanwhile_as_removed) {
+  TempDir dir;
+  std::string tree = dir.file("tree");
+  make_tree(tree, dir.path());
+  vanish_first = true;
+  errno = 0;
+  int result = remove_directory(tree.c_str(), 1);
+  int saved_errno = errno;
+  vanish_first = false;
+  EXPECT_EQ(result, 0) << strerror(saved_errno);
+  EXPECT_FALSE(exists(tree));
 }
 
 // The walk goes back up through ".."; a directory of the tree moved
