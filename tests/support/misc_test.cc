@@ -479,18 +479,27 @@ void round_trip(const std::vector<Shell>& shells) {
   }
 
   const std::vector<std::string> strings = round_trip_strings();
-  // Per locale, the strings made of its characters alone.
+  // Per locale, the strings made of its characters alone.  Found in a
+  // child: the C library keeps (and never frees) what LOCPATH made it
+  // load, which LeakSanitizer would report.
   std::vector<std::vector<bool>> valid(std::size(shell_locales));
-  setenv("LOCPATH", locales.c_str(), 1);
   for (size_t l = 0; l < std::size(shell_locales); ++l) {
     if (!unusable[l].empty()) continue;
-    locale_t loc = newlocale(LC_CTYPE_MASK, shell_locales[l].name, nullptr);
-    ASSERT_NE(loc, nullptr) << shell_locales[l].name;
-    for (const std::string& s : strings)
-      valid[l].push_back(valid_in_locale(s, loc));
-    freelocale(loc);
+    auto r = run_in_child(
+        [&] {
+          setenv("LOCPATH", locales.c_str(), 1);
+          locale_t loc =
+              newlocale(LC_CTYPE_MASK, shell_locales[l].name, nullptr);
+          if (!loc) _exit(90);
+          for (const std::string& s : strings)
+            putchar(valid_in_locale(s, loc) ? '1' : '0');
+          fflush(stdout);
+        },
+        testutil::ChildEnd::quick_exit);
+    ASSERT_EQ(r.exit_code(), 0) << shell_locales[l].name << r.describe();
+    ASSERT_EQ(r.out.size(), strings.size());
+    for (char c : r.out) valid[l].push_back(c == '1');
   }
-  unsetenv("LOCPATH");
   constexpr size_t per_script = 2500;
   std::vector<ShellRun> runs;
   for (size_t s = 0; s < std::size(shells); ++s) {
@@ -581,10 +590,13 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
   round_trip({shell("dash", "dash"), shell("bash", "bash")});
 }
 
-TEST(misc, escape_shell_round_trips_through_zsh_mksh_posh_and_busybox) {
+TEST(misc, escape_shell_round_trips_through_zsh_and_mksh_in_every_locale) {
   round_trip({shell("zsh", "zsh", {"--emulate", "sh"}),
-              shell("mksh", "mksh", {}, false, true),
-              shell("posh", "posh", {}, false, true),
+              shell("mksh", "mksh", {}, false, true)});
+}
+
+TEST(misc, escape_shell_round_trips_through_posh_and_busybox_in_every_locale) {
+  round_trip({shell("posh", "posh", {}, false, true),
               shell("busybox sh", "busybox", {"sh"})});
 }
 
