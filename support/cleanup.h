@@ -7,8 +7,10 @@
  * with several threads, the first thread that takes one of the three
  * signals runs the actions once and ends the process; a signal taken by
  * any other thread meanwhile waits in the handler for that end, and so
- * does a push, pop or exit-time run from another thread.  Every action
- * runs at most once, and only in the process that pushed it.
+ * does a push, pop or exit-time run from another thread (so no action may
+ * wait for a thread that does those).  Programs that want the actions to
+ * run in one chosen thread block the three signals in every other one.
+ * Every action runs at most once, and only in the process that pushed it.
  */
 #ifndef MANUTIL_CLEANUP_H
 #define MANUTIL_CLEANUP_H
