@@ -483,8 +483,11 @@ void round_trip(const std::vector<Shell>& shells) {
   // child: the C library keeps (and never frees) what LOCPATH made it
   // load, which LeakSanitizer would report.
   std::vector<std::vector<bool>> valid(std::size(shell_locales));
+  bool some_valid_text_only = false;
+  for (const Shell& sh : shells)
+    some_valid_text_only = some_valid_text_only || sh.valid_text_only;
   for (size_t l = 0; l < std::size(shell_locales); ++l) {
-    if (!unusable[l].empty()) continue;
+    if (!unusable[l].empty() || !some_valid_text_only) continue;
     auto r = run_in_child(
         [&] {
           setenv("LOCPATH", locales.c_str(), 1);
@@ -496,8 +499,14 @@ void round_trip(const std::vector<Shell>& shells) {
           fflush(stdout);
         },
         testutil::ChildEnd::quick_exit);
-    ASSERT_EQ(r.exit_code(), 0) << shell_locales[l].name << r.describe();
-    ASSERT_EQ(r.out.size(), strings.size());
+    // A C library that cannot load the locale built here (an emulated
+    // one, say) cannot tell: nothing is tried there with such shells.
+    if (r.exit_code() != 0 || r.out.size() != strings.size()) {
+      valid[l].assign(strings.size(), false);
+      skipped.push_back(std::string(shell_locales[l].name) +
+                        ": cannot tell its valid text here");
+      continue;
+    }
     for (char c : r.out) valid[l].push_back(c == '1');
   }
   constexpr size_t per_script = 2500;
@@ -1065,9 +1074,17 @@ TEST(misc, remove_directory_refuses_the_root_dot_and_dot_dot) {
 // the same, with no more than a handful of them open.
 TEST(misc, remove_directory_removes_a_deep_tree_with_few_descriptors) {
   TempDir dir(MANUTIL_BINARY_DIR, "remove-deep");
+  // On a tmpfs where one can be mounted: twenty thousand directory
+  // operations on a busy disk take long.
+  testutil::MountNamespace ns;
+  const bool in_memory =
+      ns.ok() && ns.run_command({"mount", "-t", "tmpfs", "-o", "size=256m",
+                                 "tmpfs", dir.path()}) == 0;
   const std::string top = dir.file("deep");
+  const std::string seen_top = in_memory ? ns.outside(top) : top;
   constexpr int kDepth = 10000;
   auto r = run_in_child([&] {
+    if (in_memory && !ns.enter()) _exit(89);
     if (mkdir(top.c_str(), 0755) != 0) _exit(90);
     int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
     for (int i = 0; i < kDepth && fd >= 0; ++i) {
@@ -1086,8 +1103,8 @@ TEST(misc, remove_directory_removes_a_deep_tree_with_few_descriptors) {
     printf("%d %s", result, strerror(errno));
   });
   EXPECT_EQ(r.out, "0 " + std::string(strerror(0))) << r.describe();
-  EXPECT_FALSE(exists(top));
-  if (exists(top)) {
+  EXPECT_FALSE(exists(seen_top));
+  if (!in_memory && exists(top)) {
     auto cleanup = run_in_child([&] {
       execlp("rm", "rm", "-rf", top.c_str(), static_cast<char*>(nullptr));
     });
