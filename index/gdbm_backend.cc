@@ -107,7 +107,11 @@ datum unsorted_nextkey(void *wrap, datum key) {
   return next;
 }
 
-void raw_close(void *wrap) { gdbm_close(as_wrapper(wrap)->file); }
+void raw_close(void *wrap) {
+  GDBM_FILE file = as_wrapper(wrap)->file;
+  finish_writer(file);
+  gdbm_close(file);
+}
 
 datum terminated(datum dat) {
   // Everything this library writes ends with its NUL; only a damaged file
@@ -166,6 +170,7 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
     opening = 0;
     return fail_open(nullptr, failure_of(nullptr));
   }
+  if ((flags & GDBM_OPENMASK) != GDBM_READER) manidx::tune_writer(file);
   if (needs_probe(flags)) {
     datum probe = gdbm_fetch(file, manidx::string_datum(VER_KEY));
     if (probe.dptr) {

@@ -957,6 +957,47 @@ class Literals {
   int count_;
 };
 
+// The ordinary characters that a wildcard begins with, at most
+// kMaxLiteral of them, into out: every text that it matches as a whole
+// begins with them.  Stepping only over ASCII keeps to character bounds.
+size_t wildcard_prefix(const char *pattern, unsigned char *out) {
+  size_t n = 0;
+  for (const char *p = pattern; n < kMaxLiteral;) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\') {
+      c = static_cast<unsigned char>(p[1]);
+      if (c == '\0') break;
+      p += 2;
+    } else if (c == '\0' || c == '*' || c == '?' || c == '[') {
+      break;
+    } else {
+      ++p;
+    }
+    if (c >= 0x80) break;
+    out[n++] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+  }
+  return n;
+}
+
+// Whether the size bytes at text begin with the size bytes of lower (ASCII
+// letters folded) or hold a byte of 0x80 or above.
+bool may_begin_with(const char *text, size_t size, const unsigned char *lower,
+                    size_t lower_size) {
+  if (size >= lower_size) {
+    size_t i = 0;
+    while (i < lower_size) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 'A' && c <= 'Z') c |= 0x20;
+      if (c != lower[i]) break;
+      ++i;
+    }
+    if (i == lower_size) return true;
+  }
+  for (size_t i = 0; i < size; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  return false;
+}
+
 // What one pattern lookup asks of an entry.
 class PatternMatcher {
  public:
@@ -966,7 +1007,8 @@ class PatternMatcher {
         regex_(regex),
         descriptions_(descriptions),
         fnmatch_flags_(match_case ? 0 : FNM_CASEFOLD),
-        literals_(pattern, regex) {
+        literals_(pattern, regex),
+        prefix_size_(regex ? 0 : wildcard_prefix(pattern, prefix_)) {
     if (regex_)
       xregcomp(&compiled_, pattern,
                REG_EXTENDED | REG_NOSUB | (match_case ? 0 : REG_ICASE));
@@ -1004,12 +1046,16 @@ class PatternMatcher {
   // letter in a matcher that ignores case, and to no ASCII letter in one
   // that does not.  Reserved keys and multi-entry listings are no entries
   // either way.
+  // A wildcard matches a whole name, so its leading characters must begin
+  // the key, which costs less to see than a scan for its literals.
   bool key_may_match(datum key) const {
-    if (descriptions_ || literals_.empty()) return true;
+    if (descriptions_ || (literals_.empty() && prefix_size_ == 0)) return true;
     size_t size = key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0;
     const char *tab = static_cast<const char *>(memrchr(key.dptr, '\t', size));
-    return literals_.may_be_in(key.dptr,
-                               tab ? static_cast<size_t>(tab - key.dptr) : size);
+    if (tab) size = static_cast<size_t>(tab - key.dptr);
+    if (prefix_size_ > 0)
+      return may_begin_with(key.dptr, size, prefix_, prefix_size_);
+    return literals_.may_be_in(key.dptr, size);
   }
 
   bool matches(const char *name, const char *whatis) const {
@@ -1026,6 +1072,8 @@ class PatternMatcher {
   bool regex_, descriptions_;
   int fnmatch_flags_;
   Literals literals_;
+  unsigned char prefix_[kMaxLiteral];  // a wildcard's leading characters
+  size_t prefix_size_;
   regex_t compiled_;
 };
 

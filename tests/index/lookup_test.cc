@@ -938,8 +938,9 @@ TEST_F(lookup, pattern_literals_of_each_syntax_find_what_the_plain_matcher_finds
 }
 
 // A search of names only fetches the keys that hold a literal of the
-// pattern, and no other: a multi-entry page key's entries by their multi
-// keys, a page key of another spelling by its lowered name.
+// pattern (begin with a wildcard's leading characters), and no other: a
+// multi-entry page key's entries by their multi keys, a page key of
+// another spelling by its lowered name.
 TEST_F(lookup, pattern_names_only_fetches_just_the_keys_with_a_literal) {
   ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
   ASSERT_EQ(store(idx.db(), "LSBLK", with_ext("8", "list block devices")), 0);
@@ -950,8 +951,12 @@ TEST_F(lookup, pattern_names_only_fetches_just_the_keys_with_a_literal) {
     std::vector<std::string> fetched;  // null: every key
     Names want;
   } cases[] = {
-      {"ls*", false, false, {z("als"), z("lsattr"), z("lsblk")},
+      {"ls*", false, false, {z("lsattr"), z("lsblk")},
        {"lsattr(1p)", "LSBLK(8)"}},
+      {"*ls*", false, false, {z("als"), z("lsattr"), z("lsblk")},
+       {"als(8)", "lsattr(1p)", "LSBLK(8)"}},
+      {"F\\o*", false, false, {z("Foo\t3"), z("foo"), z("foo\t1")},
+       {"Foo(3)", "foo(1)"}},
       {"LS", true, false, {z("als"), z("lsattr"), z("lsblk")},
        {"als(8)", "lsattr(1p)", "LSBLK(8)"}},
       {"fo+", true, false, {z("Foo\t3"), z("foo"), z("foo\t1")},
