@@ -947,6 +947,8 @@ class Literals {
   // False only when the size bytes at text hold no byte of 0x80 or above
   // and lack every literal.
   bool may_be_in(const char *text, size_t size) const {
+    // One literal is the usual case, and the scan's loop is its cost.
+    if (count_ == 1) return literal_[0].may_be_in(text, size);
     for (int i = 0; i < count_; ++i)
       if (literal_[i].may_be_in(text, size)) return true;
     return count_ == 0;
