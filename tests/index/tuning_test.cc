@@ -57,12 +57,17 @@ TEST(tuning, a_listing_grown_one_by_one_leaves_no_outgrown_copies) {
                              "entry " + std::to_string(i))),
               0);
   ASSERT_EQ(store(idx.db(), "other", with_ext("1", "a name of its own")), 0);
-  // Times set before the close survive whatever the close does to the file.
+  // Times set before the close survive the reorganisation at close.
   const struct timespec when = {1234567890, 123456789};
   ASSERT_EQ(man_gdbm_set_time(idx.db(), when), 0);
+  // So does the file's mode.
+  ASSERT_EQ(chmod(idx.path().c_str(), 0640), 0);
+  ino_t written = stat_of(idx.path()).st_ino;
   idx.close();
 
   struct stat st = stat_of(idx.path());
+  EXPECT_NE(st.st_ino, written) << "the file was not reorganised";
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_LE(static_cast<double>(st.st_size),
             1.25 * static_cast<double>(reorganized_size(idx.path())));
   EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
