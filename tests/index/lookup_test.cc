@@ -937,6 +937,65 @@ TEST_F(lookup, pattern_literals_of_each_syntax_find_what_the_plain_matcher_finds
   }
 }
 
+// Patterns put together at random from the pieces of both syntaxes (a
+// fixed seed, so the same ones every run), each held to the plain matcher
+// as the table above is: what a table does not think of.
+TEST_F(lookup, pattern_literals_of_random_patterns_find_what_the_plain_matcher_finds) {
+  std::vector<FoldEntry> all(std::begin(kFoldEntries), std::end(kFoldEntries));
+  all.insert(all.end(), std::begin(kSyntaxEntries), std::end(kSyntaxEntries));
+  for (const FoldEntry& e : all)
+    ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
+  const char* const regex_pieces[] = {
+      "a",   "b",    "c",      "d",     "e",     "f",     "x",   "ab",
+      "cd",  "ef",   "direct", "entr",  "y",     " ",     ".",   "*",
+      "+",   "?",    "{2}",    "{0,1}", "{1,}",  "{,2}",  "|",   "(",
+      ")",   "()",   "[ab]",   "[^a]",  "[]a]",  "\\.",   "\\*", "\\w",
+      "\\b", "\\<",  "\\1",    "^",     "$",     "\xc3\xa9", "\xc4\xb1",
+      "q\\\\", "A",  "B",      "E",     "[[:alpha:]]"};
+  const char* const wildcard_pieces[] = {
+      "a",  "b",   "c",   "d",    "e",   "f",  "x",   "ab", "cd", "ef",
+      "ls", "dir", "ent", "*",    "?",   "[ab]", "[!a]", "[]]", "\\*",
+      "\\a", "\\\\", "\xc3\xa9", "A", "E", "[[:alpha:]]"};
+  unsigned long state = 24;
+  auto next = [&state](size_t n) {
+    state = state * 6364136223846793005UL + 1442695040888963407UL;
+    return static_cast<size_t>((state >> 33) % n);
+  };
+  int tried = 0;
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ScopedLocale in(locale);
+    if (!in.ok) {
+      ADD_FAILURE() << "no locale " << locale;
+      continue;
+    }
+    for (int i = 0; i < 1500; ++i) {
+      bool regex = i % 2 == 0;
+      std::string pat;
+      for (size_t n = 1 + next(6); n > 0; --n)
+        pat += regex ? regex_pieces[next(std::size(regex_pieces))]
+                     : wildcard_pieces[next(std::size(wildcard_pieces))];
+      if (regex) {
+        // Only what xregcomp accepts: it ends the process for the rest.
+        regex_t re;
+        if (regcomp(&re, pat.c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
+        regfree(&re);
+      }
+      ++tried;
+      for (bool cs : {false, true})
+        for (bool descriptions : {false, true}) {
+          SCOPED_TRACE(std::string(locale) + " " + pat +
+                       (regex ? " regex" : "") + (cs ? " cs" : "") +
+                       (descriptions ? " desc" : ""));
+          Names got =
+              names(pattern(pat.c_str(), nullptr, cs, regex, descriptions));
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, plain_matches(pat.c_str(), cs, regex, descriptions, all));
+        }
+    }
+  }
+  EXPECT_GT(tried, 1500);  // the valid ones are most
+}
+
 // A search of names only fetches the keys that hold a literal of the
 // pattern (begin with a wildcard's leading characters), and no other: a
 // multi-entry page key's entries by their multi keys, a page key of
