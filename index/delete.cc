@@ -70,15 +70,46 @@ size_t count_tabs(const char *p, size_t size) {
   return tabs;
 }
 
+// The first q from at on, before end (the listing's NUL), where "\tEXT"
+// ends at a tab or at end.  The listing holds no NUL before end (it was
+// measured by strlen), so strstr, whose vector search glibc keeps for
+// strings and not for memmem, finds the same.  That search tries each place
+// where the needle's first two bytes are; an extension's last two and the
+// tab after them vary far more from pair to pair than a tab and its first
+// byte, so those are looked for, and the pair that ends the listing, with
+// no tab after it, is looked at last.
+const char *next_extension(const char *at, const char *end, const char *ext,
+                           size_t ext_len) {
+  auto ends_at = [&](const char *q) {
+    return q >= at && q + ext_len + 1 <= end && *q == '\t' &&
+           memcmp(q + 1, ext, ext_len) == 0 &&
+           (q[ext_len + 1] == '\t' || q[ext_len + 1] == '\0');
+  };
+  if (static_cast<size_t>(end - at) < ext_len + 1) return nullptr;
+  if (ext_len < 2) {
+    char needle[3] = {'\t', ext_len ? ext[0] : '\0', '\0'};
+    for (const char *q = at; q < end && (q = strstr(q, needle)); ++q)
+      if (ends_at(q)) return q;
+    return nullptr;
+  }
+  const char tail[4] = {ext[ext_len - 2], ext[ext_len - 1], '\t', '\0'};
+  // A match of tail at p puts the extension's tab at p + 2 - ext_len - 1.
+  for (const char *p = at + ext_len - 1; p < end && (p = strstr(p, tail));
+       ++p)
+    if (ends_at(p + 1 - ext_len)) return p + 1 - ext_len;
+  const char *last = end - ext_len - 1;
+  return ends_at(last) ? last : nullptr;
+}
+
 }  // namespace
 
 // A listing is "\tname\text" again and again, so a pair is a match of
 // "\tNAME\tEXT" that ends at a tab or the end and whose first tab is one
 // of the even ones (counted from 0).  Every name of a listing lowers to the
-// same page key, so "\tNAME" comes once a pair: the search is for "\tEXT",
-// which is rare, the name before it is compared, and the tabs are counted
-// only up to a candidate, not pair by pair.  A name or extension holding a
-// tab matches no pair, as no field holds one.
+// same page key, so "\tNAME" comes once a pair: the search is for the
+// extension (next_extension), the name before it is compared, and the tabs
+// are counted only up to a candidate, not pair by pair.  A name or
+// extension holding a tab matches no pair, as no field holds one.
 PairSpan find_pair(const char *listing, const char *name, const char *ext,
                    size_t *pairs) {
   PairSpan found = {nullptr, nullptr};
@@ -87,30 +118,20 @@ PairSpan find_pair(const char *listing, const char *name, const char *ext,
   if (listing[0] != '\t' || strchr(name, '\t') || strchr(ext, '\t'))
     return found;
   size_t name_len = strlen(name), ext_len = strlen(ext);
-  TextBuffer buf;
-  char *needle = buf.reserve(ext_len + 2);
-  needle[0] = '\t';
-  memcpy(needle + 1, ext, ext_len + 1);
-
   const char *end = listing + size;
   const char *counted = listing;  // the tabs before it are in tabs
   size_t tabs = 0;
   // at: the tab before a candidate extension, which needs "\tNAME" before
   // it, so the search starts past the first of those.
-  for (const char *at = listing + 1 + name_len; at + ext_len + 1 <= end;) {
-    // The listing ends at its NUL and holds no other (it was measured by
-    // strlen), so strstr, whose vector search glibc keeps for it and not
-    // for memmem, finds the same.
-    at = strstr(at, needle);
+  for (const char *at = listing + 1 + name_len; at < end;) {
+    at = next_extension(at, end, ext, ext_len);
     if (!at) break;
     const char *begin = at - name_len - 1;
-    const char *pair_end = at + ext_len + 1;
-    if ((*pair_end == '\t' || *pair_end == '\0') && *begin == '\t' &&
-        memcmp(begin + 1, name, name_len) == 0) {
+    if (*begin == '\t' && memcmp(begin + 1, name, name_len) == 0) {
       tabs += count_tabs(counted, static_cast<size_t>(begin - counted));
       counted = begin;
       if (tabs % 2 == 0) {
-        found = PairSpan{begin, pair_end};
+        found = PairSpan{begin, at + ext_len + 1};
         break;
       }
     }
