@@ -170,7 +170,6 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
     opening = 0;
     return fail_open(nullptr, failure_of(nullptr));
   }
-  if ((flags & GDBM_OPENMASK) != GDBM_READER) manidx::tune_writer(file);
   if (needs_probe(flags)) {
     datum probe = gdbm_fetch(file, manidx::string_datum(VER_KEY));
     if (probe.dptr) {
@@ -182,6 +181,9 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
     }
   }
   opening = 0;
+  // Only a handle that is returned gets an account: a failed open closes
+  // its file without raw_close.
+  if ((flags & GDBM_OPENMASK) != GDBM_READER) manidx::tune_writer(file);
 
   man_gdbm_wrapper wrap = XMALLOC(struct man_gdbm_wrapper_s);
   wrap->name = xstrdup(name);
