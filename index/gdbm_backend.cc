@@ -107,7 +107,11 @@ datum unsorted_nextkey(void *wrap, datum key) {
   return next;
 }
 
-void raw_close(void *wrap) { gdbm_close(as_wrapper(wrap)->file); }
+void raw_close(void *wrap) {
+  GDBM_FILE file = as_wrapper(wrap)->file;
+  finish_writer(file);
+  gdbm_close(file);
+}
 
 datum terminated(datum dat) {
   // Everything this library writes ends with its NUL; only a damaged file
@@ -177,6 +181,9 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
     }
   }
   opening = 0;
+  // Only a handle that is returned gets an account: a failed open closes
+  // its file without raw_close.
+  if ((flags & GDBM_OPENMASK) != GDBM_READER) manidx::tune_writer(file);
 
   man_gdbm_wrapper wrap = XMALLOC(struct man_gdbm_wrapper_s);
   wrap->name = xstrdup(name);

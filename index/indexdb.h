@@ -102,7 +102,12 @@ MANUTIL_API man_gdbm_wrapper man_gdbm_open_wrapper(const char *name, int flags)
     MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1);
 
 /* Close the database, drop the key cache of its file name and release the
- * handle.  Null does nothing. */
+ * handle.  Null does nothing.  A handle opened to write reorganises the file
+ * first (GDBM's gdbm_reorganize: a new file under the same name, holding
+ * the same records, with the same mode and times) when its session may
+ * have left more than a fifth of the file unused: when rewrites of
+ * multi-entry listings released, and the file grew by, more than a fifth of
+ * its size.  A reorganisation that fails leaves the file as it was. */
 MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 
 /* The smallest key, as a new copy with a NUL after its size bytes, or a null
@@ -291,12 +296,18 @@ MANUTIL_API struct mandata *dblookup_exact(
  * expression anywhere, a wildcard one of its words, case ignored whatever
  * match_case says); narrowed to entries whose section or extension equals
  * section when section is not null; in sorted key order, each key once.  An
- * invalid expression ends the process in xregcomp.  Every key is fetched,
- * but an entry is decoded (and a damaged one reported) only when it may
- * match: when its texts hold a literal of the pattern, compared
- * case-insensitively for ASCII, or any byte of 0x80 or above, or when the
- * pattern offers no such literal.  The key cache of the sorted traversal is
- * neither read nor changed. */
+ * invalid expression ends the process in xregcomp.  An entry is decoded
+ * (and a damaged one reported) only when it may match: when its texts hold
+ * one of the pattern's literals (strings that every match contains, read
+ * from the pattern's syntax: runs of ordinary characters, from each branch
+ * of an alternation; none from optional parts, brackets or characters
+ * beyond ASCII), compared case-insensitively for ASCII, or any byte of 0x80
+ * or above, or when the pattern offers no literal.  Every key is fetched,
+ * except in a search of names only, which skips a key that cannot hold the
+ * name of a match (it lacks the literals, or does not begin with a
+ * wildcard's leading characters) and so does not see whether its content
+ * can be fetched.  The key cache of the sorted traversal is neither read
+ * nor changed. */
 MANUTIL_API gl_list_t dblookup_pattern(
     man_gdbm_wrapper dbf, const char *page, const char *section,
     bool match_case, bool pattern_regex,
