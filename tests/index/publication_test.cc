@@ -16,10 +16,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +32,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -49,11 +53,34 @@ namespace kill_point {
 long die_at = 0;
 long calls = 0;
 bool counting = false;
+// Or the call before which the file system mounted there loses its power.
+long power_cut_at = 0;
+const char* power_cut_mount = nullptr;
+
+// Shut the file system down as a power cut does (xfs_io's shutdown without
+// -f: the log is not flushed), then die.
+[[noreturn]] void cut_power() {
+  counting = false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execlp("xfs_io", "xfs_io", "-x", "-c", "shutdown", power_cut_mount,
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitpid(pid, nullptr, 0);
+  kill(getpid(), SIGKILL);
+  _exit(1);
+}
 
 void hit(int fd) {
   // Standard output and error are the test's, not the index's.
   if (!counting || (fd >= 0 && fd <= 2)) return;
-  if (++calls == die_at) kill(getpid(), SIGKILL);
+  ++calls;
+  if (calls == die_at) kill(getpid(), SIGKILL);
+  if (calls == power_cut_at) cut_power();
 }
 }  // namespace kill_point
 
@@ -717,6 +744,538 @@ TEST_F(gdbm_backend, gdbm_fatal_error_after_open_names_the_file) {
         << r.err;
   }
   EXPECT_GT(tried, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The state of one entry of the index at path, as a new reader sees it:
+// its description, or "" when it is not there.
+std::string whatis_of(const std::string& path, const char* name) {
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+  if (!db) return "<no index>";
+  mandata* m = dblookup_exact(db, name, "1", true);
+  std::string out = m ? m->whatis : "";
+  free_mandata_struct(m);
+  man_gdbm_close(db);
+  return out;
+}
+
+std::string whatis_in(man_gdbm_wrapper db, const char* name) {
+  mandata* m = dblookup_exact(db, name, "1", true);
+  std::string out = m ? m->whatis : "";
+  free_mandata_struct(m);
+  return out;
+}
+
+TEST_F(gdbm_backend, a_write_handle_is_seen_by_others_only_once_published) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("index.db");
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+  ASSERT_NE(db, nullptr);
+  dbver_wr(db);
+  index_test::store(db, "foo", with_ext("1", "first"));
+  // A new index is not there before it is published; the handle sees its
+  // own store at once.
+  EXPECT_EQ(whatis_in(db, "foo"), "first");
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  EXPECT_EQ(access((path + ".new").c_str(), F_OK), 0);
+  EXPECT_EQ(man_gdbm_commit(db), 0);
+  EXPECT_EQ(whatis_of(path, "foo"), "first");
+  EXPECT_EQ(access((path + ".new").c_str(), F_OK), -1);
+
+  // An update: a reader open before the publication keeps its version.
+  man_gdbm_wrapper reader = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+  ASSERT_NE(reader, nullptr);
+  db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+  ASSERT_NE(db, nullptr);
+  Entry second = with_ext("1", "second");
+  second.seconds = 200;
+  index_test::store(db, "foo", second);
+  EXPECT_EQ(whatis_in(db, "foo"), "second");
+  EXPECT_EQ(whatis_of(path, "foo"), "first");
+  man_gdbm_close(db);
+  EXPECT_EQ(whatis_of(path, "foo"), "second");
+  EXPECT_EQ(whatis_in(reader, "foo"), "first");
+  man_gdbm_close(reader);
+
+  // Abandoned: nothing of it is published, nothing of it stays, nor what
+  // a writer killed earlier left.
+  testutil::write_file(path + ".new", "left by a killed writer");
+  db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+  ASSERT_NE(db, nullptr);
+  Entry third = with_ext("1", "third");
+  third.seconds = 300;
+  index_test::store(db, "foo", third);
+  man_gdbm_abandon(db);
+  EXPECT_EQ(whatis_of(path, "foo"), "second");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"index.db", "index.db.lock"}));
+
+  // Read handles and null go the plain way.
+  reader = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(man_gdbm_commit(reader), 0);
+  man_gdbm_abandon(man_gdbm_open_wrapper(path.c_str(), GDBM_READER));
+  EXPECT_EQ(man_gdbm_commit(nullptr), 0);
+  man_gdbm_abandon(nullptr);
+  EXPECT_EQ(whatis_of(path, "foo"), "second");
+}
+
+TEST_F(gdbm_backend, the_published_file_keeps_its_mode_owner_and_link) {
+  testutil::TempDir dir;
+  const std::string target = dir.file("real.db");
+  const std::string link = dir.file("index.db");
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(target.c_str(), GDBM_NEWDB);
+  ASSERT_NE(db, nullptr);
+  index_test::store(db, "foo", with_ext("1", "first"));
+  man_gdbm_close(db);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(symlink("real.db", link.c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+  for (int flags : {GDBM_WRITER, GDBM_WRCREAT, GDBM_NEWDB}) {
+    SCOPED_TRACE(flags);
+    db = man_gdbm_open_wrapper(link.c_str(), flags);
+    ASSERT_NE(db, nullptr);
+    EXPECT_STREQ(db->name, link.c_str());
+    Entry e = with_ext("1", "flags " + std::to_string(flags));
+    e.seconds = 1000 + flags;
+    index_test::store(db, "foo", e);
+    ASSERT_EQ(man_gdbm_commit(db), 0);
+    struct stat lst, st;
+    ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, before.st_uid);
+    EXPECT_EQ(st.st_gid, before.st_gid);
+    EXPECT_EQ(whatis_of(link, "foo"), "flags " + std::to_string(flags));
+  }
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"index.db", "real.db", "real.db.lock"}));
+}
+
+TEST_F(gdbm_backend, a_second_writer_waits_its_time_then_is_busy) {
+  testutil::TempDir dir;
+  const std::string path = versioned_index(dir, 1);
+  man_gdbm_wrapper first = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+  ASSERT_NE(first, nullptr);
+  // Busy at once, by default, for every write mode; readers go on.
+  for (int flags : {GDBM_WRITER, GDBM_WRCREAT, GDBM_NEWDB}) {
+    SCOPED_TRACE(flags);
+    gdbm_errno = GDBM_NO_ERROR;
+    errno = 0;
+    EXPECT_EQ(man_gdbm_open_wrapper(path.c_str(), flags), nullptr);
+    EXPECT_EQ(gdbm_errno, GDBM_CANT_BE_WRITER);
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  EXPECT_EQ(whatis_of(path, "page1"), "version 1");
+
+  // With a wait, a writer that holds on makes the open fail after it; one
+  // that lets go in time gives the lock to the waiting one.
+  EXPECT_EQ(man_gdbm_set_lock_wait(200), 0);
+  long start = now_ms();
+  EXPECT_EQ(man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER), nullptr);
+  EXPECT_GE(now_ms() - start, 200);
+  EXPECT_EQ(gdbm_errno, GDBM_CANT_BE_WRITER);
+
+  man_gdbm_abandon(first);
+
+  // A writer that lets go in time hands the lock to the waiting one, which
+  // then starts from what the other published.  The holder is a child: a
+  // child forked while this process held the lock would hold it too.
+  EXPECT_EQ(man_gdbm_set_lock_wait(20000), 200);
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(held[0]);
+    man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+    if (!db) _exit(3);
+    if (::write(held[1], "h", 1) != 1) _exit(4);
+    index_test::store(db, "page1", page_entry("1", 2, "version 2"));
+    usleep(100000);
+    _exit(man_gdbm_commit(db) == 0 ? 0 : 5);
+  }
+  close(held[1]);
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  close(held[0]);
+  start = now_ms();
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+  long waited = now_ms() - start;
+  int status = 0;
+  long deadline = now_ms() + 30000;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (now_ms() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(1000);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_NE(db, nullptr) << gdbm_strerror(gdbm_errno);
+  EXPECT_EQ(whatis_in(db, "page1"), "version 2");
+  EXPECT_GT(waited, 50);
+  man_gdbm_abandon(db);
+  man_gdbm_set_lock_wait(-5);
+  EXPECT_EQ(man_gdbm_set_lock_wait(0), 0);
+}
+
+TEST_F(gdbm_backend, a_failed_publication_leaves_the_index_as_it_was) {
+  testutil::TempDir dir;
+  const std::string path = versioned_index(dir, 1);
+  const std::string before = testutil::read_file(path);
+  // GDBM failing while it syncs or closes the private file: the commit
+  // says so, the close warns.
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "man_gdbm_close" : "man_gdbm_commit");
+    testutil::ChildResult r = testutil::run_in_child(
+        [&] {
+          man_gdbm_wrapper db =
+              man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+          if (!db) _exit(3);
+          index_test::store(db, "page1", page_entry("1", 2, "version 2"));
+          gdbm_seam::fatal_nth(gdbm_seam::Call::close, 1, "sync failed");
+          errno = EIO;
+          if (by_close) {
+            man_gdbm_close(db);
+            _exit(0);
+          }
+          int result = man_gdbm_commit(db);
+          _exit(result == -1 && errno != 0 ? 0 : 4);
+        },
+        testutil::ChildEnd::quick_exit);
+    EXPECT_TRUE(r.exited() && r.exit_code() == 0) << r.describe();
+    EXPECT_EQ(r.err, by_close
+                         ? index_test::err_line("cannot publish index " + path +
+                                                ": " + strerror(EIO))
+                         : "");
+    EXPECT_EQ(testutil::read_file(path), before);
+    EXPECT_EQ(access((path + ".new").c_str(), F_OK), -1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A file system made on a sparse image file (or a tmpfs) and mounted in a
+// private mount namespace, for the tests on real file systems.  Everything
+// that reaches it runs in children inside the namespace.
+class TestFs {
+ public:
+  explicit TestFs(const std::string& type) : type_(type), dir_("testfs") {
+    mnt_ = dir_.file("mnt");
+    image_ = dir_.file("image");
+    if (geteuid() != 0) {
+      why_ = "mounting file systems needs root";
+      return;
+    }
+    if (!ns_.ok()) {
+      why_ = "no private mount namespace: " + ns_.error();
+      return;
+    }
+    if (mkdir(mnt_.c_str(), 0755) != 0) {
+      why_ = "cannot make a mount point";
+      return;
+    }
+    if (type != "tmpfs") {
+      std::string proc = testutil::read_file("/proc/filesystems");
+      if (proc.find("\t" + type + "\n") == std::string::npos) {
+        why_ = "the kernel has no " + type;
+        return;
+      }
+      if (access("/dev/loop-control", F_OK) != 0) {
+        why_ = "no loop devices";
+        return;
+      }
+      testutil::ShellResult mkfs = testutil::run_shell(
+          "command -v mkfs." + type + " >/dev/null || exit 3; truncate -s " +
+          (type == "xfs"     ? "320M"
+           : type == "btrfs" ? "256M"
+                             : "64M") +
+          " '" + image_ + "' && mkfs." + type + " -q " +
+          (type == "ext4" ? "-F" : "-f") + " '" + image_ +
+          "' >/dev/null 2>&1; echo $?");
+      if (mkfs.out != "0\n") {
+        why_ =
+            mkfs.out == "3\n" ? "no mkfs." + type : "mkfs." + type + " failed";
+        return;
+      }
+    }
+    if (!mount()) {
+      why_ = "cannot mount " + type + ": " + out_;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~TestFs() {
+    if (mounted_) ns_.run_command({"umount", mnt_});
+  }
+  // Why the file system is not there, or "".
+  const std::string& why() const { return why_; }
+  const std::string& mnt() const { return mnt_; }
+  // fn's result in a child inside the namespace.
+  int run(const std::function<int()>& fn) const { return ns_.run(fn); }
+  // Unmount and mount again: what the file system kept is what a machine
+  // would find after a reboot.  From inside the namespace.
+  bool remount() {
+    std::vector<std::string> umount = {"umount", mnt_};
+    if (run_here(umount) != 0) return false;
+    return mount_here();
+  }
+
+ private:
+  bool mount() {
+    out_.clear();
+    if (type_ == "tmpfs")
+      return ns_.run_command(
+                 {"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", mnt_},
+                 &out_) == 0;
+    return ns_.run_command({"mount", "-o", "loop", image_, mnt_}, &out_) == 0;
+  }
+  // The same from a process already inside the namespace.
+  static int run_here(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool mount_here() const {
+    return run_here({"mount", "-o", "loop", image_, mnt_}) == 0;
+  }
+
+  std::string type_;
+  testutil::TempDir dir_;
+  testutil::MountNamespace ns_;
+  std::string mnt_, image_, why_, out_;
+  bool mounted_ = false;
+};
+
+// What a campaign on a file system found, in memory shared with the
+// children that ran it.
+struct FsCounts {
+  int cuts = 0, old_state = 0, new_state = 0, other = 0, retried_to_new = 0;
+  int leftovers = 0, shared_copy = 0, unshared_copy = 0;
+  char first_fault[256];
+};
+
+// Whether any extent of the file at path is shared with another file.
+int shares_extents(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // The header and room for its extents, in one aligned block.
+  alignas(struct fiemap) char
+      buf[sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(buf);
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 64;
+  int rc = ioctl(fd, FS_IOC_FIEMAP, map);
+  close(fd);
+  if (rc != 0) return -1;
+  for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) return 1;
+  return 0;
+}
+
+// An update session on the file system fs, cut before each of cuts chosen
+// calls of its file-changing system calls, spread over all of them (the
+// publication's last calls among them): by SIGKILL, or with power_cut by
+// shutting the file system down as a power cut does (xfs_io's shutdown:
+// what is not on the disk is lost) and mounting it again.  The base index
+// comes from base, built elsewhere.
+FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
+                     bool power_cut) {
+  auto* counts = static_cast<FsCounts*>(
+      mmap(nullptr, sizeof(FsCounts), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (counts) FsCounts{};
+  const std::string base_data = testutil::read_file(base);
+  const std::vector<Op> ops = session_ops(7);
+  const std::string path = fs.mnt() + "/index.db";
+  int rc = fs.run([&]() -> int {
+    auto fresh = [&] {
+      for (const std::string& f : names_in(fs.mnt()))
+        if (f != "lost+found") unlink((fs.mnt() + "/" + f).c_str());
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 ||
+          ::write(fd, base_data.data(), base_data.size()) !=
+              static_cast<ssize_t>(base_data.size()) ||
+          fsync(fd) != 0)
+        return false;
+      syncfs(fd);
+      close(fd);
+      return true;
+    };
+    auto session = [&] {
+      man_gdbm_wrapper db =
+          man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER | GDBM_NOMMAP);
+      if (!db) _exit(3);
+      run_ops(db, ops);
+      man_gdbm_close(db);
+    };
+    // The uncut session: the new index, and the number of calls.
+    if (!fresh()) return 10;
+    auto* calls =
+        static_cast<long*>(mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    pid_t pid = fork();
+    if (pid == 0) {
+      // A copy made right after the open shows how it was made.
+      man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+      if (!db) _exit(3);
+      int shared = shares_extents(path + ".new");
+      man_gdbm_abandon(db);
+      kill_point::counting = true;
+      session();
+      kill_point::counting = false;
+      *calls = kill_point::calls;
+      _exit(shared == 1 ? 21 : 20);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) < 20) return 11;
+    ++(WEXITSTATUS(status) == 21 ? counts->shared_copy : counts->unshared_copy);
+    const long points = *calls;
+    const Dump before = dump(base), after = dump(path);
+    if (!after.ok || points < cuts) return 12;
+    for (int i = 0; i < cuts; ++i) {
+      long n = 1 + i * (points - 1) / (cuts - 1);
+      if (!fresh()) return 13;
+      pid = fork();
+      if (pid == 0) {
+        kill_point::counting = true;
+        kill_point::die_at = n;
+        if (power_cut) {
+          // Right before the chosen call: cut the power, then die.
+          kill_point::die_at = 0;
+          kill_point::power_cut_at = n;
+          kill_point::power_cut_mount = fs.mnt().c_str();
+        }
+        session();
+        _exit(0);
+      }
+      waitpid(pid, &status, 0);
+      ++counts->cuts;
+      if (power_cut && !fs.remount()) return 14;
+      const Dump got = dump(path);
+      bool whole = got.ok && (!have_gdbm_dump() || gdbm_dump_reads(path));
+      if (whole && got.raw == before.raw) {
+        ++counts->old_state;
+      } else if (whole && got.raw == after.raw) {
+        ++counts->new_state;
+      } else {
+        if (++counts->other == 1)
+          snprintf(counts->first_fault, sizeof counts->first_fault,
+                   "call %ld of %ld: %s, %zu keys (old %zu, new %zu)", n,
+                   points, got.ok ? "whole" : got.why.c_str(), got.raw.size(),
+                   before.raw.size(), after.raw.size());
+        continue;
+      }
+      // The next writer finishes the work and removes what was left.
+      pid = fork();
+      if (pid == 0) {
+        session();
+        _exit(0);
+      }
+      waitpid(pid, &status, 0);
+      if (dump(path).raw == after.raw) ++counts->retried_to_new;
+      for (const std::string& f : names_in(fs.mnt()))
+        if (f != "index.db" && f != "index.db.lock" && f != "lost+found")
+          ++counts->leftovers;
+    }
+    return 0;
+  });
+  FsCounts out = *counts;
+  munmap(counts, sizeof(FsCounts));
+  if (rc != 0)
+    snprintf(out.first_fault, sizeof out.first_fault, "campaign ended with %d",
+             rc);
+  if (rc != 0) out.other = -rc;
+  return out;
+}
+
+std::string base_index(const testutil::TempDir& dir) {
+  std::string base = dir.file("base.db");
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(base.c_str(), GDBM_NEWDB);
+  EXPECT_NE(db, nullptr);
+  dbver_wr(db);
+  run_ops(db, base_ops());
+  man_gdbm_close(db);
+  return base;
+}
+
+TEST_F(gdbm_backend, power_cut_during_an_update_leaves_old_or_new_index) {
+  TestFs fs("xfs");
+  if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+  if (testutil::run_shell("command -v xfs_io").out.empty())
+    GTEST_SKIP() << "no xfs_io";
+  testutil::TempDir dir;
+  FsCounts c = fs_campaign(fs, base_index(dir), 40, true);
+  printf(
+      "XFS, %d power cuts: %d left the old index, %d the new one, %d "
+      "anything else; %d retried to the new index; %d files left\n",
+      c.cuts, c.old_state, c.new_state, c.other, c.retried_to_new, c.leftovers);
+  EXPECT_EQ(c.cuts, 40);
+  EXPECT_EQ(c.other, 0) << c.first_fault;
+  EXPECT_EQ(c.retried_to_new, c.old_state + c.new_state);
+  EXPECT_EQ(c.leftovers, 0);
+}
+
+TEST_F(gdbm_backend, every_file_system_publishes_whole_updates) {
+  testutil::TempDir dir;
+  const std::string base = base_index(dir);
+  // Reflinks where the file system has them, a copy elsewhere.
+  const struct {
+    const char* type;
+    bool clones;
+  } cases[] = {
+      {"xfs", true}, {"btrfs", true}, {"ext4", false}, {"tmpfs", false}};
+  int tested = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    TestFs fs(c.type);
+    if (!fs.why().empty()) {
+      printf("%s not tested: %s\n", c.type, fs.why().c_str());
+      continue;
+    }
+    ++tested;
+    FsCounts k = fs_campaign(fs, base, 30, false);
+    printf(
+        "%s, %d kills: %d left the old index, %d the new one, %d anything "
+        "else; copy %s\n",
+        c.type, k.cuts, k.old_state, k.new_state, k.other,
+        k.shared_copy ? "shares its blocks" : "is a full copy");
+    EXPECT_EQ(k.cuts, 30);
+    EXPECT_EQ(k.other, 0) << k.first_fault;
+    EXPECT_EQ(k.retried_to_new, k.old_state + k.new_state);
+    EXPECT_EQ(k.leftovers, 0);
+    EXPECT_EQ(k.shared_copy, c.clones ? 1 : 0);
+  }
+  if (tested == 0) GTEST_SKIP() << "no file system could be mounted";
 }
 
 }  // namespace
