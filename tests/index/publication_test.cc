@@ -314,7 +314,7 @@ struct KillCounts {
 // One kill campaign: a session of seed on the base index, cut before each
 // of its file-changing system calls in turn, with GDBM's flags flags.
 void campaign(const testutil::TempDir& dir, unsigned seed, int flags,
-              KillCounts* counts, long max_kills) {
+              KillCounts* counts, long stride) {
   SCOPED_TRACE("seed " + std::to_string(seed) + ", flags " +
                std::to_string(flags));
   const std::string base = dir.file("base.db");
@@ -358,7 +358,7 @@ void campaign(const testutil::TempDir& dir, unsigned seed, int flags,
   ASSERT_NE(after.raw, before.raw);
   ASSERT_GT(points, 1);
 
-  for (long n = 1; n <= points && n <= max_kills; ++n) {
+  for (long n = 1; n <= points; n += stride) {
     SCOPED_TRACE("killed before call " + std::to_string(n) + " of " +
                  std::to_string(points));
     for (const std::string& f : names_in(dir.path()))
@@ -426,14 +426,25 @@ TEST_F(gdbm_backend, writer_killed_at_any_call_leaves_old_or_new_index) {
               {3, GDBM_WRCREAT | GDBM_NOMMAP},
               {4, GDBM_WRITER},
               {5, GDBM_WRITER}};
-  for (const auto& r : runs) campaign(dir, r.seed, r.flags, &counts, 400);
+  // Under a user-mode emulator, where every child runs some ten times
+  // slower, every fifth point.
+  const bool emulated =
+      testutil::target_command("/bin/true", {"true"}).file != "/bin/true";
+#if defined(__SANITIZE_ADDRESS__)
+  const bool sanitized = true;
+#else
+  const bool sanitized = false;
+#endif
+  // And under AddressSanitizer, every third.
+  const long stride = emulated ? 5 : sanitized ? 3 : 1;
+  for (const auto& r : runs) campaign(dir, r.seed, r.flags, &counts, stride);
   printf("%s\n", counts.str().c_str());
   int partial = 0;
   for (const std::string& f : counts.faults)
     partial += f.find("neither old") != std::string::npos;
   printf("of the other outcomes: %d a part of the session, %zu damaged\n",
          partial, counts.faults.size() - static_cast<size_t>(partial));
-  EXPECT_GT(counts.kills, 300);
+  EXPECT_GT(counts.kills, 300 / stride);
   EXPECT_TRUE(counts.faults.empty())
       << counts.faults.size() << " faults, first: "
       << (counts.faults.empty() ? "" : counts.faults.front());
