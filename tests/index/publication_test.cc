@@ -75,12 +75,26 @@ const char* power_cut_mount = nullptr;
   _exit(1);
 }
 
+// Before a power cut, the kernel writes dirty data back when it likes:
+// before a seeded third of the calls, all of the file system's is written.
+unsigned writeback_seed = 0;
+
 void hit(int fd) {
   // Standard output and error are the test's, not the index's.
   if (!counting || (fd >= 0 && fd <= 2)) return;
   ++calls;
   if (calls == die_at) kill(getpid(), SIGKILL);
   if (calls == power_cut_at) cut_power();
+  if (power_cut_at) {
+    writeback_seed = writeback_seed * 1103515245u + 12345u;
+    if ((writeback_seed >> 16) % 3 == 0) {
+      int dir = open(power_cut_mount, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        syncfs(dir);
+        close(dir);
+      }
+    }
+  }
 }
 }  // namespace kill_point
 
@@ -1116,7 +1130,9 @@ int shares_extents(const std::string& path) {
 // calls of its file-changing system calls, spread over all of them (the
 // publication's last calls among them): by SIGKILL, or with power_cut by
 // shutting the file system down as a power cut does (xfs_io's shutdown:
-// what is not on the disk is lost) and mounting it again.  The base index
+// what is not on the disk is lost) and mounting it again; before a power
+// cut, dirty data is written back at seeded points of the session, as the
+// kernel may.  The base index
 // comes from base, built elsewhere.
 FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
                      bool power_cut) {
@@ -1185,6 +1201,7 @@ FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
           kill_point::die_at = 0;
           kill_point::power_cut_at = n;
           kill_point::power_cut_mount = fs.mnt().c_str();
+          kill_point::writeback_seed = static_cast<unsigned>(n);
         }
         session();
         _exit(0);
