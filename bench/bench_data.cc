@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <error.h>
 #include <manutil/cleanup.h>
+#include <manutil/misc.h>
 #include <manutil/tempdir.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +17,6 @@
 
 #include "bench/bench_data.h"
 #include "examples/pagetree.h"
-#include "examples/rmtree.h"
 
 namespace bench {
 namespace {
@@ -187,7 +187,8 @@ const std::string& work_dir() {
     char* d = create_tempdir("manidx-bench-");
     if (d == nullptr) error(1, errno, "cannot create a temporary directory");
     push_cleanup(free, d, 0);
-    push_cleanup(rmtree::remove_tree_action, d, 1);
+    push_cleanup([](void* p) { remove_directory(static_cast<char*>(p), 1); },
+                 d, 1);
     return std::string(d);
   }();
   return dir;

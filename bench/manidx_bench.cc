@@ -155,13 +155,13 @@ struct PatternCase {
   raw::Match how;
 };
 // Patterns that give the pattern lookup's literal prefilter nothing to hold
-// on to (a bracket expression stops it), so that these rows measure the
-// walk and the matcher alone: "[s]*", "[a]r" and "[d]irector*" match what
-// "s*", "ar" and "director*" match.
+// on to (no two ordinary characters in a row), so that these rows measure
+// the walk and the matcher alone: "[s]*", "[a]r" and "d[i]r[e]c[t]o[r]*"
+// match what "s*", "ar" and "director*" match.
 constexpr PatternCase kPatterns[] = {
     {"wildcard", "[s]*", raw::Match::wildcard},
     {"regex", "[a]r", raw::Match::regex},
-    {"descriptions", "[d]irector*", raw::Match::descriptions},
+    {"descriptions", "d[i]r[e]c[t]o[r]*", raw::Match::descriptions},
 };
 
 // The everyday search: a word looked for in names and descriptions, as a
@@ -171,14 +171,29 @@ constexpr PatternCase kPatterns[] = {
 struct SearchCase {
   const char* tag;
   const char* locale;
+  const char* pattern;
+  bool regex, descriptions;
+  // The floor: GDBM's walk fetching every key, or (names only) the walk
+  // of the keys alone.
+  bool keys_only_floor;
 };
-constexpr SearchCase kSearches[] = {{"C", "C"}, {"UTF8", "C.UTF-8"}};
-constexpr const char* kSearchWord = "printf";
+// search_: the word printf; search_regex_: a regular expression whose
+// literals are those of a concatenation; names_wildcard: a wildcard over
+// names only, which the keys alone decide for most entries.
+constexpr SearchCase kSearches[] = {
+    {"C", "C", "printf", true, true, false},
+    {"UTF8", "C.UTF-8", "printf", true, true, false},
+    {"regex_C", "C", "direct.*entry", true, true, false},
+    {"regex_UTF8", "C.UTF-8", "direct.*entry", true, true, false},
+    {"names_C", "C", "ls*", false, false, true},
+    {"names_UTF8", "C.UTF-8", "ls*", false, false, true},
+};
 
 const char* const kOps[] = {
     "store",         "lookup_all",           "lookup_exact", "pattern_wildcard",
     "pattern_regex", "pattern_descriptions", "search_C",     "search_UTF8",
-    "sorted_walk"};
+    "search_regex_C", "search_regex_UTF8", "search_names_C",
+    "search_names_UTF8", "sorted_walk"};
 
 // Both sides reading the index at path: opened and closed untimed, so
 // that each pass starts with GDBM's cache as cold as the other's.
@@ -270,14 +285,16 @@ void make_op(Op& op, const std::string& name, Dataset& d) {
     if (name != std::string("search_") + c.tag) continue;
     reading(
         op, path,
-        [](man_gdbm_wrapper db) {
-          gl_list_t l =
-              dblookup_pattern(db, kSearchWord, nullptr, false, true, true);
+        [&c](man_gdbm_wrapper db) {
+          gl_list_t l = dblookup_pattern(db, c.pattern, nullptr, false, c.regex,
+                                         c.descriptions);
           std::size_t n = gl_list_size(l);
           gl_list_free(l);
           return n;
         },
-        [](GDBM_FILE f) { return raw::walk_fetch(f); });
+        [&c](GDBM_FILE f) {
+          return c.keys_only_floor ? raw::walk_keys(f) : raw::walk_fetch(f);
+        });
     // The locale is set untimed, before either side opens its index.
     const char* locale = c.locale;
     for (Side* s : {&op.lib, &op.raw}) {

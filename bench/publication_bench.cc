@@ -25,6 +25,7 @@
 #include <error.h>
 #include <manidx/indexdb.h>
 #include <manutil/cleanup.h>
+#include <manutil/misc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -36,7 +37,6 @@
 #include <vector>
 
 #include "bench/bench_data.h"
-#include "examples/rmtree.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ const std::string& update_dir(long which) {
       error(1, errno, "cannot create %s", dir.c_str());
     char* owned = strdup(dir.c_str());
     push_cleanup(free, owned, 0);
-    push_cleanup(rmtree::remove_tree_action, owned, 1);
+    push_cleanup([](void* p) { remove_directory(static_cast<char*>(p), 1); },
+                 owned, 1);
     return dir;
   }();
   return which == 0 ? shm : disk;

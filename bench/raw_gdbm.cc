@@ -276,6 +276,18 @@ std::size_t walk_fetch(GDBM_FILE f) {
   return n;
 }
 
+std::size_t walk_keys(GDBM_FILE f) {
+  std::size_t n = 0;
+  datum key = gdbm_firstkey(f);
+  while (key.dptr) {
+    datum next = gdbm_nextkey(f, key);
+    free(key.dptr);
+    key = next;
+    ++n;
+  }
+  return n;
+}
+
 std::vector<datum> sorted_keys(GDBM_FILE f) {
   std::vector<datum> keys;
   datum key = gdbm_firstkey(f);

@@ -38,6 +38,10 @@ std::size_t pattern(GDBM_FILE f, const char* pattern, Match how);
 // keys.
 std::size_t walk_fetch(GDBM_FILE f);
 
+// The floor of a search that can decide from the keys alone: GDBM's own
+// walk over every key, nothing fetched.  Return the number of keys.
+std::size_t walk_keys(GDBM_FILE f);
+
 // Every key read with GDBM's own walk and sorted with std::sort.  The keys
 // are released untimed by the caller through the returned buffers.
 std::vector<datum> sorted_keys(GDBM_FILE f);

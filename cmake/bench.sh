@@ -55,7 +55,8 @@ echo "=== timings (tree $tree, sizes $sizes)"
 
 echo "=== instruction counts (callgrind, $cg_size entries and the real tree)"
 ops="store lookup_all lookup_exact pattern_wildcard pattern_regex
-  pattern_descriptions search_C search_UTF8 sorted_walk"
+  pattern_descriptions search_C search_UTF8 search_regex_C search_regex_UTF8
+  search_names_C search_names_UTF8 sorted_walk"
 datas="$cg_size"
 if [ -d "$tree" ]; then datas="$datas real"; fi
 run_callgrind() {

@@ -28,7 +28,6 @@
 
 #include "examples/indextool.h"
 #include "examples/pagetree.h"
-#include "examples/rmtree.h"
 #include "gl_list.h"
 
 namespace {
@@ -361,8 +360,9 @@ int cmd_demo(int argc, char** argv) {
   // Newest first at exit: the directory goes, then its name.  On SIGINT,
   // SIGTERM or SIGHUP only the removal runs, which is signal-safe.
   if (push_cleanup(free, dir, 0) != 0 ||
-      push_cleanup(rmtree::remove_tree_action, dir, 1) != 0) {
-    rmtree::remove_tree(dir);
+      push_cleanup([](void* d) { remove_directory(static_cast<char*>(d), 1); },
+                   dir, 1) != 0) {
+    remove_directory(dir, 1);
     error(indextool::kFailure, 0, "cannot register the removal of %s", dir);
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -335,12 +335,14 @@ bool write_failed(int code) {
          code == GDBM_FILE_TRUNCATE_ERROR;
 }
 
-// Sync and close the GDBM file of a write handle under the trap: a fatal
-// error there is a failed publication, not the end of the process.  False
-// with errno set when GDBM failed; the file is then closed as far as GDBM
-// lets it, its descriptor at least.
-bool close_private(GDBM_FILE file, bool sync) {
-  const int fd = gdbm_fdesc(file);
+// Close the GDBM file of a write handle under the trap: a fatal error
+// there is a failed publication, not the end of the process.  To publish,
+// the file is first reorganised where its session calls for it, and synced;
+// else its free-space account is dropped.  False with errno set when GDBM
+// failed; the file is then closed as far as GDBM lets it, its descriptor
+// at least.
+bool close_private(GDBM_FILE file, bool publish) {
+  int volatile fd = -1;
   int volatile err = 0;
   bool volatile closed = false;
   opening = 1;
@@ -352,15 +354,22 @@ bool close_private(GDBM_FILE file, bool sync) {
       closed = true;
       if (setjmp(open_env) == 0)
         gdbm_close(file);
-      else
+      else if (fd >= 0)
         close(fd);
     }
     opening = 0;
     errno = err;
     return false;
   }
-  if (sync && (gdbm_sync(file) != 0 || fsync(fd) != 0))
-    err = errno ? errno : EIO;
+  if (publish) {
+    // A reorganisation puts a new file in the private file's place.
+    manidx::finish_writer(file);
+    fd = gdbm_fdesc(file);
+    if (gdbm_sync(file) != 0 || fsync(fd) != 0) err = errno ? errno : EIO;
+  } else {
+    manidx::forget_writer(file);
+    fd = gdbm_fdesc(file);
+  }
   closed = true;
   if (gdbm_close(file) != 0 && !err) err = errno ? errno : EIO;
   opening = 0;
@@ -446,6 +455,7 @@ void raw_close(void *wrap) {
   if (in_use == dbf) in_use = nullptr;
   Update *u = take_update(dbf);
   if (!u) {
+    finish_writer(dbf->file);
     gdbm_close(dbf->file);
     return;
   }
@@ -542,6 +552,9 @@ man_gdbm_open_wrapper(const char *name, int flags) noexcept {
   }
   opening = 0;
   free(p);
+  // Only a handle that is returned gets an account: a failed open closes
+  // its file without raw_close.
+  if (u) manidx::tune_writer(file);
 
   man_gdbm_wrapper wrap = XMALLOC(struct man_gdbm_wrapper_s);
   wrap->name = xstrdup(name);

@@ -153,7 +153,8 @@ MANUTIL_API man_gdbm_wrapper man_gdbm_open_wrapper(const char *name, int flags)
     MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1);
 
 /* Publish a write handle's private file as the index and release the
- * handle: GDBM syncs and closes the file, fsync(2) makes its data durable,
+ * handle: the file is reorganised where man_gdbm_close says, GDBM syncs and
+ * closes it, fsync(2) makes its data durable,
  * rename(2) puts it in the index's place in one step, fsync(2) of the
  * directory makes the rename durable; then the writer lock is dropped and
  * the handle released (its key cache too), whatever the result.  Readers
@@ -172,11 +173,16 @@ MANUTIL_API int man_gdbm_commit(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 MANUTIL_API void man_gdbm_abandon(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 
 /* Close the database, drop the key cache of its file name and release the
- * handle.  A write handle is published first, as man_gdbm_commit does; a
- * failure to publish is reported as the warning "cannot publish index %s"
- * with the system's reason (callers that need to know call
- * man_gdbm_commit).  Closing a write handle through man_xdbm_close instead
- * abandons it.  Null does nothing. */
+ * handle.  Null does nothing.  A write handle is published first, as
+ * man_gdbm_commit does; a failure to publish is reported as the warning
+ * "cannot publish index %s" with the system's reason (callers that need to
+ * know call man_gdbm_commit).  Before its publication, a write handle
+ * reorganises its file (GDBM's gdbm_reorganize: a new file holding the same
+ * records, with the same mode and times) when its session may have left
+ * more than a fifth of the file unused: when rewrites of multi-entry
+ * listings released, and the file grew by, more than a fifth of its size;
+ * a reorganisation that fails leaves the file as it was.  Closing a write
+ * handle through man_xdbm_close instead abandons it. */
 MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 
 /* How long, in milliseconds, a write open waits for the writer lock that
@@ -372,12 +378,18 @@ MANUTIL_API struct mandata *dblookup_exact(
  * expression anywhere, a wildcard one of its words, case ignored whatever
  * match_case says); narrowed to entries whose section or extension equals
  * section when section is not null; in sorted key order, each key once.  An
- * invalid expression ends the process in xregcomp.  Every key is fetched,
- * but an entry is decoded (and a damaged one reported) only when it may
- * match: when its texts hold a literal of the pattern, compared
- * case-insensitively for ASCII, or any byte of 0x80 or above, or when the
- * pattern offers no such literal.  The key cache of the sorted traversal is
- * neither read nor changed. */
+ * invalid expression ends the process in xregcomp.  An entry is decoded
+ * (and a damaged one reported) only when it may match: when its texts hold
+ * one of the pattern's literals (strings that every match contains, read
+ * from the pattern's syntax: runs of ordinary characters, from each branch
+ * of an alternation; none from optional parts, brackets or characters
+ * beyond ASCII), compared case-insensitively for ASCII, or any byte of 0x80
+ * or above, or when the pattern offers no literal.  Every key is fetched,
+ * except in a search of names only, which skips a key that cannot hold the
+ * name of a match (it lacks the literals, or does not begin with a
+ * wildcard's leading characters) and so does not see whether its content
+ * can be fetched.  The key cache of the sorted traversal is neither read
+ * nor changed. */
 MANUTIL_API gl_list_t dblookup_pattern(
     man_gdbm_wrapper dbf, const char *page, const char *section,
     bool match_case, bool pattern_regex,

@@ -68,6 +68,20 @@ void die_if_out_of_memory();
 // the process: xalloc_die for want of memory, else gripe_replace_key.
 void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content);
 
+// Free-space management of a handle that writes (tuning.cc).  tune_writer
+// is called once, right after gdbm_open, for every handle not opened as a
+// reader; finish_writer right before gdbm_close of every handle (it does
+// nothing for others): it reorganises the file when the session may have
+// left much of it unused, and returns whether it did.  note_released
+// counts the bytes that a rewrite of a multi-entry listing set free (its
+// key and old content).  Safe from several threads, each with its own
+// handle.
+void tune_writer(GDBM_FILE file);
+bool finish_writer(GDBM_FILE file);
+// Drop file's account without a reorganisation: for an update abandoned.
+void forget_writer(GDBM_FILE file);
+void note_released(GDBM_FILE file, size_t bytes);
+
 // A datum over the NUL-terminated string s, its size counting the NUL.  The
 // bytes stay s's.
 datum string_datum(const char *s);

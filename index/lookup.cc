@@ -421,58 +421,451 @@ extern "C" MANUTIL_API struct mandata *dblookup_exact(
 
 namespace {
 
-// A literal that every match of a pattern contains, looked for in an
-// entry's raw content before the entry is decoded and matched: most entries
-// of a search lack it, and the matcher (in a UTF-8 locale with case ignored,
-// glibc's wide-character path) costs far more than a scan.
+// Literals that every match of a pattern contains, one of them at least,
+// looked for in an entry's raw key and content before the entry is fetched
+// or decoded and matched: most entries of a search lack them, and the
+// matcher (in a UTF-8 locale with case ignored, glibc's wide-character path)
+// costs far more than a scan.
 //
 // The scan compares ASCII letters case-insensitively, whatever the
 // matcher's case rule, and is only ever a cheap way to say no: a text with
 // a byte of 0x80 or above always goes on to the matcher, since in a UTF-8
 // locale a matcher ignoring case finds "string" in "\u017ftring", "printf"
 // in "pr\u0131ntf" and "kel*" in "\u212aelvin", and a single-byte locale
-// may fold its upper half to ASCII as well.  For the same reason a pattern
-// holding such a byte yields no literal.
+// may fold its upper half to ASCII as well.  For the same reason a literal
+// never holds such a byte: a character beyond ASCII in a pattern is read as
+// one that could match anything.
+
+constexpr int kMaxAlternatives = 8;
+constexpr size_t kMaxLiteral = 48;
+// A literal of one byte rejects too little to pay for its scan.
+constexpr size_t kMinLiteral = 2;
+// Deeper groups than this give up on the pattern (its parse is recursive).
+constexpr int kMaxDepth = 32;
+
+// A few short strings, each at most kMaxLiteral bytes, without repeats.
+struct Strings {
+  int count = 0;
+  unsigned char size[kMaxAlternatives];
+  char text[kMaxAlternatives][kMaxLiteral];
+
+  // False when s does not fit (too long, or one string too many).
+  bool add(const char *s, size_t n) {
+    for (int i = 0; i < count; ++i)
+      if (size[i] == n && memcmp(text[i], s, n) == 0) return true;
+    if (count == kMaxAlternatives || n > kMaxLiteral) return false;
+    memcpy(text[count], s, n);
+    size[count++] = static_cast<unsigned char>(n);
+    return true;
+  }
+  // What a scan for any of them can count on: the shortest one's size.
+  size_t weakest() const {
+    if (count == 0) return 0;
+    size_t least = kMaxLiteral;
+    for (int i = 0; i < count; ++i) least = std::min<size_t>(least, size[i]);
+    return least;
+  }
+  bool better_than(const Strings &other) const {
+    size_t mine = weakest(), theirs = other.weakest();
+    return mine != theirs ? mine > theirs : count < other.count;
+  }
+};
+
+// What a part of a pattern says about the texts it matches.  Exact: each
+// match is one of the strings.  Otherwise every match contains one of them,
+// and without strings nothing is known.
+struct Summary {
+  bool exact = false;
+  Strings strings;
+
+  static Summary unknown() { return Summary(); }
+  static Summary nothing() {  // matches the empty text only
+    Summary s;
+    s.exact = true;
+    s.strings.add("", 0);
+    return s;
+  }
+  static Summary character(char c) {
+    Summary s;
+    s.exact = true;
+    s.strings.add(&c, 1);
+    return s;
+  }
+};
+
+// Every string of a followed by one of b, into out; false when they do not
+// fit.
+bool product(const Strings &a, const Strings &b, Strings *out) {
+  if (a.count * b.count > kMaxAlternatives) return false;
+  Strings joined;
+  for (int i = 0; i < a.count; ++i)
+    for (int j = 0; j < b.count; ++j) {
+      size_t n = size_t{a.size[i]} + b.size[j];
+      if (n > kMaxLiteral) return false;
+      char buf[2 * kMaxLiteral];
+      memcpy(buf, a.text[i], a.size[i]);
+      memcpy(buf + a.size[i], b.text[j], b.size[j]);
+      if (!joined.add(buf, n)) return false;
+    }
+  *out = joined;
+  return true;
+}
+
+// A concatenation, piece by piece: runs of exact pieces join into longer
+// strings; an inexact piece ends the run, and of everything a match must
+// contain (each run, each inexact piece's strings) the best is kept.
+class Concatenation {
+ public:
+  Concatenation() : run_(Summary::nothing().strings) {}
+
+  void add(const Summary &piece) {
+    if (piece.exact) {
+      Strings joined;
+      if (product(run_, piece.strings, &joined)) {
+        run_ = joined;
+        return;
+      }
+      all_exact_ = false;
+      consider(run_);
+      run_ = piece.strings;
+      return;
+    }
+    all_exact_ = false;
+    consider(run_);
+    consider(piece.strings);
+    run_ = Summary::nothing().strings;
+  }
+
+  Summary result() {
+    Summary s;
+    if (all_exact_) {
+      s.exact = true;
+      s.strings = run_;
+      return s;
+    }
+    consider(run_);
+    s.strings = best_;
+    return s;
+  }
+
+ private:
+  void consider(const Strings &candidate) {
+    if (candidate.better_than(best_)) best_ = candidate;
+  }
+
+  Strings run_, best_;
+  bool all_exact_ = true;
+};
+
+// Either a or b.
+Summary either(const Summary &a, const Summary &b) {
+  Summary s;
+  if (a.strings.count == 0 || b.strings.count == 0) return s;
+  s.strings = a.strings;
+  for (int i = 0; i < b.strings.count; ++i)
+    if (!s.strings.add(b.strings.text[i], b.strings.size[i]))
+      return Summary::unknown();
+  s.exact = a.exact && b.exact;
+  return s;
+}
+
+// x repeated from least to most times (most < 0: no limit).  *tail is set
+// when the result is exact but only what each match begins with: least
+// matches of x, followed by more of them.
+Summary repeat(const Summary &x, long least, long most, bool *tail) {
+  *tail = false;
+  if (most == 0) return Summary::nothing();
+  if (least == 0) {
+    if (most != 1 || !x.exact) return Summary::unknown();
+    Summary s = x;  // x or nothing
+    if (!s.strings.add("", 0)) return Summary::unknown();
+    return s;
+  }
+  Summary s;
+  s.strings = x.strings;
+  if (x.exact) {
+    // Each match begins with least matches of x.
+    Strings power = x.strings;
+    bool fits = true;
+    for (long i = 1; i < least && fits; ++i)
+      fits = product(power, x.strings, &power);
+    if (fits) {
+      s.strings = power;
+      s.exact = true;
+      *tail = least != most;
+    }
+  }
+  return s;
+}
+
+// Reads a pattern as the matcher will, character by character in the
+// current locale, for what every match must contain.  Any doubt about how
+// the matcher reads a part (an invalid multibyte sequence, a bracket
+// expression that does not end where it should) gives up on the whole
+// pattern: a wrong literal would lose matches, a missing one only time.
+class PatternReader {
+ public:
+  PatternReader(const char *pattern, bool regex)
+      : p_(pattern), regex_(regex) {}
+
+  // The strings, of which each match contains one; none when nothing can
+  // be said.
+  Strings read() {
+    Summary s = regex_ ? alternation(0) : wildcard();
+    if (!ok_ || *p_ != '\0' || s.strings.weakest() < kMinLiteral)
+      return Strings();
+    return s.strings;
+  }
+
+ private:
+  // The size of the character at p (not at the end): 1 for ASCII; 0 for
+  // an invalid or cut-off sequence.  A byte below 0x80 is always a
+  // character of its own in the locales glibc supports, never part of a
+  // longer one unless a byte of 0x80 or above leads it.
+  size_t char_size(const char *p) const {
+    if (static_cast<unsigned char>(*p) < 0x80 || MB_CUR_MAX == 1) return 1;
+    mbstate_t state = {};
+    size_t n = mbrtowc(nullptr, p, strlen(p), &state);
+    return n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) ? 0
+                                                                         : n;
+  }
+
+  // Past one character that no literal takes (beyond ASCII).
+  Summary other_character() {
+    size_t n = char_size(p_);
+    if (n == 0) {
+      ok_ = false;
+      return Summary::unknown();
+    }
+    p_ += n;
+    return Summary::unknown();
+  }
+
+  // Past a bracket expression, p_ at its '['.  Wildcards let a backslash
+  // quote the next character inside it; regular expressions do not.
+  void bracket() {
+    const char *p = p_ + 1;
+    if (*p == '^' || (!regex_ && *p == '!')) ++p;
+    if (*p == ']') ++p;
+    for (;;) {
+      if (*p == '\0') {
+        ok_ = false;
+        return;
+      }
+      if (*p == ']') break;
+      if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+        const char close[3] = {p[1], ']', '\0'};
+        const char *end = strstr(p + 2, close);
+        if (!end) {
+          ok_ = false;
+          return;
+        }
+        p = end + 2;
+        continue;
+      }
+      if (!regex_ && *p == '\\') {
+        ++p;
+        if (*p == '\0') {
+          ok_ = false;
+          return;
+        }
+      }
+      size_t n = char_size(p);
+      if (n == 0) {
+        ok_ = false;
+        return;
+      }
+      p += n;
+    }
+    p_ = p + 1;
+  }
+
+  // A wildcard is one concatenation, matched against a whole text.
+  Summary wildcard() {
+    Concatenation c;
+    while (ok_ && *p_) {
+      char ch = *p_;
+      if (ch == '*' || ch == '?') {
+        ++p_;
+        c.add(Summary::unknown());
+      } else if (ch == '[') {
+        bracket();
+        c.add(Summary::unknown());
+      } else if (ch == '\\') {
+        ++p_;
+        if (*p_ == '\0') ok_ = false;
+        c.add(escaped());
+      } else {
+        c.add(plain());
+      }
+    }
+    return c.result();
+  }
+
+  // The character at p_, taken as itself.
+  Summary plain() {
+    if (static_cast<unsigned char>(*p_) >= 0x80) return other_character();
+    return Summary::character(*p_++);
+  }
+
+  // The character after a backslash.  In a regular expression a backslash
+  // before a letter or digit makes a back-reference or one of GNU's
+  // classes and anchors (\w, \b ...), and before < > ` ' an anchor: none of
+  // them a character of its own.
+  Summary escaped() {
+    if (*p_ == '\0') return Summary::unknown();
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (regex_ && (isalnum(c) || strchr("<>`'", c))) {
+      ++p_;
+      return Summary::unknown();
+    }
+    return plain();
+  }
+
+  Summary alternation(int depth) {
+    Summary s = branch(depth);
+    while (ok_ && *p_ == '|') {
+      ++p_;
+      s = either(s, branch(depth));
+    }
+    return s;
+  }
+
+  Summary branch(int depth) {
+    Concatenation c;
+    while (ok_ && *p_ && *p_ != '|' && !(*p_ == ')' && depth > 0)) {
+      bool tail;
+      c.add(repetitions(atom(depth), &tail));
+      if (tail) c.add(Summary::unknown());
+    }
+    return c.result();
+  }
+
+  Summary atom(int depth) {
+    switch (*p_) {
+      case '(': {
+        ++p_;
+        if (depth == kMaxDepth) {
+          ok_ = false;
+          return Summary::unknown();
+        }
+        Summary s = alternation(depth + 1);
+        if (*p_ != ')') {
+          ok_ = false;
+          return Summary::unknown();
+        }
+        ++p_;
+        return s;
+      }
+      case '^':
+      case '$':
+        ++p_;
+        return Summary::nothing();
+      case '[':
+        bracket();
+        return Summary::unknown();
+      case '\\':
+        ++p_;
+        if (*p_ == '\0') ok_ = false;
+        return escaped();
+      case '.':
+      case ')':  // unmatched, taken as itself by the matcher
+      case '*':  // a repetition with nothing before it
+      case '+':
+      case '?':
+      case '{':
+        ++p_;
+        return Summary::unknown();
+      default:
+        return plain();
+    }
+  }
+
+  // The atom s with the repetitions that follow it; *tail as repeat sets
+  // it for the last one.
+  Summary repetitions(Summary s, bool *tail) {
+    *tail = false;
+    while (ok_) {
+      long least, most;
+      switch (*p_) {
+        case '*':
+          least = 0, most = -1;
+          break;
+        case '+':
+          least = 1, most = -1;
+          break;
+        case '?':
+          least = 0, most = 1;
+          break;
+        case '{':
+          if (!interval(&least, &most)) {
+            ok_ = false;
+            return Summary::unknown();
+          }
+          --p_;  // interval() moved past the whole interval
+          break;
+        default:
+          return s;
+      }
+      ++p_;
+      // A repetition of a repetition: what its matches begin with is all
+      // that is known of each.
+      if (*tail) s.exact = false;
+      s = repeat(s, least, most, tail);
+    }
+    return s;
+  }
+
+  // {m}, {m,}, {m,n} or {,n} at p_; false for anything else, which the
+  // matcher refuses.
+  bool interval(long *least, long *most) {
+    const char *p = p_ + 1;
+    auto number = [&p](long *value) {
+      if (!isdigit(static_cast<unsigned char>(*p))) return false;
+      *value = 0;
+      while (isdigit(static_cast<unsigned char>(*p))) {
+        if (*value < 100000) *value = *value * 10 + (*p - '0');
+        ++p;
+      }
+      return true;
+    };
+    bool has_least = number(least);
+    if (!has_least) *least = 0;
+    if (*p == ',') {
+      ++p;
+      if (!number(most)) *most = -1;
+    } else {
+      if (!has_least) return false;
+      *most = *least;
+    }
+    if (*p != '}' || (*most >= 0 && *most < *least)) return false;
+    p_ = p + 1;
+    return true;
+  }
+
+  const char *p_;
+  bool regex_;
+  bool ok_ = true;
+};
+
+// One literal, scanned for eight bytes at a time.
 class Literal {
  public:
-  // Of an extended regular expression, the whole pattern when it holds no
-  // special character (none otherwise); of a wildcard, its longest run of
-  // ordinary characters before any bracket expression or escape, since
-  // those would need parsing to tell what they match.
-  Literal(const char *pattern, bool regex) {
-    const char *special = regex ? "\\^$.[]|()*+?{}" : "*?[\\";
-    const char *best = pattern;
-    size_t best_size = 0;
-    for (const char *p = pattern;;) {
-      size_t run = strcspn(p, special);
-      if (run > best_size) {
-        best = p;
-        best_size = run;
-      }
-      p += run;
-      if (*p == '\0') break;
-      if (regex) {
-        best_size = 0;
-        break;
-      }
-      if (*p == '[' || *p == '\\') break;
-      ++p;  // past a * or ?
-    }
-    for (size_t i = 0; i < best_size; ++i)
-      if (static_cast<unsigned char>(best[i]) >= 0x80) best_size = 0;
-    size_ = best_size;
-    lower_ = static_cast<unsigned char *>(xmalloc(size_ + 1));
+  Literal() = default;
+  Literal(const Literal &) = delete;
+  Literal &operator=(const Literal &) = delete;
+
+  // text: size bytes, none of them 0x80 or above.
+  void set(const char *text, size_t size) {
+    size_ = size;
     for (size_t i = 0; i < size_; ++i)
-      lower_[i] = ascii_lower(static_cast<unsigned char>(best[i]));
+      lower_[i] = ascii_lower(static_cast<unsigned char>(text[i]));
     if (size_ > 0) {
       unsigned char first = lower_[0];
       if (first >= 'a' && first <= 'z') fold_ = 0x20 * kOnes;
       want_ = first * kOnes;
     }
   }
-  Literal(const Literal &) = delete;
-  Literal &operator=(const Literal &) = delete;
-  ~Literal() { free(lower_); }
 
   bool empty() const { return size_ == 0; }
 
@@ -534,10 +927,78 @@ class Literal {
     return true;
   }
 
-  unsigned char *lower_;
-  size_t size_;
+  unsigned char lower_[kMaxLiteral];
+  size_t size_ = 0;
   uint64_t fold_ = 0, want_ = 0;  // the literal's first byte, eight times
 };
+
+// The literals of a pattern, of which every match contains one.
+class Literals {
+ public:
+  Literals(const char *pattern, bool regex) {
+    Strings found = PatternReader(pattern, regex).read();
+    count_ = found.count;
+    for (int i = 0; i < count_; ++i)
+      literal_[i].set(found.text[i], found.size[i]);
+  }
+
+  bool empty() const { return count_ == 0; }
+
+  // False only when the size bytes at text hold no byte of 0x80 or above
+  // and lack every literal.
+  bool may_be_in(const char *text, size_t size) const {
+    // One literal is the usual case, and the scan's loop is its cost.
+    if (count_ == 1) return literal_[0].may_be_in(text, size);
+    for (int i = 0; i < count_; ++i)
+      if (literal_[i].may_be_in(text, size)) return true;
+    return count_ == 0;
+  }
+
+ private:
+  Literal literal_[kMaxAlternatives];
+  int count_;
+};
+
+// The ordinary characters that a wildcard begins with, at most
+// kMaxLiteral of them, into out: every text that it matches as a whole
+// begins with them.  Stepping only over ASCII keeps to character bounds.
+size_t wildcard_prefix(const char *pattern, unsigned char *out) {
+  size_t n = 0;
+  for (const char *p = pattern; n < kMaxLiteral;) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\') {
+      c = static_cast<unsigned char>(p[1]);
+      if (c == '\0') break;
+      p += 2;
+    } else if (c == '\0' || c == '*' || c == '?' || c == '[') {
+      break;
+    } else {
+      ++p;
+    }
+    if (c >= 0x80) break;
+    out[n++] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+  }
+  return n;
+}
+
+// Whether the size bytes at text begin with the size bytes of lower (ASCII
+// letters folded) or hold a byte of 0x80 or above.
+bool may_begin_with(const char *text, size_t size, const unsigned char *lower,
+                    size_t lower_size) {
+  if (size >= lower_size) {
+    size_t i = 0;
+    while (i < lower_size) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c >= 'A' && c <= 'Z') c |= 0x20;
+      if (c != lower[i]) break;
+      ++i;
+    }
+    if (i == lower_size) return true;
+  }
+  for (size_t i = 0; i < size; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  return false;
+}
 
 // What one pattern lookup asks of an entry.
 class PatternMatcher {
@@ -548,7 +1009,8 @@ class PatternMatcher {
         regex_(regex),
         descriptions_(descriptions),
         fnmatch_flags_(match_case ? 0 : FNM_CASEFOLD),
-        literal_(pattern, regex) {
+        literals_(pattern, regex),
+        prefix_size_(regex ? 0 : wildcard_prefix(pattern, prefix_)) {
     if (regex_)
       xregcomp(&compiled_, pattern,
                REG_EXTENDED | REG_NOSUB | (match_case ? 0 : REG_ICASE));
@@ -564,15 +1026,38 @@ class PatternMatcher {
   // else the key's page name part, and with descriptions its description)
   // lie within the key and the content.
   bool may_match(datum key, const char *content, size_t size) const {
-    if (literal_.empty()) return true;
+    if (literals_.empty()) return true;
     size_t key_size = key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0;
     bool name_is_key = content[0] == '-' && content[1] == '\t';
-    if (name_is_key && literal_.may_be_in(key.dptr, key_size)) return true;
-    if (descriptions_) return literal_.may_be_in(content, size);
+    if (name_is_key && literals_.may_be_in(key.dptr, key_size)) return true;
+    if (descriptions_) return literals_.may_be_in(content, size);
     if (name_is_key) return false;
     const char *tab = static_cast<const char *>(memchr(content, '\t', size));
-    return literal_.may_be_in(content,
-                              tab ? static_cast<size_t>(tab - content) : size);
+    return literals_.may_be_in(content,
+                               tab ? static_cast<size_t>(tab - content) : size);
+  }
+
+  // False when the entry under key cannot match whatever its content
+  // holds: in a search of names only, the name is a multi key's page name
+  // part (its content names no entry), and for a page key the key itself or
+  // a name that lowers to it byte by byte.  Lowering turns an ASCII letter
+  // into the same letter or into a byte of 0x80 or above, which the scan
+  // never rejects, so a name that holds a literal has it in its key too.
+  // The one way round that, a byte beyond ASCII that lowers to an ASCII
+  // letter (the Turkish capital dotted I of ISO-8859-9), folds to that same
+  // letter in a matcher that ignores case, and to no ASCII letter in one
+  // that does not.  Reserved keys and multi-entry listings are no entries
+  // either way.
+  // A wildcard matches a whole name, so its leading characters must begin
+  // the key, which costs less to see than a scan for its literals.
+  bool key_may_match(datum key) const {
+    if (descriptions_ || (literals_.empty() && prefix_size_ == 0)) return true;
+    size_t size = key.dsize > 0 ? static_cast<size_t>(key.dsize) : 0;
+    const char *tab = static_cast<const char *>(memrchr(key.dptr, '\t', size));
+    if (tab) size = static_cast<size_t>(tab - key.dptr);
+    if (prefix_size_ > 0)
+      return may_begin_with(key.dptr, size, prefix_, prefix_size_);
+    return literals_.may_be_in(key.dptr, size);
   }
 
   bool matches(const char *name, const char *whatis) const {
@@ -588,7 +1073,9 @@ class PatternMatcher {
   const char *pattern_;
   bool regex_, descriptions_;
   int fnmatch_flags_;
-  Literal literal_;
+  Literals literals_;
+  unsigned char prefix_[kMaxLiteral];  // a wildcard's leading characters
+  size_t prefix_size_;
   regex_t compiled_;
 };
 
@@ -605,12 +1092,21 @@ struct PatternMatch {
 // in GDBM's cache; in sorted order nearly every fetch would read another
 // bucket.  Reserved keys are no entries, and a multi-entry page key's
 // entries come under their own multi keys: neither reaches visit.
-// visit(key, content) takes the content (its size GDBM's, a NUL after it)
-// and returns whether it keeps the key; a key not kept is released.
-template <typename Visit>
-void walk_entries(man_gdbm_wrapper dbf, Visit visit) {
+// wanted(key) tells whether the key's content is fetched at all: a key
+// that cannot match costs no fetch (and its content is then not checked
+// for damage).  visit(key, content) takes the content (its size GDBM's, a
+// NUL after it) and returns whether it keeps the key; a key not kept is
+// released.
+template <typename Wanted, typename Visit>
+void walk_entries(man_gdbm_wrapper dbf, Wanted wanted, Visit visit) {
   datum key = manidx::terminated(manidx::unsorted_firstkey(dbf));
   while (key.dptr) {
+    if (!wanted(key)) {
+      datum next = manidx::unsorted_nextkey(dbf, key);
+      free(key.dptr);
+      key = manidx::terminated(next);
+      continue;
+    }
     datum content = manidx::fetch_content(dbf, key);
     if (!content.dptr) {
       debug("key was %s\n", key.dptr);
@@ -692,7 +1188,9 @@ extern "C" MANUTIL_API gl_list_t dblookup_pattern(
     bool match_case, bool pattern_regex, bool try_descriptions) noexcept {
   PatternMatcher matcher(page, match_case, pattern_regex, try_descriptions);
   manidx::KeyedItems<PatternMatch> matches;
-  walk_entries(dbf, [&](datum key, datum content) {
+  walk_entries(
+      dbf, [&](datum key) { return matcher.key_may_match(key); },
+      [&](datum key, datum content) {
     mandata *info = match_entry(dbf, key, content, section, matcher);
     if (info) matches.add(PatternMatch{key, matches.size(), info});
     return info != nullptr;

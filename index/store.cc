@@ -119,9 +119,21 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
     }
   } else {
     store_or_gripe(dbf, multi_key, content);
-    char *listing = manidx::join({old.dptr, "\t", base, "\t", in->ext});
-    store_or_gripe(dbf, page_key, manidx::string_datum(listing));
-    free(listing);
+    // The pair goes on the end of the fetched listing itself: for a name
+    // of thousands of entries the listing is most of what a store moves.
+    size_t used = strlen(old.dptr), base_len = strlen(base);
+    size_t ext_len = strlen(in->ext);
+    size_t size = used + 1 + base_len + 1 + ext_len + 1;
+    old.dptr = static_cast<char *>(xrealloc(old.dptr, size));
+    char *p = old.dptr + used;
+    *p++ = '\t';
+    memcpy(p, base, base_len);
+    p += base_len;
+    *p++ = '\t';
+    memcpy(p, in->ext, ext_len + 1);
+    store_or_gripe(dbf, page_key, datum{old.dptr, static_cast<int>(size)});
+    manidx::note_released(dbf->file, static_cast<size_t>(page_key.dsize) +
+                                         static_cast<size_t>(old.dsize));
   }
   free(old.dptr);
   return status;

@@ -5,9 +5,12 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,6 +24,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +66,14 @@ constexpr scmp_datum_t kStrictOpenMask = O_ACCMODE | O_CREAT | O_TRUNC;
 // O_TMPFILE contains O_DIRECTORY; only its other bit marks an unnamed new
 // file, so that directories still open under the permissive filter.
 constexpr scmp_datum_t kCreatingOpen = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
+
+// Every namespace that clone(2) can make (CLONE_NEWTIME shares its bit with
+// the exit signal there and is made only by clone3 and unshare).  The kernel
+// reads the low 32 bits of the flags, where all of them are.
+constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP |
+                                         CLONE_NEWUTS | CLONE_NEWIPC |
+                                         CLONE_NEWUSER | CLONE_NEWPID |
+                                         CLONE_NEWNET;
 
 constexpr scmp_arg_cmp eq(unsigned arg, scmp_datum_t value) {
   return {arg, SCMP_CMP_EQ, value, 0};
@@ -141,7 +153,10 @@ constexpr Rule kAllowList[] = {
     any("membarrier"),
     any("nanosleep"),
     any("pause"),
-    any("prlimit64"),
+    // The C library's getrlimit and setrlimit pass pid 0, the caller; with
+    // another pid a process could lower a victim's limits until the kernel
+    // kills it.
+    when("prlimit64", kBoth, eq(0, 0)),
     any("restart_syscall"),
     any("rseq"),
     any("rt_sigreturn"),
@@ -268,7 +283,12 @@ constexpr Rule kAllowList[] = {
     // Processes.
     any("arch_prctl"),
     any("capget"),
-    any("clone"),
+    // New threads and processes, but no namespaces: a user namespace is the
+    // usual first step towards the kernel's less guarded interfaces.  The
+    // flags come first on every ABI covered here (x86-64, i386, x32, arm64).
+    // clone3 stays off the list: its flags are in memory, out of a filter's
+    // sight, and ENOSYS makes the C library fall back on clone.
+    when("clone", kBoth, masked(0, kNamespaceFlags, 0)),
     any("execveat"),
     any("fork"),
     any("getrusage"),
@@ -329,7 +349,9 @@ constexpr Rule kAllowList[] = {
     when("shmat", kBoth, eq(2, SHM_RDONLY)),
     when("shmctl", kBoth, eq(1, IPC_STAT)),
     any("shmdt"),
-    any("shmget"),
+    // Existing segments only: a created one would outlive the process, and
+    // removing it is refused.
+    when("shmget", kBoth, masked(2, IPC_CREAT, 0)),
 
     // Known preload libraries talk to a local daemon over a Unix socket.
     only_with(kSocket, any("connect")),
@@ -553,25 +575,101 @@ int thread_count() {
 // load_filter's answer when a thread could not be confined with the caller.
 constexpr int kThreadLeftOut = -1;
 
-// Hand ctx to the kernel: 0 once it is in force, else an error number or
-// kThreadLeftOut.
-int load_filter(scmp_filter_ctx ctx, bool stacking) {
+// A filter's BPF program, generated once by sandbox_init; no code where it
+// could not be exported, and the context is then loaded as it is.
+struct Program {
+  sock_filter *code = nullptr;
+  unsigned short length = 0;
+};
+
+// The record that sandbox_init hands out is the first member of this one:
+// the programs stay private to the module.
+struct SandboxPrograms {
+  struct sandbox record;
+  Program strict, permissive, terminal;
+};
+static_assert(std::is_standard_layout_v<SandboxPrograms>,
+              "the record must be interconvertible with its container");
+
+SandboxPrograms *programs_of(struct sandbox *sandbox) {
+  return reinterpret_cast<SandboxPrograms *>(sandbox);
+}
+
+// libseccomp generates the BPF program anew at every seccomp_load, which
+// costs a load several times the kernel's own work; exported once here,
+// the program is handed to the kernel as it is.  The library's export
+// writes to a descriptor: a memory file, read back at once.
+Program export_program(scmp_filter_ctx ctx) {
+  Program program;
+  int fd = memfd_create("seccomp-bpf", MFD_CLOEXEC);
+  if (fd < 0) return program;
+  struct stat st;
+  size_t count;
+  if (seccomp_export_bpf(ctx, fd) == 0 && fstat(fd, &st) == 0 &&
+      st.st_size > 0 && st.st_size % sizeof(sock_filter) == 0 &&
+      (count = static_cast<size_t>(st.st_size) / sizeof(sock_filter)) <=
+          BPF_MAXINSNS) {
+    auto *code = XNMALLOC(count, sock_filter);
+    if (pread(fd, code, static_cast<size_t>(st.st_size), 0) == st.st_size) {
+      program.code = code;
+      program.length = static_cast<unsigned short>(count);
+    } else {
+      free(code);
+    }
+  }
+  close(fd);
+  return program;
+}
+
+// Put program in force with ctx's attributes, as seccomp_load would:
+// no-new-privs first, then seccomp(2), synchronising every thread when
+// tsync is set.  0, an error number, or kThreadLeftOut.
+int load_program(scmp_filter_ctx ctx, const Program &program, bool tsync) {
+  uint32_t nnp = 1;
+  if (seccomp_attr_get(ctx, SCMP_FLTATR_CTL_NNP, &nnp) != 0) nnp = 1;
+  if (nnp && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  struct sock_fprog fprog = {program.length, program.code};
+  long rc = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                    tsync ? SECCOMP_FILTER_FLAG_TSYNC : 0, &fprog);
+  // With synchronisation the kernel names a thread it could not bring
+  // along, and loads nothing.
+  if (rc > 0) return kThreadLeftOut;
+  if (rc == 0) return 0;
+  int err = errno;
+  // Kernels without seccomp(2) take a filter for the calling thread alone
+  // through prctl(2), as the library would fall back on.
+  if (err == ENOSYS && !tsync) {
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0) return 0;
+    err = errno;
+  }
+  return err;
+}
+
+// Hand ctx, as program where there is one, to the kernel: 0 once it is in
+// force, else an error number or kThreadLeftOut.
+int load_filter(scmp_filter_ctx ctx, const Program &program, bool stacking) {
   uint32_t tsync = 0;
   if (seccomp_attr_get(ctx, SCMP_FLTATR_CTL_TSYNC, &tsync) != 0) tsync = 0;
-  // Without synchronisation the library falls back on prctl(2), which
-  // confines the calling thread alone.  Under a filter that refuses
-  // seccomp(2) that counts as the filter refusing the load.  Elsewhere the
-  // kernel's answer still decides whether there is anything to confine,
-  // but with other threads about the load must not return.
+  // Without synchronisation the load confines the calling thread alone.
+  // Under a filter that refuses seccomp(2) that counts as the filter
+  // refusing the load.  Elsewhere the kernel's answer still decides
+  // whether there is anything to confine, but with other threads about the
+  // load must not return.
   if (!tsync && stacking) return ENOSYS;
   bool alone = tsync || thread_count() == 1;
-  errno = 0;
-  int rc = seccomp_load(ctx);
-  if (rc >= 0) return alone ? 0 : kThreadLeftOut;
-  int err = failure_errno(rc);
-  // The kernel names the thread that it could not synchronise; the library
-  // reports that as ESRCH, which loading has no other cause for.
-  return tsync && err == ESRCH ? kThreadLeftOut : err;
+  int err;
+  if (program.code) {
+    err = load_program(ctx, program, tsync != 0);
+  } else {
+    errno = 0;
+    int rc = seccomp_load(ctx);
+    err = rc >= 0 ? 0 : failure_errno(rc);
+    // The library reports a thread that could not be synchronised as
+    // ESRCH, which loading has no other cause for.
+    if (tsync && err == ESRCH) err = kThreadLeftOut;
+  }
+  if (err != 0) return err;
+  return alone ? 0 : kThreadLeftOut;
 }
 
 // Landlock's interface, spelt out here because the C library's headers may
@@ -594,46 +692,68 @@ constexpr uint64_t kLandlockMakeBlock = 1u << 11;  // ..._ACCESS_FS_MAKE_BLOCK
 constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1u << 0;
 constexpr uint64_t kLandlockScopeSignal = 1u << 1;
 constexpr long kLandlockFirstScopingAbi = 6;
+// landlock_restrict_self(2) puts every thread of the process into the one
+// new domain: LANDLOCK_RESTRICT_SELF_TSYNC, from ABI 8 on.
+constexpr uint32_t kLandlockRestrictSelfTsync = 1u << 3;
+constexpr long kLandlockFirstTsyncAbi = 8;
 
-// Put the calling thread into a new Landlock domain built from ruleset:
-// 0, or the error number.  Async-signal-safe: the other threads do it from
-// a signal handler.
-int restrict_this_thread(int ruleset) {
+// Put the calling thread, or with kLandlockRestrictSelfTsync every thread,
+// into a new Landlock domain built from ruleset: 0, or the error number.
+// Async-signal-safe: the other threads do it from a signal handler.
+int restrict_this_thread(int ruleset, uint32_t flags = 0) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  if (syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) return errno;
+  if (syscall(__NR_landlock_restrict_self, ruleset, flags) != 0) return errno;
   return 0;
 }
 
-// Landlock restricts only the thread that asks, and the kernel has no way
-// to take the others along; so each of them is asked, one at a time, by a
-// signal whose handler restricts it, as the C library does for setuid(2)
+// Landlock restricts only the thread that asks, and before ABI 8 the
+// kernel has no way to take the others along; so each of them is asked by
+// a signal whose handler restricts it, as the C library does for setuid(2)
 // in a threaded process.  The signal is one of the real-time ones that the
 // C library leaves to programs; while the load runs, one that the program
 // sends itself is lost.
 int landlock_signal() { return SIGRTMAX; }
 
-// The thread being asked, the ruleset it is to enter and its answer
-// (kNoAnswer until it has one).  Only one thread is asked at a time.
+// The threads being asked, a batch at a time, all at once: each request
+// holds a thread and its answer (kNoAnswer until it has one), and
+// landlock_unanswered counts the requests still open.
 constexpr int kNoAnswer = -1;
-std::atomic<pid_t> landlock_target;
+constexpr size_t kBatch = 32;
+struct Request {
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> answer{kNoAnswer};
+};
+Request landlock_requests[kBatch];
+std::atomic<int> landlock_unanswered{0};
 std::atomic<int> landlock_ruleset{-1};
-std::atomic<int> landlock_answer{kNoAnswer};
 static_assert(sizeof(std::atomic<int>) == sizeof(int) &&
-                  std::atomic<int>::is_always_lock_free,
-              "the answer is waited on as a futex word");
+                  std::atomic<int>::is_always_lock_free &&
+                  std::atomic<pid_t>::is_always_lock_free,
+              "the count is waited on as a futex word, from a handler too");
 
-// How long a thread has to answer.  A thread that blocks the signal, or
-// sleeps where signals cannot reach it, never answers.
+// How long a thread has to answer.  A thread that sleeps where signals
+// cannot reach it never answers.
 constexpr long kAnswerNanoseconds = 2'000'000'000;
 constexpr long kSliceNanoseconds = 10'000'000;
 
+// Close request r with answer, unless it has one already (the thread's
+// handler and the asker's look for ended threads may race).
+void settle(Request &r, int answer) {
+  int open = kNoAnswer;
+  if (!r.answer.compare_exchange_strong(open, answer)) return;
+  if (landlock_unanswered.fetch_sub(1) == 1)
+    syscall(SYS_futex, reinterpret_cast<int *>(&landlock_unanswered),
+            FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void restrict_on_request(int) {
   int saved = errno;
-  if (static_cast<pid_t>(syscall(SYS_gettid)) == landlock_target.load()) {
-    landlock_answer.store(restrict_this_thread(landlock_ruleset.load()));
-    syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
-            FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (Request &r : landlock_requests)
+    if (r.tid.load() == self && r.answer.load() == kNoAnswer) {
+      settle(r, restrict_this_thread(landlock_ruleset.load()));
+      break;
+    }
   errno = saved;
 }
 
@@ -663,43 +783,153 @@ int64_t monotonic_ns() {
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// Ask thread tid to restrict itself: 0 once it has, ESRCH when it is gone
-// (or can no longer run), else the error number it answered or ETIMEDOUT.
-int ask_thread(pid_t tid) {
-  landlock_answer.store(kNoAnswer);
-  landlock_target.store(tid);
-  if (syscall(SYS_tgkill, getpid(), tid, landlock_signal()) != 0)
-    return errno;
+// Ask the count threads of tids (at most kBatch) to restrict themselves,
+// all at once, so that their answers take one wake-up rather than one
+// each: 0 once each has or is gone (or can no longer run), else the first
+// error number answered, or ETIMEDOUT, with that thread in *failed.
+int ask_threads(const pid_t *tids, size_t count, pid_t *failed) {
+  landlock_unanswered.store(static_cast<int>(count));
+  for (size_t i = 0; i < count; ++i) {
+    landlock_requests[i].answer.store(kNoAnswer);
+    landlock_requests[i].tid.store(tids[i]);
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (syscall(SYS_tgkill, getpid(), tids[i], landlock_signal()) != 0)
+      settle(landlock_requests[i], errno);
   int64_t deadline = monotonic_ns() + kAnswerNanoseconds;
-  int answer;
-  while ((answer = landlock_answer.load()) == kNoAnswer) {
+  for (int open; (open = landlock_unanswered.load()) > 0;) {
     int64_t left = deadline - monotonic_ns();
     if (left < 0) break;
     // An ending thread blocks every signal first, and never answers: look
     // after each slice whether it is still there.
     struct timespec slice = {
         0, static_cast<long>(std::min<int64_t>(left, kSliceNanoseconds))};
-    if (syscall(SYS_futex, reinterpret_cast<int *>(&landlock_answer),
-                FUTEX_WAIT_PRIVATE, kNoAnswer, &slice, nullptr, 0) != 0 &&
-        errno == ETIMEDOUT && landlock_answer.load() == kNoAnswer &&
-        !thread_is_alive(tid))
-      return ESRCH;
+    if (syscall(SYS_futex, reinterpret_cast<int *>(&landlock_unanswered),
+                FUTEX_WAIT_PRIVATE, open, &slice, nullptr, 0) != 0 &&
+        errno == ETIMEDOUT)
+      for (size_t i = 0; i < count; ++i)
+        if (landlock_requests[i].answer.load() == kNoAnswer &&
+            !thread_is_alive(tids[i]))
+          settle(landlock_requests[i], ESRCH);
   }
-  // The answer may have come after the last look, with the time up.
-  if (answer == kNoAnswer) answer = landlock_answer.load();
-  if (answer != kNoAnswer) return answer;
-  // A thread that ended meanwhile has nothing left to restrict.
-  return thread_is_alive(tid) ? ETIMEDOUT : ESRCH;
+  int err = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Request &r = landlock_requests[i];
+    // A thread that ended meanwhile has nothing left to restrict.
+    if (r.answer.load() == kNoAnswer)
+      settle(r, thread_is_alive(tids[i]) ? ETIMEDOUT : ESRCH);
+    int answer = r.answer.load();
+    if (answer != 0 && answer != ESRCH && err == 0) {
+      err = answer;
+      *failed = tids[i];
+    }
+  }
+  // A thread that did not answer may still take the signal later; its
+  // request stays open for it, as the process is about to end.
+  if (err == 0)
+    for (size_t i = 0; i < count; ++i) landlock_requests[i].tid.store(0);
+  return err;
+}
+
+// Whether a file of /proc/self/task/TID/ could be read into buf.
+bool read_task_file(pid_t tid, const char *name, char *buf, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid),
+           name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+bool in_signal_set(uint64_t set, int sig) {
+  return (set >> (sig - 1)) & 1;
+}
+
+// How the signal that asks a thread would reach it.
+enum class Reach {
+  handler,  // it would run the handler
+  kept,     // it keeps the signal blocked, or waits for it in sigwait*
+  busy,     // it blocks every signal for a moment (see signal_reach)
+  gone,     // it has ended, or can no longer run
+};
+
+// How sig would reach thread tid.  A thread that keeps it blocked would
+// not run the handler, and one that took it in sigwaitinfo(2) and the like
+// would get it as the program's own.  While it waits there, the kernel
+// shows the awaited signals unblocked, so the set it waits for is read from
+// its arguments.  Every signal blocked, even those that the C library keeps
+// programs from blocking, is the library's own short moment (a thread being
+// started, or starting one): such a thread is looked at again.
+Reach signal_reach(pid_t tid, int sig) {
+  // Room for a long Groups line before the signal masks.
+  char buf[8192];
+  if (!read_task_file(tid, "status", buf, sizeof buf)) return Reach::gone;
+  // As in thread_is_alive; the state's letter follows its tab.
+  if (const char *state = strstr(buf, "\nState:\t")) {
+    char letter = state[strlen("\nState:\t")];
+    if (letter == 'Z' || letter == 'X' || letter == 'x') return Reach::gone;
+  }
+  if (const char *line = strstr(buf, "\nSigBlk:")) {
+    uint64_t blocked = strtoull(line + strlen("\nSigBlk:"), nullptr, 16);
+    constexpr uint64_t kUnblockable =
+        (1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1));
+    if ((blocked | kUnblockable) == ~0ull) return Reach::busy;
+    if (in_signal_set(blocked, sig)) return Reach::kept;
+  }
+  if (!read_task_file(tid, "syscall", buf, sizeof buf)) return Reach::handler;
+  long nr;
+  unsigned long set_address;
+  if (sscanf(buf, "%ld %lx", &nr, &set_address) != 2) return Reach::handler;
+  bool sigwait = nr == SYS_rt_sigtimedwait;
+#ifdef SYS_rt_sigtimedwait_time64
+  sigwait = sigwait || nr == SYS_rt_sigtimedwait_time64;
+#endif
+  if (!sigwait) return Reach::handler;
+  // The set may be gone by now: read it as another process would, which
+  // fails instead of faulting.
+  uint64_t set = 0;
+  struct iovec local = {&set, sizeof set};
+  struct iovec remote = {reinterpret_cast<void *>(set_address), sizeof set};
+  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) !=
+      static_cast<ssize_t>(sizeof set))
+    return Reach::kept;
+  return in_signal_set(set, sig) ? Reach::kept : Reach::handler;
+}
+
+// signal_reach, but a busy thread is given until the answer's deadline to
+// settle; one that never does counts as keeping the signal.
+Reach settled_reach(pid_t tid, int sig) {
+  Reach reach = signal_reach(tid, sig);
+  int64_t deadline = monotonic_ns() + kAnswerNanoseconds;
+  while (reach == Reach::busy && monotonic_ns() < deadline) {
+    struct timespec pause = {0, 100'000};
+    nanosleep(&pause, nullptr);
+    reach = signal_reach(tid, sig);
+  }
+  return reach == Reach::busy ? Reach::kept : reach;
 }
 
 // Restrict every other thread of the process: 0, or the error number of
-// the first that could not be.  Threads may start meanwhile; one started
-// by a thread already restricted is born inside its domain, so the scan is
-// repeated until it finds no thread left to ask.
+// the first that could not be.  A thread that keeps the signal blocked, or
+// waits for it in sigwait*, is not asked and stays outside the domain, with
+// a debug line: asking would hand it a signal that is not the program's, or
+// wait for an answer that cannot come.  The others are asked in batches.
+// Threads may start meanwhile; one started by a thread already restricted
+// is born inside its domain, so the scan is repeated until it finds no
+// thread left to ask.
 int restrict_other_threads(int ruleset) {
   size_t room = 16, count = 0;
   pid_t *done = XNMALLOC(room, pid_t);
   done[count++] = static_cast<pid_t>(syscall(SYS_gettid));
+  auto mark_done = [&](pid_t tid) {
+    if (count == room)
+      done = static_cast<pid_t *>(x2nrealloc(done, &room, sizeof *done));
+    done[count++] = tid;
+  };
   struct sigaction ask{}, before{};
   ask.sa_handler = restrict_on_request;
   ask.sa_flags = SA_RESTART;
@@ -709,7 +939,19 @@ int restrict_other_threads(int ruleset) {
     return errno;
   }
   landlock_ruleset.store(ruleset);
+  pid_t batch[kBatch];
+  size_t batched = 0;
   int err = 0;
+  auto ask_batch = [&] {
+    pid_t failed = 0;
+    err = ask_threads(batch, batched, &failed);
+    if (err != 0)
+      debug("thread %d cannot enter the Landlock domain: %s\n",
+            static_cast<int>(failed), strerror(err));
+    else
+      for (size_t i = 0; i < batched; ++i) mark_done(batch[i]);
+    batched = 0;
+  };
   for (bool asked = true; asked && err == 0;) {
     asked = false;
     DIR *dir = opendir("/proc/self/task");
@@ -721,42 +963,63 @@ int restrict_other_threads(int ruleset) {
       if (entry->d_name[0] == '.') continue;
       pid_t tid = static_cast<pid_t>(strtol(entry->d_name, nullptr, 10));
       if (std::find(done, done + count, tid) != done + count ||
-          !thread_is_alive(tid))
+          std::find(batch, batch + batched, tid) != batch + batched)
         continue;
+      Reach reach = settled_reach(tid, landlock_signal());
+      if (reach == Reach::gone) continue;
       asked = true;
-      err = ask_thread(tid);
-      if (err == ESRCH) {
-        err = 0;
+      if (reach == Reach::kept) {
+        debug("thread %d blocks or awaits signal %d: it stays outside the "
+              "Landlock domain\n",
+              static_cast<int>(tid), landlock_signal());
+        mark_done(tid);
         continue;
       }
-      if (err != 0) {
-        debug("thread %d cannot enter the Landlock domain: %s\n",
-              static_cast<int>(tid), strerror(err));
-        break;
+      batch[batched++] = tid;
+      if (batched == kBatch) {
+        ask_batch();
+        if (err != 0) break;
       }
-      if (count == room)
-        done = static_cast<pid_t *>(x2nrealloc(done, &room, sizeof *done));
-      done[count++] = tid;
     }
     closedir(dir);
+    if (err == 0 && batched > 0) ask_batch();
   }
-  // A thread that did not answer may still take the signal later: the
-  // handler stays for it, as the process is about to end.
   if (err == 0) sigaction(landlock_signal(), &before, nullptr);
-  landlock_target.store(0);
   free(done);
   return err;
+}
+
+// A ruleset for the sandbox's domains, or -1 with errno.  Before ABI 6 a
+// domain needs a handled file access right: making block devices, which
+// neither filter admits anyway.
+int make_ruleset(long abi, bool scope_signals) {
+  LandlockRuleset ruleset{};
+  if (abi >= kLandlockFirstScopingAbi) {
+    ruleset.scoped = kLandlockScopeAbstractUnixSocket;
+    if (scope_signals) ruleset.scoped |= kLandlockScopeSignal;
+  } else {
+    ruleset.handled_access_fs = kLandlockMakeBlock;
+  }
+  return static_cast<int>(
+      syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
 }
 
 // Being in a Landlock domain is what keeps a process from tracing the
 // processes outside it (so from /proc/PID/mem), even of its own user; from
 // ABI 6 on the domain can also scope signals and abstract Unix sockets.
-// Before that a domain needs a handled file access right: making block
-// devices, which neither filter admits anyway.
+//
+// From ABI 8 on the kernel puts every thread into one domain at once, and
+// no thread is disturbed.  Before that each thread has to be asked, and
+// each ends up in a domain of its own: a process that one thread starts is
+// then outside the domains of the others, so scoping signals would keep the
+// program's threads from signalling each other's children.  Signals are
+// scoped only where there is one domain: with thread synchronisation, or
+// when the loading thread is the only one.
 //
 // The calling thread goes first: if it cannot enter a domain, no thread
 // does, and the load goes on without Landlock as on a kernel without it.
-// Once it is in, every other thread must follow, or the process ends.
+// Once it is in, every other thread that can be asked must follow, or the
+// process ends.
 void enter_landlock_domain() {
   long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0,
                      kLandlockAbiVersion);
@@ -766,20 +1029,24 @@ void enter_landlock_domain() {
         "connect to processes outside the sandbox\n");
     return;
   }
-  LandlockRuleset ruleset{};
-  if (abi >= kLandlockFirstScopingAbi)
-    ruleset.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
-  else
-    ruleset.handled_access_fs = kLandlockMakeBlock;
-  int fd = static_cast<int>(syscall(__NR_landlock_create_ruleset, &ruleset,
-                                    sizeof ruleset, 0));
+  if (abi >= kLandlockFirstTsyncAbi) {
+    int fd = make_ruleset(abi, true);
+    int err = fd < 0 ? errno
+                     : restrict_this_thread(fd, kLandlockRestrictSelfTsync);
+    if (fd >= 0) close(fd);
+    if (err == 0) return;
+    debug("can't put every thread into one Landlock domain: %s\n",
+          strerror(err));
+  }
+  int threads = thread_count();
+  bool one_domain = threads == 1;
+  int fd = make_ruleset(abi, one_domain);
   int err = fd < 0 ? errno : restrict_this_thread(fd);
   if (err != 0) {
     debug("can't enter a Landlock domain: %s\n", strerror(err));
     if (fd >= 0) close(fd);
     return;
   }
-  int threads = thread_count();
   if (threads < 0)
     // Without /proc the other threads cannot be found; the seccomp filter
     // still reaches them.
@@ -794,6 +1061,11 @@ void enter_landlock_domain() {
     debug(
         "Landlock ABI %ld: confined processes can still signal and connect "
         "to processes outside the sandbox\n",
+        abi);
+  else if (!one_domain)
+    debug(
+        "Landlock ABI %ld: each thread has a domain of its own, so confined "
+        "processes can still signal processes outside the sandbox\n",
         abi);
 }
 
@@ -927,13 +1199,15 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
     debug("loading seccomp filter (permissive: %d)\n", permissive);
   // The terminal filter goes first: it admits the calls that the others
   // refuse, seccomp(2) and Landlock's among them.
-  int err = load_filter(sandbox->terminal_ctx, stacking);
+  SandboxPrograms *programs = programs_of(sandbox);
+  int err = load_filter(sandbox->terminal_ctx, programs->terminal, stacking);
   if (err == 0) {
     if (stacking)
       debug("loading seccomp filter (permissive: %d)\n", permissive);
     enter_landlock_domain();
-    err = load_filter(permissive ? sandbox->permissive_ctx : sandbox->ctx,
-                      stacking);
+    err = permissive ? load_filter(sandbox->permissive_ctx,
+                                   programs->permissive, stacking)
+                     : load_filter(sandbox->ctx, programs->strict, stacking);
   }
   if (err == 0) return;
   if (err == kThreadLeftOut)
@@ -959,13 +1233,18 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
 // The exported face: contracts in sandbox.h.
 
 // Everything is built here, before any load, so that a load only hands
-// finished filters to the kernel.
+// finished programs to the kernel.
 extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
-  auto *sandbox =
-      static_cast<struct sandbox *>(xzalloc(sizeof(struct sandbox)));
-  sandbox->ctx = sandbox_rules::make_seccomp_filter(0);
-  sandbox->permissive_ctx = sandbox_rules::make_seccomp_filter(1);
-  sandbox->terminal_ctx = sandbox_rules::make_terminal_filter();
+  using namespace sandbox_rules;
+  auto *programs =
+      static_cast<SandboxPrograms *>(xzalloc(sizeof(SandboxPrograms)));
+  struct sandbox *sandbox = &programs->record;
+  sandbox->ctx = make_seccomp_filter(0);
+  sandbox->permissive_ctx = make_seccomp_filter(1);
+  sandbox->terminal_ctx = make_terminal_filter();
+  programs->strict = export_program(sandbox->ctx);
+  programs->permissive = export_program(sandbox->permissive_ctx);
+  programs->terminal = export_program(sandbox->terminal_ctx);
   return sandbox;
 }
 
@@ -982,5 +1261,10 @@ extern "C" MANUTIL_API void sandbox_free(struct sandbox *sandbox) noexcept {
   seccomp_release(sandbox->ctx);
   seccomp_release(sandbox->permissive_ctx);
   seccomp_release(sandbox->terminal_ctx);
-  free(sandbox);
+  sandbox_rules::SandboxPrograms *programs =
+      sandbox_rules::programs_of(sandbox);
+  free(programs->strict.code);
+  free(programs->permissive.code);
+  free(programs->terminal.code);
+  free(programs);
 }

@@ -21,37 +21,57 @@ struct sandbox {
   scmp_filter_ctx terminal_ctx;   /* stacked under both: see sandbox_load */
 };
 
-/* Build both filters, and the small terminal filter stacked with either.
- * Never returns null; a filter that cannot be built ends the process with
- * status 2.  Release the record with sandbox_free. */
+/* Build both filters, and the small terminal filter stacked with either,
+ * and generate their BPF programs, kept with the record.  Never returns
+ * null; a filter that cannot be built ends the process with status 2.
+ * Release the record with sandbox_free; the record must not be copied. */
 MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
 
 /* Confine every thread of the calling process, and every process it starts
  * afterwards, with the strict (sandbox_load) or the permissive filter.
  * Calls no list admits fail with ENOSYS.  The strict filter opens files
- * only for reading and creates, removes or changes none; the permissive one
- * may also create (without set-id or execute bits), remove, rename and
- * change files, and admits every ioctl.
+ * only for reading, /dev/null included, and creates, removes or changes
+ * none: a shell cannot redirect output there (not even 2>/dev/null), so
+ * run shells that redirect under the permissive filter.  The permissive
+ * one may also create (without set-id or execute bits), remove, rename and
+ * change files, and admits every ioctl.  Under both, prlimit64 works only
+ * on the calling process (pid 0, as getrlimit and setrlimit pass it), clone
+ * only without namespace flags (clone3 fails with ENOSYS, so the C library
+ * falls back on clone), and shmget only without IPC_CREAT: existing
+ * segments can be attached read-only, none can be made.
  *
  * Under either filter a second, stacked filter refuses with EPERM the
  * ioctl requests TIOCSTI and TIOCLINUX (judged, as the kernel judges them,
  * by the low 32 bits of the request), so that a confined process cannot
- * type into the terminal of the programs outside it.
+ * type into the terminal of the programs outside it.  The strict filter
+ * refuses them first, with ENOSYS, as every request but TCGETS and
+ * TIOCGWINSZ; under the permissive filter they fail with EPERM.
  *
- * Where the kernel has Landlock, every thread also enters a Landlock domain
- * that restricts no file access but keeps it from tracing (and so from
- * reading or writing /proc/PID/mem of) any process outside its domain and,
- * from Landlock ABI 6 on, from signalling one or connecting to its abstract
- * Unix sockets.  The kernel restricts only the thread that asks: the
- * calling thread enters first, then each other thread is made to enter a
- * domain built from the same rules by the signal SIGRTMAX, whose handler
+ * Where the kernel has Landlock, the threads also enter a Landlock domain
+ * that restricts no file access but keeps them from tracing (and so from
+ * reading or writing /proc/PID/mem of) any process outside it and, from
+ * Landlock ABI 6 on, from connecting to its abstract Unix sockets and from
+ * signalling it.  From ABI 8 on the kernel puts every thread into one
+ * domain at once and no thread is disturbed.  Before that the kernel
+ * restricts only the thread that asks: the calling thread enters first,
+ * then each other thread is made to enter a domain built from the same
+ * rules by the signal SIGRTMAX, whose handler (installed with SA_RESTART)
  * does it; the signal's disposition is restored afterwards, and one that
- * the program sends itself meanwhile is lost.  Each thread so has a domain
- * of its own, and a process that a thread starts later is inside that
- * thread's domain only: from ABI 6 on it cannot signal processes started
- * by other threads, nor its parent process (whose main thread receives
- * kill(2)) unless it was started by the main thread, and such a process
- * cannot trace it.  A thread that cannot enter (it blocks SIGRTMAX, is
+ * the program sends itself meanwhile is lost.  A thread so signalled
+ * resumes a restartable call (read, write, wait, sem_wait, a lock) where
+ * it was, but poll, select, epoll_wait, nanosleep, usleep, sigtimedwait,
+ * sem_timedwait, pause, sigsuspend and the others that the kernel never
+ * restarts return EINTR once, as after any signal.  Each thread then has a
+ * domain of its own, so signals are scoped only when the calling thread
+ * is the only one: in a threaded process every thread can signal the
+ * processes that any thread starts, and confined processes can signal
+ * processes outside the sandbox, with a debug line.  A process that a
+ * thread starts later is inside that thread's domain only: a process
+ * started by another thread cannot trace it nor connect to an abstract
+ * socket it listens on.  A thread that keeps SIGRTMAX blocked, or waits for
+ * it in sigwaitinfo(2) and the like, is not signalled: it stays under the
+ * seccomp filter but outside the Landlock domain, and so do the processes
+ * it starts later, with a debug line.  A thread that cannot enter (it is
  * stopped, does not answer within 2 seconds, or the kernel refuses) ends
  * the process with status 2 and "can't load seccomp filter: a thread of
  * this process cannot enter its Landlock domain".  When the calling thread
@@ -59,6 +79,10 @@ MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
  * the other threads cannot be found and only the calling thread enters,
  * with a debug line.  A kernel without Landlock, or with an older ABI, gets
  * what it offers and a debug line.
+ *
+ * The BPF programs are those that sandbox_init generated: a load hands
+ * them to the kernel (no-new-privs, then every thread at once) and
+ * generates nothing.
  *
  * A process that already carries a seccomp filter stacks this one on top:
  * filters only narrow.  Only when the existing filter refuses the load, as

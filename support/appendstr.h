@@ -14,7 +14,8 @@ MANUTIL_BEGIN_DECLS
 /* Reallocate str (null: start from nothing) to hold itself followed by every
  * piece, in order, up to the terminating null pointer, in one reallocation.
  * The result is always NUL-terminated (the empty string for a null str and
- * no pieces).  The old pointer is invalid afterwards; the result is the
+ * no pieces).  A piece may point into str itself (appendstr(s, s, NULL)
+ * doubles s): it is read as str was before the call.  The old pointer is invalid afterwards; the result is the
  * caller's, released with free(). */
 MANUTIL_API char *appendstr(char *str, ...) MANUTIL_NOEXCEPT MANUTIL_SENTINEL
     MANUTIL_WUR;

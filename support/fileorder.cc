@@ -48,18 +48,27 @@ struct Placed {
 };
 
 // Record where the data of the open file fd begins.  Nothing is recorded
-// when the file system has no extent map for it; an empty file has no
-// mapped extent and so counts as offset 0, before every file with data.
-void record_offset(int fd, const char *name, unsigned long block_size) {
+// when the file system has no extent map for it, nor when the first extent
+// has no physical address yet (delayed allocation: the UNKNOWN flag, and
+// fe_physical 0), so that such a file goes after those whose place is
+// known.  The request covers the whole file, not its first block alone:
+// a file whose data starts after a hole maps nothing there.  A file with
+// no extent at all (an empty one) counts as offset 0, before every file
+// with data.
+void record_offset(int fd, const char *name) {
   single_extent_request request;
   memset(&request, 0, sizeof request);
   request.header.fm_start = 0;
-  request.header.fm_length = block_size;
+  request.header.fm_length = FIEMAP_MAX_OFFSET;
   request.header.fm_flags = 0;
   request.header.fm_extent_count = 1;
   if (ioctl(fd, FS_IOC_FIEMAP, &request.header) != 0) return;
+  const struct fiemap_extent &first = request.header.fm_extents[0];
+  if (request.header.fm_mapped_extents > 0 &&
+      (first.fe_flags & FIEMAP_EXTENT_UNKNOWN))
+    return;
   uint64_t *cell = static_cast<uint64_t *>(xmalloc(sizeof *cell));
-  *cell = request.header.fm_extents[0].fe_physical;
+  *cell = request.header.fm_mapped_extents > 0 ? first.fe_physical : 0;
   gl_map_put(physical_offsets, name, cell);
 }
 
@@ -95,7 +104,7 @@ extern "C" MANUTIL_API void order_files(const char *dir,
     int fd =
         openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    record_offset(fd, name, static_cast<unsigned long>(fs.f_bsize));
+    record_offset(fd, name);
     close(fd);
     placed[count] = Placed{0, count, name};
     ++count;

@@ -17,9 +17,12 @@ MANUTIL_API extern gl_map_t physical_offsets;
 
 /* Replace *basenamesp, a list of names of files relative to dir, by a new
  * red-black-tree list (new_string_list) of copies of the names that can be
- * opened, in ascending order of the physical offset of each file's first
- * extent.  Names whose offset cannot be read (no extent map) go last; files
- * that cannot be opened are dropped; a name that stands twice stays twice.
+ * opened, in ascending order of the physical offset of the first extent of
+ * each file that holds data (behind any hole at its start); an empty file
+ * counts as offset 0.  Names whose offset cannot be read (no extent map),
+ * or whose first extent has no physical address yet (delayed allocation,
+ * FIEMAP_EXTENT_UNKNOWN), go last; files that cannot be opened are
+ * dropped; a name that stands twice stays twice.
  * Among equal offsets the caller's order is kept.  The old list is freed
  * with gl_list_free and the new one belongs to the caller.  When dir cannot
  * be opened as a directory, or its file system cannot be examined,

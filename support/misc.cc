@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
 #include <manutil/debug.h>
 #include <manutil/misc.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +32,178 @@ bool is_shell_safe(unsigned char c) {
 }
 
 // A single quote cannot stand inside single quotes: the quoted text is
-// closed, a backslash-escaped quote follows, and the quoting opens again.
-// The backslash stands right behind a quote, an ASCII byte, so no locale
-// can read it as the second byte of a character.
-constexpr char quoted_quote[] = "'\\''";
+// closed, the quote follows in double quotes, and the quoting opens again.
+// Not a backslash-escaped quote: in Shift-JIS the byte of the backslash is
+// a yen sign, and a shell that reads its script in wide characters (yash)
+// then sees no escape at all.
+constexpr char quoted_quote[] = "'\"'\"'";
 
-// In GB18030 a byte of 128 or more and a digit begin a four-byte character,
-// and bash then takes the next two bytes into it whatever they are: a
-// closing quote among them would be lost.  Closing the quoted text between
-// the two and opening it again keeps the bytes and parts them.
-bool starts_four_byte_character(unsigned char c, unsigned char next) {
-  return c >= 0x80 && next >= '0' && next <= '9';
+bool gb18030_lead(unsigned char c) { return c >= 0x81 && c <= 0xfe; }
+bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Walk the text as GB18030 splits it into characters, and hand each piece
+// to emit: a piece of text (a whole character, or a byte that starts none)
+// or, as a null pointer, the place where the quoting must be closed and
+// opened again.  In GB18030 a byte of 128 or more and a digit begin a
+// four-byte character, and bash then takes the next two bytes into it
+// whatever they are: a closing quote among them would be lost.  Where the
+// four bytes do not make a character, the lead byte and the digit are
+// parted; a whole character is never parted (a shell that checks its text,
+// yash, drops a command with half a character in it).  A place in front of
+// a digit is a character boundary in every other multi-byte encoding
+// (their trailing bytes are no digits), so the parting splits nothing
+// there either.  The other two-byte encodings need nothing: none of their
+// trailing bytes is a quote.
+template <typename Emit>
+void walk_gb18030(const unsigned char *p, Emit emit) {
+  while (*p) {
+    if (!gb18030_lead(*p)) {
+      emit(p, 1);
+      ++p;
+    } else if (ascii_digit(p[1])) {
+      if (gb18030_lead(p[2]) && ascii_digit(p[3])) {
+        emit(p, 4);
+        p += 4;
+      } else {
+        emit(p, 1);
+        emit(nullptr, 0);
+        ++p;
+      }
+    } else if ((p[1] >= 0x40 && p[1] <= 0x7e) ||
+               (p[1] >= 0x80 && p[1] <= 0xfe)) {
+      emit(p, 2);
+      p += 2;
+    } else {
+      emit(p, 1);
+      ++p;
+    }
+  }
+}
+
+// The kernel's directory record, as getdents64 fills a buffer.  Reading a
+// directory this way needs no allocation (readdir's stream does), so the
+// removal may run in a signal handler.
+struct kernel_dirent {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// What tells two directories apart, and whether a file lies on another
+// mount: a bind mount of a directory of the same file system keeps st_dev,
+// only the mount id differs.
+struct node_id {
+  uint32_t dev_major, dev_minor;
+  uint64_t ino;
+  uint64_t mnt_id;
+  bool has_mnt_id;
+  mode_t mode;
+};
+
+// The mount id from a file handle, for kernels (and emulators) whose statx
+// gives none.  The handle buffer is large enough for the call to succeed:
+// some callers pass on the id only then.
+bool handle_mount_id(int dirfd, const char *name, int flags, uint64_t *id) {
+  union {
+    struct file_handle handle;
+    unsigned char bytes[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  } buf;
+  buf.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id;
+  if (name_to_handle_at(dirfd, name, &buf.handle, &mount_id,
+                        flags & AT_EMPTY_PATH) != 0)
+    return false;
+  *id = static_cast<uint64_t>(mount_id);
+  return true;
+}
+
+// AT_NO_AUTOMOUNT: an automount point inside the tree is a mount like any
+// other and must not be triggered.  A mount id of 0 from statx is taken
+// for none given (user-mode emulators pass the mask on but not the id).
+bool examine(int dirfd, const char *name, int flags, node_id *id) {
+  struct statx st;
+  if (statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_INO | STATX_MNT_ID, &st) != 0)
+    return false;
+  id->dev_major = st.stx_dev_major;
+  id->dev_minor = st.stx_dev_minor;
+  id->ino = st.stx_ino;
+  id->mode = st.stx_mode;
+  id->has_mnt_id = (st.stx_mask & STATX_MNT_ID) != 0 && st.stx_mnt_id != 0;
+  id->mnt_id = id->has_mnt_id ? st.stx_mnt_id : 0;
+  if (!id->has_mnt_id && !S_ISLNK(st.stx_mode))
+    id->has_mnt_id = handle_mount_id(dirfd, name, flags, &id->mnt_id);
+  return true;
+}
+
+bool same_mount(const node_id &a, const node_id &b) {
+  if (a.dev_major != b.dev_major || a.dev_minor != b.dev_minor) return false;
+  return !(a.has_mnt_id && b.has_mnt_id) || a.mnt_id == b.mnt_id;
+}
+
+bool same_node(const node_id &a, const node_id &b) {
+  return a.dev_major == b.dev_major && a.dev_minor == b.dev_minor &&
+         a.ino == b.ino;
+}
+
+// A list of directory identities that grows without malloc: a few in
+// place, then anonymous memory from the kernel (mmap and mremap are plain
+// system calls, safe in a signal handler).  Memory, not descriptors, grows
+// with the depth of the tree.
+class id_list {
+ public:
+  id_list() = default;
+  id_list(const id_list &) = delete;
+  id_list &operator=(const id_list &) = delete;
+  ~id_list() {
+    if (ids_ != local_) munmap(ids_, cap_ * sizeof *ids_);
+  }
+  bool push(const node_id &id) {
+    if (size_ == cap_) {
+      size_t bigger = cap_ * 2;
+      void *p;
+      if (ids_ == local_) {
+        p = mmap(nullptr, bigger * sizeof *ids_, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) memcpy(p, local_, sizeof local_);
+      } else {
+        p = mremap(ids_, cap_ * sizeof *ids_, bigger * sizeof *ids_,
+                   MREMAP_MAYMOVE);
+      }
+      if (p == MAP_FAILED) {
+        errno = ENOMEM;
+        return false;
+      }
+      ids_ = static_cast<node_id *>(p);
+      cap_ = bigger;
+    }
+    ids_[size_++] = id;
+    return true;
+  }
+  void pop() { --size_; }
+  size_t size() const { return size_; }
+  const node_id &operator[](size_t i) const { return ids_[i]; }
+  const node_id &back() const { return ids_[size_ - 1]; }
+  bool holds(const node_id &id) const {
+    for (size_t i = 0; i < size_; ++i)
+      if (same_node(ids_[i], id)) return true;
+    return false;
+  }
+
+ private:
+  node_id local_[32];
+  node_id *ids_ = local_;
+  size_t cap_ = 32;
+  size_t size_ = 0;
+};
+
+int fail_closing(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
 }
 
 // Empty the directory name, relative to the open directory parentfd, and
@@ -47,39 +211,126 @@ bool starts_four_byte_character(unsigned char c, unsigned char next) {
 // directory being walked, and no symbolic link is ever opened as a
 // directory: a directory swapped for a link during the walk cannot lead it
 // out of the tree.
+//
+// One descriptor is held at a time, whatever the depth: the walk goes down
+// into a subdirectory and back up through "..", whose identity must be the
+// directory it came from (a directory moved out of the tree meanwhile
+// would otherwise lead the walk up into wherever it was moved).  Back in a
+// directory, the walk reads it again from the start; the subdirectory it
+// emptied is then removed as an empty directory.  Directories that must
+// stay (they hold a mount point or a special file) are remembered, so that
+// reading their parent again does not go down into them a second time.
+// An entry on another mount than the tree's top is left as it is, with
+// everything in it.
 int remove_tree(int parentfd, const char *name, int recurse) {
   int fd =
       openat(parentfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  DIR *dir = fdopendir(fd);
-  if (!dir) {
-    int saved = errno;
+  node_id top, root;
+  if (!examine(fd, "", AT_EMPTY_PATH, &top)) return fail_closing(fd);
+  // However it was named (a bind mount of /, a name through ..), the root
+  // directory is never emptied.
+  if (examine(AT_FDCWD, "/", 0, &root) && same_node(top, root)) {
     close(fd);
-    errno = saved;
+    errno = EINVAL;
     return -1;
   }
 
-  while (struct dirent *entry = readdir(dir)) {
-    const char *entry_name = entry->d_name;
-    if (strcmp(entry_name, ".") == 0 || strcmp(entry_name, "..") == 0) continue;
-    struct stat st;
-    int failed = 0;
-    if (fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      failed = 1;
-    else if (S_ISDIR(st.st_mode)) {
-      if (recurse) failed = remove_tree(fd, entry_name, recurse) == -1;
-    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-      failed = unlinkat(fd, entry_name, 0) != 0;
-    // Anything else stays, and the final removal reports it.
-    if (failed) {
-      int saved = errno;
-      closedir(dir);
-      errno = saved;
+  id_list path;  // the identities from the top down to the current one
+  id_list kept;  // directories that stay
+  if (!path.push(top)) return fail_closing(fd);
+  bool mount_kept = false;
+  alignas(kernel_dirent) char buf[4096];
+  for (;;) {
+    bool descended = false;
+    bool keeps = false;  // something in this directory stays
+    for (;;) {
+      ssize_t n = getdents64(fd, buf, sizeof buf);
+      if (n < 0) return fail_closing(fd);
+      if (n == 0) break;
+      for (ssize_t off = 0; off < n && !descended;) {
+        const kernel_dirent *d = reinterpret_cast<kernel_dirent *>(buf + off);
+        off += d->d_reclen;
+        const char *entry = d->d_name;
+        if (strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
+        // An entry that another process removes or renames meanwhile is
+        // gone, which is all the walk wants of it.
+        node_id id;
+        if (!examine(fd, entry, 0, &id)) {
+          if (errno == ENOENT) continue;
+          return fail_closing(fd);
+        }
+        if (!same_mount(id, path.back())) {
+          mount_kept = keeps = true;
+          continue;
+        }
+        if (S_ISREG(id.mode) || S_ISLNK(id.mode)) {
+          if (unlinkat(fd, entry, 0) != 0 && errno != ENOENT)
+            return fail_closing(fd);
+          continue;
+        }
+        if (!S_ISDIR(id.mode) || !recurse) {
+          // Anything else stays, and the final removal reports it.
+          keeps = true;
+          continue;
+        }
+        if (unlinkat(fd, entry, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+        if (errno != ENOTEMPTY && errno != EEXIST) return fail_closing(fd);
+        if (kept.holds(id)) {
+          keeps = true;
+          continue;
+        }
+        int sub =
+            openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          if (errno == ENOENT) continue;
+          return fail_closing(fd);
+        }
+        node_id opened;
+        if (!examine(sub, "", AT_EMPTY_PATH, &opened)) {
+          close(sub);
+          return fail_closing(fd);
+        }
+        // Mounted on between the look and the open.
+        if (!same_mount(opened, path.back())) {
+          close(sub);
+          mount_kept = keeps = true;
+          continue;
+        }
+        if (!path.push(opened)) {
+          close(sub);
+          return fail_closing(fd);
+        }
+        close(fd);
+        fd = sub;
+        descended = true;
+      }
+      if (descended) break;
+    }
+    if (descended) continue;
+    if (path.size() == 1) break;
+    if (keeps && !kept.push(path.back())) return fail_closing(fd);
+    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return fail_closing(fd);
+    node_id parent;
+    bool ok = examine(up, "", AT_EMPTY_PATH, &parent);
+    close(fd);
+    fd = up;
+    if (!ok) return fail_closing(fd);
+    if (!same_node(parent, path[path.size() - 2])) {
+      // Moved out of the tree while it was walked.
+      close(fd);
+      errno = ESTALE;
       return -1;
     }
+    path.pop();
   }
-  closedir(dir);
-  return unlinkat(parentfd, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+  close(fd);
+  if (unlinkat(parentfd, name, AT_REMOVEDIR) == 0) return 0;
+  // A mount point that stayed keeps every directory above it, the top
+  // included, and is the reason worth reporting.
+  if (mount_kept) errno = EBUSY;
+  return -1;
 }
 
 }  // namespace
@@ -100,33 +351,36 @@ extern "C" MANUTIL_API char *escape_shell(const char *unesc) noexcept {
   if (!unesc) return nullptr;
 
   bool plain = *unesc != '\0';
+  for (const char *p = unesc; *p && plain; ++p)
+    plain = is_shell_safe(static_cast<unsigned char>(*p));
+  if (plain) return xstrdup(unesc);
+
+  const unsigned char *text = reinterpret_cast<const unsigned char *>(unesc);
   size_t size = 3;  // the two quotes and the NUL
-  for (const char *p = unesc; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    plain = plain && is_shell_safe(c);
-    if (c == '\'')
+  walk_gb18030(text, [&size](const unsigned char *piece, size_t n) {
+    if (!piece)
+      size += 2;
+    else if (*piece == '\'')
       size += sizeof quoted_quote - 1;
     else
-      size += starts_four_byte_character(c, p[1]) ? 3 : 1;
-  }
-  if (plain) return xstrdup(unesc);
+      size += n;
+  });
 
   char *escaped = static_cast<char *>(xmalloc(size));
   char *out = escaped;
   *out++ = '\'';
-  for (const char *p = unesc; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\'') {
+  walk_gb18030(text, [&out](const unsigned char *piece, size_t n) {
+    if (!piece) {
+      *out++ = '\'';
+      *out++ = '\'';
+    } else if (*piece == '\'') {
       memcpy(out, quoted_quote, sizeof quoted_quote - 1);
       out += sizeof quoted_quote - 1;
-      continue;
+    } else {
+      memcpy(out, piece, n);
+      out += n;
     }
-    *out++ = *p;
-    if (starts_four_byte_character(c, p[1])) {
-      *out++ = '\'';
-      *out++ = '\'';
-    }
-  }
+  });
   *out++ = '\'';
   *out = '\0';
   return escaped;
@@ -138,8 +392,11 @@ extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
   debug("is_changed: a=%s, b=%s", fa, fb);
 
   struct stat fa_sb, fb_sb;
+  int failure = 0;
   int fa_stat = stat(fa, &fa_sb);
+  if (fa_stat != 0) failure = errno;
   int fb_stat = stat(fb, &fb_sb);
+  if (fb_stat != 0) failure = errno;
 
   int status;
   if (fa_stat != 0 || fb_stat != 0) {
@@ -153,7 +410,9 @@ extern "C" MANUTIL_API int is_changed(const char *fa, const char *fb) noexcept {
     if (fb_sb.st_size == 0) status |= 4;
   }
 
+  // Writing the debug line may fail and set errno of its own.
   debug(" (%d)\n", status);
+  if (failure) errno = failure;
   return status;
 }
 
@@ -168,9 +427,15 @@ extern "C" MANUTIL_API int is_directory(const char *path) noexcept {
 // A trailing slash or "." component makes the kernel resolve a link before
 // O_NOFOLLOW is looked at, so the name is first cut down to its last real
 // component, which is then opened relative to its parent without following.
+// The names are cut in buffers of fixed size: nothing is allocated, so that
+// the removal may run as a signal-safe cleanup action.
 extern "C" MANUTIL_API int remove_directory(const char *dir,
                                             int recurse) noexcept {
   size_t len = strlen(dir);
+  if (len == 0) {
+    errno = ENOENT;
+    return -1;
+  }
   for (;;) {
     if (len > 1 && dir[len - 1] == '/')
       --len;
@@ -181,23 +446,38 @@ extern "C" MANUTIL_API int remove_directory(const char *dir,
   }
   size_t base = len;
   while (base > 0 && dir[base - 1] != '/') --base;
-  // Only "/" and the empty name have no last component left.
-  if (base == len) return remove_tree(AT_FDCWD, dir, recurse);
+  // No last component ("/") or one that names a directory above or at the
+  // current one ("." and ".."): removing it would empty the root, the
+  // current directory or its parent.
+  size_t name_len = len - base;
+  if (name_len == 0 || (name_len == 1 && dir[base] == '.') ||
+      (name_len == 2 && dir[base] == '.' && dir[base + 1] == '.')) {
+    errno = EINVAL;
+    return -1;
+  }
+  char name[NAME_MAX + 1];
+  char parent[PATH_MAX];
+  if (name_len > NAME_MAX || base >= sizeof parent) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(name, dir + base, name_len);
+  name[name_len] = '\0';
 
   int parentfd = AT_FDCWD;
   if (base > 0) {
-    char *parent = xstrndup(dir, base);
+    memcpy(parent, dir, base);
+    parent[base] = '\0';
     parentfd = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int saved = errno;
-    free(parent);
-    errno = saved;
     if (parentfd < 0) return -1;
   }
-  char *name = xstrndup(dir + base, len - base);
+  // errno is the caller's again after a success: the walk meets failures
+  // it expects (the removal of a directory that is not empty yet), and a
+  // signal handler must leave errno as it found it.
+  int caller_errno = errno;
   int result = remove_tree(parentfd, name, recurse);
-  int saved = errno;
+  int saved = result == 0 ? caller_errno : errno;
   if (parentfd != AT_FDCWD) close(parentfd);
-  free(name);
   errno = saved;
   return result;
 }

@@ -22,16 +22,20 @@ MANUTIL_API char *trim_spaces(const char *s) MANUTIL_NOEXCEPT MANUTIL_WUR
 /* A new string that every POSIX shell, in every locale, reads back as
  * exactly one word equal to unesc; null for null.  Text made only of ASCII
  * letters, digits and ",-./:@_" comes back unchanged.  Anything else, the
- * empty string included, comes back in single quotes, a quote inside
- * written as '\'' and a byte of 128 or more followed by a digit parted by
- * '' (which bash would otherwise read as the start of a four-byte GB18030
- * character).  Released with free(). */
+ * empty string included, comes back in single quotes, with a quote inside
+ * written as '"'"' (no backslash, which is a yen sign in Shift-JIS), and
+ * with the quoting closed and opened again by '' between a byte of 128 or
+ * more and a digit that do not begin a whole four-byte GB18030 character
+ * (bash would otherwise take the closing quote into it).  No character of
+ * unesc is split.  A shell that refuses a script with bytes that are no
+ * character of its locale (yash) reads back exactly the text that is
+ * valid there.  Released with free(). */
 MANUTIL_API char *escape_shell(const char *unesc) MANUTIL_NOEXCEPT MANUTIL_WUR
     MANUTIL_MALLOC;
 
 /* Compare fa with fb, following symbolic links.  Return -1 when fa cannot be
  * examined, -2 when fb cannot, -3 when neither can (errno from the last
- * failing stat).  Otherwise return the sum of 1 when the modification times
+ * failing stat, also when writing the debug output failed).  Otherwise return the sum of 1 when the modification times
  * differ (in seconds or nanoseconds), 2 when fa is empty and 4 when fb is
  * empty.  Writes "is_changed: a=FA, b=FB (RESULT)" as debug output. */
 MANUTIL_API int is_changed(const char *fa, const char *fb) MANUTIL_NOEXCEPT
@@ -44,13 +48,29 @@ MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1);
 
 /* Remove the regular files and symbolic links in dir, its subdirectories as
- * well when recurse is non-zero, then dir itself.  Return 0 on success.
- * Return -1 with errno set by the failing call at the first failure; what
- * was removed until then stays removed.  Links are removed, never followed:
- * a dir that is a symbolic link, however spelled ("link", "link/",
- * "link/.", "./link/"), fails with ENOTDIR and nothing is removed.
- * Devices, pipes, sockets and, without recurse, subdirectories stay, so
- * that the final removal of dir fails.  Nothing is printed. */
+ * well when recurse is non-zero, then dir itself.  Return 0 on success,
+ * with errno as it was.  Return -1 with errno set by the failing call at
+ * the first failure to open, examine or remove an entry (an entry that
+ * another process removes meanwhile counts as removed); what was removed
+ * until then stays removed.  Links are removed, never followed: a dir that
+ * is a symbolic link, however spelled ("link", "link/", "link/.",
+ * "./link/"), fails with ENOTDIR and nothing is removed.  "/" (or the
+ * root directory by any name), "." and ".." as dir fail with EINVAL and
+ * nothing is removed.
+ *
+ * A mount point inside the tree (another file system, or a bind mount of
+ * the same one, told apart by its mount id) is never entered: it stays
+ * with everything in it.  Devices, pipes, sockets and, without recurse,
+ * subdirectories stay as well.  The walk goes on past what stays, and the
+ * directories holding it stay too; the result is then -1 with EBUSY when a
+ * mount point stayed, ENOTEMPTY (or EEXIST) otherwise.  A directory moved
+ * out of the tree while the walk is inside it stops the walk (ESTALE)
+ * rather than letting it continue where the directory went.
+ *
+ * Trees of any depth are removed with at most three descriptors open (the
+ * memory used grows with the depth).  Only async-signal-safe calls are
+ * made, and nothing is allocated with malloc: the removal may run as a
+ * signal-safe cleanup action.  Nothing is printed. */
 MANUTIL_API int remove_directory(const char *dir, int recurse) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1);
 

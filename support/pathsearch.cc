@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <config.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <manutil/pathsearch.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,18 +16,31 @@ extern "C" {
 
 namespace {
 
+bool is_executable_mode(const struct stat &st) {
+  return S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
 // A regular file with at least one execute bit.  Whether the caller may run
 // it is not asked: the search looks at the mode bits only.
 bool is_executable_file(const char *path) {
   struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  return stat(path, &st) == 0 && is_executable_mode(st);
 }
 
-// Call visit on each element of PATH in order, an empty element standing for
-// the absolute name of the current directory (looked up at most once, and
-// skipped when it cannot be found), until visit returns true.  Returns true
-// when some element satisfied visit; false when none did or PATH is unset.
+// name in the current directory, reached without its absolute name.
+bool is_executable_here(const char *name) {
+  struct stat st;
+  return fstatat(AT_FDCWD, name, &st, 0) == 0 && is_executable_mode(st);
+}
+
+// Call visit(element, current) on each element of PATH in order until visit
+// returns true; current tells an empty element, which stands for the
+// absolute name of the current directory (looked up at most once).  When
+// that name is too long to be had, element is null for it; when the
+// current directory cannot be found at all (it was removed), the element is
+// skipped.  Returns true when some element satisfied visit; false when none
+// did or PATH is unset.
 template <typename Visit>
 bool any_path_element(Visit visit) {
   const char *path = getenv("PATH");
@@ -34,19 +49,22 @@ bool any_path_element(Visit visit) {
   char *copy = xstrdup(path);
   char *cwd = nullptr;
   bool cwd_looked_up = false;
+  bool cwd_too_long = false;
   bool found = false;
   // strsep keeps the empty elements that strtok would swallow.
   char *rest = copy;
   for (char *element; !found && (element = strsep(&rest, ":"));) {
-    if (*element == '\0') {
+    bool current = *element == '\0';
+    if (current) {
       if (!cwd_looked_up) {
         cwd = xgetcwd();
+        cwd_too_long = !cwd && (errno == ENAMETOOLONG || errno == ERANGE);
         cwd_looked_up = true;
       }
-      if (!cwd) continue;
+      if (!cwd && !cwd_too_long) continue;
       element = cwd;
     }
-    found = visit(element);
+    found = visit(static_cast<const char *>(element), current);
   }
   free(cwd);
   free(copy);
@@ -60,15 +78,19 @@ bool any_path_element(Visit visit) {
 extern "C" MANUTIL_API bool pathsearch_executable(const char *name) noexcept {
   if (!getenv("PATH")) return false;
   if (strchr(name, '/')) return is_executable_file(name);
-  return any_path_element([name](const char *element) {
+  return any_path_element([name](const char *element, bool current) {
+    if (!element) return is_executable_here(name);
     char *candidate = xasprintf("%s/%s", element, name);
     bool ok = is_executable_file(candidate);
+    // A current directory deeper than the system calls take by name.
+    bool too_long = !ok && errno == ENAMETOOLONG;
     free(candidate);
-    return ok;
+    return ok || (current && too_long && is_executable_here(name));
   });
 }
 
 extern "C" MANUTIL_API bool directory_on_path(const char *dir) noexcept {
-  return any_path_element(
-      [dir](const char *element) { return strcmp(element, dir) == 0; });
+  return any_path_element([dir](const char *element, bool) {
+    return element && strcmp(element, dir) == 0;
+  });
 }

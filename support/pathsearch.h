@@ -17,14 +17,17 @@ MANUTIL_BEGIN_DECLS
 /* True when name is a regular file with at least one execute bit set: name
  * itself when it holds a slash, else the first element of PATH that holds
  * one of that name (an empty element standing for the current directory's
- * absolute name).  Whether the caller may run it is not asked.  False
- * whenever PATH is unset, whatever name is.  Nothing is reported. */
+ * absolute name; one too long for the system calls is searched relative to
+ * the current directory instead, so a working directory of any length is
+ * searched).  Whether the caller may run it is not asked.  False whenever
+ * PATH is unset, whatever name is.  Nothing is reported. */
 MANUTIL_API bool pathsearch_executable(const char *name) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1);
 
 /* True when dir equals, as a string, one of the elements of PATH (an empty
- * element standing for the current directory's absolute name).  The file
- * system is not consulted, so "/bin" and "/bin/" differ. */
+ * element standing for the current directory's absolute name, and for no
+ * name when that is too long to be had).  The file system is not
+ * consulted, so "/bin" and "/bin/" differ. */
 MANUTIL_API bool directory_on_path(const char *dir) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1);
 

@@ -12,15 +12,20 @@
 
 MANUTIL_BEGIN_DECLS
 
-/* Create a new directory, mode 0700, named tag followed by six characters,
- * in the first of these that is a directory the real user may write to:
- * TMPDIR, TMP (both only while the process runs without raised privileges:
- * real and effective user and group ids equal, and no AT_SECURE from the
- * kernel, as after gaining file capabilities), the configured temporary
- * directory, /tmp.  Return its path, which the caller releases with free()
- * (and removes when done).  Return null with errno set when tag holds a
- * slash (EINVAL), when no candidate is usable (errno from the last check)
- * or when mkdtemp fails.  Nothing is printed. */
+/* Create a new directory named tag followed by six characters, of mode
+ * exactly 0700 whatever the umask and owned by the caller's effective
+ * user, in the first of these that is a directory the real user may write
+ * to: TMPDIR, TMP (both only while the process runs without raised
+ * privileges: real and effective user and group ids equal, and no
+ * AT_SECURE from the kernel, as after gaining file capabilities), the
+ * configured temporary directory, /tmp.  TMPDIR and TMP are passed over
+ * unless they hold an absolute path of a directory owned by the caller's
+ * effective user or by root that others may not write to unless it has
+ * the sticky bit: another user could otherwise replace the new directory.
+ * Return its absolute path, which the caller releases with free() (and
+ * removes when done).  Return null with errno set when tag holds a slash
+ * (EINVAL), when no candidate is usable (errno from the last check) or when
+ * mkdtemp or setting the mode fails.  Nothing is printed. */
 MANUTIL_API char *create_tempdir(const char *tag) MANUTIL_NOEXCEPT
     MANUTIL_WUR MANUTIL_MALLOC MANUTIL_NONNULL(1);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gdbm_seam.h"
+#include "index/internal.h"
 #include "index_testutil.h"
 
 using gdbm_seam::Call;
@@ -199,6 +200,62 @@ TEST_F(delete_, read_only_index_reports_instead_of_claiming_success) {
   EXPECT_EQ(raw(), before);
   // Nothing to delete is still no failure.
   EXPECT_EQ(remove("none", "1"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// find_pair against the pair-by-pair reading of a listing: the first pair
+// whose name and extension equal the ones asked for, and the number of
+// complete pairs.  Listings where "\tNAME\tEXT" also appears across two
+// pairs (an extension that reads as a name, a name that reads as an
+// extension), where another name has the same extension, and the edges.
+TEST(delete_find_pair, finds_the_first_whole_pair_and_counts_them) {
+  struct Case {
+    const char* listing;
+    const char* name;
+    const char* ext;
+    long at;  // offset of the pair's tab, -1 when none
+    long end;
+    size_t pairs;
+  } cases[] = {
+      {"\tfoo\t1\tFoo\t3", "Foo", "3", 6, 12, 2},
+      {"\tfoo\t1\tFoo\t3", "foo", "1", 0, 6, 2},
+      {"\tfoo\t1\tFoo\t3", "foo", "3", -1, 0, 2},
+      {"\tfoo\t1\tFoo\t1", "Foo", "1", 6, 12, 2},
+      // "\tFoo\tfoo" across the pairs (foo, Foo) and (foo, 3): no pair.
+      {"\tfoo\tFoo\tfoo\t3", "Foo", "foo", -1, 0, 2},
+      {"\tfoo\tFoo\tfoo\t3\tFoo\tfoo", "Foo", "foo", 14, 22, 3},
+      // An extension that is a prefix of another, or ends it.
+      {"\tx\t1p\tx\t1", "x", "1", 5, 9, 2},
+      {"\tx\t11\tx\t1", "x", "1", 5, 9, 2},
+      {"\txx\t1\tx\t1", "x", "1", 5, 9, 2},
+      // An unpaired trailing name, an empty extension, empty fields.
+      {"\tfoo\t1\tfoo", "foo", "1", 0, 6, 1},
+      {"\tfoo\t1\tfoo", "foo", "", -1, 0, 1},
+      {"\tfoo\t1\tfoo\t", "foo", "", 6, 11, 2},
+      {"\t\t", "", "", 0, 2, 1},
+      // Not a listing, and names or extensions no field can hold.
+      {"foo\t1", "foo", "1", -1, 0, 0},
+      {"", "foo", "1", -1, 0, 0},
+      {"\tfoo\t1\tbar\t2", "foo\t1\tbar", "2", -1, 0, 2},
+      {"\tfoo\t1\tbar\t2", "foo", "1\tbar", -1, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listing) + " | " + c.name + " | " + c.ext);
+    size_t pairs = 99;
+    manidx::PairSpan span = manidx::find_pair(c.listing, c.name, c.ext, &pairs);
+    EXPECT_EQ(pairs, c.pairs);
+    if (c.at < 0) {
+      EXPECT_EQ(span.begin, nullptr);
+    } else {
+      EXPECT_EQ(span.begin, c.listing + c.at);
+      EXPECT_EQ(span.end, c.listing + c.end);
+    }
+    EXPECT_EQ(manidx::find_pair(c.listing, c.name, c.ext, nullptr).begin,
+              span.begin);
+  }
 }
 
 }  // namespace

@@ -674,13 +674,14 @@ struct ScopedLocale {
 
 // What the plain matcher, applied to every entry, finds: the names of the
 // entries whose name (or description) matches, sorted.
-Names plain_matches(const char* pat, bool cs, bool regex, bool descriptions) {
+Names plain_matches(const char* pat, bool cs, bool regex, bool descriptions,
+                    const std::vector<FoldEntry>& entries) {
   regex_t re;
   if (regex &&
       regcomp(&re, pat, REG_EXTENDED | REG_NOSUB | (cs ? 0 : REG_ICASE)) != 0)
     ADD_FAILURE() << "regcomp " << pat;
   Names out;
-  for (const FoldEntry& e : kFoldEntries) {
+  for (const FoldEntry& e : entries) {
     bool got = regex ? regexec(&re, e.name, 0, nullptr, 0) == 0
                      : fnmatch(pat, e.name, cs ? 0 : FNM_CASEFOLD) == 0;
     if (!got && descriptions)
@@ -691,6 +692,12 @@ Names plain_matches(const char* pat, bool cs, bool regex, bool descriptions) {
   if (regex) regfree(&re);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+Names plain_matches(const char* pat, bool cs, bool regex, bool descriptions) {
+  return plain_matches(
+      pat, cs, regex, descriptions,
+      std::vector<FoldEntry>(std::begin(kFoldEntries), std::end(kFoldEntries)));
 }
 
 TEST_F(lookup, pattern_finds_what_folds_to_ascii_in_a_utf8_locale) {
@@ -802,6 +809,232 @@ TEST_F(lookup, pattern_literal_prefilter_finds_what_the_plain_matcher_finds) {
           EXPECT_EQ(got, plain_matches(p.pat, cs, p.regex, descriptions));
         }
   }
+}
+
+// Entries for the literals of regular expressions and wildcards: texts
+// that each match a different branch, repetition or escape, so that a
+// literal that some match lacks loses it.
+constexpr FoldEntry kSyntaxEntries[] = {
+    {"abcdef", "1", "one to six"},
+    {"cdef", "1", "three to six"},
+    {"ac", "1", "no b at all"},
+    {"abbbc", "1", "three b"},
+    {"xxx", "1", "three x"},
+    {"abab", "1", "twice ab"},
+    {"a.b", "1", "a dot"},
+    {"a*b", "1", "a star"},
+    {"a{2}", "1", "braces"},
+    {"a)b", "1", "a parenthesis"},
+    {"q\\w", "1", "a backslash"},
+    {"a]b", "1", "a bracket"},
+    {"direct", "1", "a direct entry"},
+    {"Dirent", "3", "DIRECTORY ENTRY point"},
+    {"dirent", "3", "directory entries"},
+    {"entry", "1", "the direct way in"},
+    {"Entry", "8", "ENTRYWAY"},
+    {"lsblk", "8", "list block devices"},
+    {"LS", "1", "upper case"},
+    {"false", "1", "do nothing, unsuccessfully"},
+    {"caf\xc3\xa9", "1", "x\xc3\xa9x printf"},
+    {"ef", "5", "ends with ef"},
+};
+
+// Patterns whose literals come from concatenations, alternations,
+// repetitions, brackets, escapes, anchors and back-references, each with a
+// text that a careless literal would lose.
+TEST_F(lookup, pattern_literals_of_each_syntax_find_what_the_plain_matcher_finds) {
+  std::vector<FoldEntry> all(std::begin(kFoldEntries), std::end(kFoldEntries));
+  all.insert(all.end(), std::begin(kSyntaxEntries), std::end(kSyntaxEntries));
+  for (const FoldEntry& e : all)
+    ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
+  struct Pat {
+    const char* pat;
+    bool regex;
+  } pats[] = {
+      {"(ab|cd)ef", true},
+      {"ab?c", true},
+      {"a(b|)c", true},
+      {"a(|b)c", true},
+      {"ab*c", true},
+      {"ab+c", true},
+      {"ab{0}c", true},
+      {"ab{0,1}c", true},
+      {"ab{,3}c", true},
+      {"ab{3}c", true},
+      {"ab{2,}c", true},
+      {"x{3}", true},
+      {"x{2,}", true},
+      {"(ab){2}", true},
+      {"(ab)\\1", true},
+      {"(a|b)(c|d)ef", true},
+      {"ab|", true},
+      {"(|cd)ef", true},
+      {"((((ab))))cdef", true},
+      {"a\\.b", true},
+      {"a\\*b", true},
+      {"a\\{2}", true},
+      {"a)b", true},
+      {"q\\\\w", true},
+      {"[a]bcdef", true},
+      {"a[bX]c", true},
+      {"[]a]bc", true},
+      {"a[]]b", true},
+      {"[^x]bc", true},
+      {"[[:alpha:]]bc", true},
+      {"[[.-.]]bc|cdef", true},
+      {"^cd", true},
+      {"ef$", true},
+      {"^(ab|cd)", true},
+      {"\\bentry", true},
+      {"entr\\w", true},
+      {"\\<dir", true},
+      {"direct.*entry", true},
+      {"DIRECT.*ENTRY", true},
+      {"dir(ect|ectory) entr", true},
+      {"dir(ect|ectory)? entr", true},
+      {"entr(y|ies)", true},
+      {"e(n(t(r)))y", true},
+      {"caf\xc3\xa9", true},
+      {"\xc3\xa9*x", true},
+      {"\xc3\xa9+ printf", true},
+      {"pr[i\xc4\xb1]ntf", true},
+      {"ab*", false},
+      {"*ef", false},
+      {"a?c", false},
+      {"a[bX]c", false},
+      {"[a]bcdef", false},
+      {"a\\*b", false},
+      {"\\a\\b\\c*", false},
+      {"q\\\\w", false},
+      {"*direct*", false},
+      {"ls*", false},
+      {"LS*", false},
+      {"*a[]]*", false},
+      {"a[!x]c", false},
+      {"[[:alpha:]]bc*", false},
+      {"a[\\]]b", false},
+      {"dir*", false},
+      {"ent??", false},
+      {"caf\xc3\xa9", false},
+      {"caf?", false},
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ScopedLocale in(locale);
+    if (!in.ok) {
+      ADD_FAILURE() << "no locale " << locale;
+      continue;
+    }
+    for (const Pat& p : pats)
+      for (bool cs : {false, true})
+        for (bool descriptions : {false, true}) {
+          SCOPED_TRACE(std::string(locale) + " " + p.pat +
+                       (p.regex ? " regex" : "") + (cs ? " cs" : "") +
+                       (descriptions ? " desc" : ""));
+          Names got = names(pattern(p.pat, nullptr, cs, p.regex, descriptions));
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, plain_matches(p.pat, cs, p.regex, descriptions, all));
+        }
+  }
+}
+
+// Patterns put together at random from the pieces of both syntaxes (a
+// fixed seed, so the same ones every run), each held to the plain matcher
+// as the table above is: what a table does not think of.
+TEST_F(lookup, pattern_literals_of_random_patterns_find_what_the_plain_matcher_finds) {
+  std::vector<FoldEntry> all(std::begin(kFoldEntries), std::end(kFoldEntries));
+  all.insert(all.end(), std::begin(kSyntaxEntries), std::end(kSyntaxEntries));
+  for (const FoldEntry& e : all)
+    ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
+  const char* const regex_pieces[] = {
+      "a",   "b",    "c",      "d",     "e",     "f",     "x",   "ab",
+      "cd",  "ef",   "direct", "entr",  "y",     " ",     ".",   "*",
+      "+",   "?",    "{2}",    "{0,1}", "{1,}",  "{,2}",  "|",   "(",
+      ")",   "()",   "[ab]",   "[^a]",  "[]a]",  "\\.",   "\\*", "\\w",
+      "\\b", "\\<",  "\\1",    "^",     "$",     "\xc3\xa9", "\xc4\xb1",
+      "q\\\\", "A",  "B",      "E",     "[[:alpha:]]"};
+  const char* const wildcard_pieces[] = {
+      "a",  "b",   "c",   "d",    "e",   "f",  "x",   "ab", "cd", "ef",
+      "ls", "dir", "ent", "*",    "?",   "[ab]", "[!a]", "[]]", "\\*",
+      "\\a", "\\\\", "\xc3\xa9", "A", "E", "[[:alpha:]]"};
+  unsigned long state = 24;
+  auto next = [&state](size_t n) {
+    state = state * 6364136223846793005UL + 1442695040888963407UL;
+    return static_cast<size_t>((state >> 33) % n);
+  };
+  int tried = 0;
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ScopedLocale in(locale);
+    if (!in.ok) {
+      ADD_FAILURE() << "no locale " << locale;
+      continue;
+    }
+    for (int i = 0; i < 1500; ++i) {
+      bool regex = i % 2 == 0;
+      std::string pat;
+      for (size_t n = 1 + next(6); n > 0; --n)
+        pat += regex ? regex_pieces[next(std::size(regex_pieces))]
+                     : wildcard_pieces[next(std::size(wildcard_pieces))];
+      if (regex) {
+        // Only what xregcomp accepts: it ends the process for the rest.
+        regex_t re;
+        if (regcomp(&re, pat.c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
+        regfree(&re);
+      }
+      ++tried;
+      for (bool cs : {false, true})
+        for (bool descriptions : {false, true}) {
+          SCOPED_TRACE(std::string(locale) + " " + pat +
+                       (regex ? " regex" : "") + (cs ? " cs" : "") +
+                       (descriptions ? " desc" : ""));
+          Names got =
+              names(pattern(pat.c_str(), nullptr, cs, regex, descriptions));
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, plain_matches(pat.c_str(), cs, regex, descriptions, all));
+        }
+    }
+  }
+  EXPECT_GT(tried, 1500);  // the valid ones are most
+}
+
+// A search of names only fetches the keys that hold a literal of the
+// pattern (begin with a wildcard's leading characters), and no other: a
+// multi-entry page key's entries by their multi keys, a page key of
+// another spelling by its lowered name.
+TEST_F(lookup, pattern_names_only_fetches_just_the_keys_with_a_literal) {
+  ASSERT_NO_FATAL_FAILURE(store_pattern_entries());
+  ASSERT_EQ(store(idx.db(), "LSBLK", with_ext("8", "list block devices")), 0);
+  gdbm_seam::reset();
+  struct Case {
+    const char* pat;
+    bool regex, descriptions;
+    std::vector<std::string> fetched;  // null: every key
+    Names want;
+  } cases[] = {
+      {"ls*", false, false, {z("lsattr"), z("lsblk")},
+       {"lsattr(1p)", "LSBLK(8)"}},
+      {"*ls*", false, false, {z("als"), z("lsattr"), z("lsblk")},
+       {"als(8)", "lsattr(1p)", "LSBLK(8)"}},
+      {"F\\o*", false, false, {z("Foo\t3"), z("foo"), z("foo\t1")},
+       {"Foo(3)", "foo(1)"}},
+      {"LS", true, false, {z("als"), z("lsattr"), z("lsblk")},
+       {"als(8)", "lsattr(1p)", "LSBLK(8)"}},
+      {"fo+", true, false, {z("Foo\t3"), z("foo"), z("foo\t1")},
+       {"Foo(3)", "foo(1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pat);
+    gdbm_seam::reset();
+    EXPECT_EQ(names(pattern(c.pat, nullptr, false, c.regex, c.descriptions)),
+              c.want);
+    std::vector<std::string> fetched = gdbm_seam::keys(Call::fetch);
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, c.fetched);
+  }
+  // Descriptions are in the contents: every key is fetched.
+  gdbm_seam::reset();
+  EXPECT_EQ(names(pattern("ls*", nullptr, false, false, true)),
+            (Names{"lsattr(1p)", "LSBLK(8)"}));
+  EXPECT_EQ(gdbm_seam::keys(Call::fetch).size(), 8u);
 }
 
 TEST_F(lookup, pattern_literal_is_found_at_every_offset_of_a_content) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
 #include <pthread.h>
@@ -71,7 +72,8 @@ struct Seams {
   bool fake_load = false;
   int load_errno = 0;  // 0: errno untouched
   int load_rc = 0;
-  int loads = 0;
+  int loads = 0;  // filters handed to the kernel
+  int library_loads = 0;
   bool fake_prctl = false;
   int prctl_result = 0;
   int prctl_errno = 0;
@@ -119,6 +121,16 @@ long __wrap_syscall(long nr, ...) {
     if (seams.landlock_abi > 0) return seams.landlock_abi;
     errno = ENOSYS;
     return -1;
+  }
+  // A filter handed to the kernel; faked as the kernel would answer: a
+  // thread's id when it could not synchronise one, else -1 and errno.
+  if (nr == SYS_seccomp && a[0] == SECCOMP_SET_MODE_FILTER) {
+    ++seams.loads;
+    if (seams.fake_load) {
+      if (seams.load_rc > 0) return seams.load_rc;
+      errno = seams.load_errno;
+      return -1;
+    }
   }
   return __real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
@@ -225,12 +237,10 @@ int __wrap_seccomp_rule_add(scmp_filter_ctx ctx, uint32_t action, int nr,
   return seccomp_rule_add_array(ctx, action, nr, count, cmp);
 }
 
+// The library's own load, which generates the program anew: the sandbox
+// uses it only where a program could not be exported.
 int __wrap_seccomp_load(const scmp_filter_ctx ctx) {
-  ++seams.loads;
-  if (seams.fake_load) {
-    if (seams.load_errno) errno = seams.load_errno;
-    return seams.load_rc;
-  }
+  ++seams.library_loads;
   return __real_seccomp_load(ctx);
 }
 
@@ -1214,7 +1224,9 @@ constexpr Fake kReal{};
 constexpr Fake prctl_says(int result, int err = 0) {
   return {true, result, err};
 }
-constexpr Fake load_fails(int err, int rc) { return {true, rc, err}; }
+constexpr Fake load_fails(int err) { return {true, -1, err}; }
+// The kernel could not synchronise the thread it names.
+constexpr Fake thread_left_out() { return {true, 4242, 0}; }
 
 struct LoadCase {
   const char* what;
@@ -1393,6 +1405,52 @@ TEST(sandbox, decisions_on_the_real_kernel) {
   });
 }
 
+// The programs are generated once, by sandbox_init; a load hands them to
+// the kernel and leaves the record as it was, for the next load.
+TEST(sandbox, load_hands_the_programs_made_at_init_to_the_kernel) {
+  std::string why;
+  if (!kernel_takes_filters(&why))
+    GTEST_SKIP() << "this kernel refuses seccomp filters (" << why << ")";
+  Fixture fixture(nothing());
+  for (bool permissive : {false, true}) {
+    SCOPED_TRACE(permissive ? "permissive" : "strict");
+    ChildResult r = run_in_child(
+        [&] {
+          fixture.enter();
+          struct sandbox* sandbox = sandbox_init();
+          seams.resolved.clear();
+          seams.record = true;
+          for (int child = 0; child < 2; ++child) {
+            fflush(stdout);
+            pid_t pid = fork();
+            if (pid == 0) {
+              if (permissive)
+                sandbox_load_permissive(sandbox);
+              else
+                sandbox_load(sandbox);
+              int fd = static_cast<int>(syscall(
+                  SYS_openat, AT_FDCWD, "made", O_WRONLY | O_CREAT, 0644));
+              printf("loads %d, by the library %d, names looked up %zu, "
+                     "create %s\n",
+                     seams.loads, seams.library_loads, seams.resolved.size(),
+                     fd >= 0 ? "ok" : strerrorname_np(errno));
+              fflush(stdout);
+              _exit(0);
+            }
+            waitpid(pid, nullptr, 0);
+            unlink("made");
+          }
+          sandbox_free(sandbox);
+        },
+        ChildEnd::quick_exit);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    std::string line = std::string("loads 2, by the library 0, names looked "
+                                   "up 0, create ") +
+                       (permissive ? "ok" : "ENOSYS") + "\n";
+    EXPECT_EQ(r.out, line + line);
+  }
+}
+
 // Where the kernel has no Landlock, or one without scoping, the load goes on
 // with what there is and says what is missing.  A domain of any ABI keeps
 // the process from tracing its parent; only scoping keeps it from
@@ -1406,28 +1464,53 @@ TEST(sandbox, landlock_fallbacks_on_older_kernels) {
     GTEST_SKIP() << "these fallbacks are shown on a kernel with Landlock ABI "
                     "6 or later; this one has "
                  << real_abi;
+  // A kernel of ABI 8 puts every thread into one domain; claimed on an
+  // older one, the load asks each thread as before.
+  std::string no_tsync =
+      real_abi >= 8 ? ""
+                    : "can't put every thread into one Landlock domain: "
+                      "Invalid argument\n";
   struct Case {
     long abi;
-    const char* note;  // the debug line
+    bool thread;  // another thread exists at the load
+    std::string note;  // the debug lines
     const char* out;
   } cases[] = {
-      {0,
+      {0, false,
        "no Landlock: confined processes can still trace, signal and connect "
        "to processes outside the sandbox\n",
        "trace parent ok\nsignal parent ok\n"},
-      {5,
+      {5, false,
        "Landlock ABI 5: confined processes can still signal and connect to "
        "processes outside the sandbox\n",
        "trace parent EACCES\nsignal parent ok\n"},
-      {6, "", "trace parent EACCES\nsignal parent EPERM\n"},
+      {6, false, "", "trace parent EACCES\nsignal parent EPERM\n"},
+      // Each thread in a domain of its own: signals are not scoped, so that
+      // the threads can signal each other's children.
+      {6, true,
+       "Landlock ABI 6: each thread has a domain of its own, so confined "
+       "processes can still signal processes outside the sandbox\n",
+       "trace parent EACCES\nsignal parent ok\n"},
+      {8, false, no_tsync, "trace parent EACCES\nsignal parent EPERM\n"},
+      {8, true,
+       no_tsync + (real_abi >= 8
+                       ? ""
+                       : "Landlock ABI 8: each thread has a domain of its "
+                         "own, so confined processes can still signal "
+                         "processes outside the sandbox\n"),
+       real_abi >= 8 ? "trace parent EACCES\nsignal parent EPERM\n"
+                     : "trace parent EACCES\nsignal parent ok\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.abi);
+    SCOPED_TRACE(std::to_string(c.abi) + (c.thread ? ", two threads" : ""));
     Fixture fixture(nothing());
     ChildResult r = run_in_child(
         [&] {
           fixture.enter();
           struct sandbox* sandbox = sandbox_init();
+          pthread_t thread;
+          if (c.thread && pthread_create(&thread, nullptr, stay, nullptr) != 0)
+            _exit(7);
           seams.landlock_abi = c.abi;
           debug_level = true;
           sandbox_load_permissive(sandbox);
@@ -1440,7 +1523,7 @@ TEST(sandbox, landlock_fallbacks_on_older_kernels) {
         },
         ChildEnd::quick_exit);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    EXPECT_EQ(r.err, kLoading1 + std::string(c.note));
+    EXPECT_EQ(r.err, kLoading1 + c.note);
     EXPECT_EQ(r.out, c.out);
   }
 }
@@ -1459,29 +1542,29 @@ TEST(sandbox, decisions_on_kernel_answers_and_refusals) {
        .status = 0,
        .report = "unconfined loads 1 prctl 1 create ok\n",
        .prctl = prctl_says(0),
-       .load = load_fails(EINVAL, -ECANCELED)},
+       .load = load_fails(EINVAL)},
       {.what = "refused with EFAULT: remembered",
        .steps = "PP",
        .err = std::string(kLoading1) + kUnavailable + kUnavailable,
        .status = 0,
        .report = "unconfined loads 1 prctl 1 create ok\n",
        .prctl = prctl_says(0),
-       .load = load_fails(EFAULT, -ECANCELED)},
+       .load = load_fails(EFAULT)},
       {.what = "refused otherwise: fatal",
        .steps = "P",
        .err = kLoading1 + fatal + "Operation not permitted\n",
        .status = 2,
        .report = "",
        .prctl = prctl_says(0),
-       .load = load_fails(EPERM, -ECANCELED)},
+       .load = load_fails(EPERM)},
       // A stale EINVAL must not pass for the kernel's answer.
-      {.what = "refused by return code only: fatal",
+      {.what = "refused after a stale EINVAL: fatal",
        .steps = "ES",
        .err = kLoading0 + fatal + "Operation canceled\n",
        .status = 2,
        .report = "",
        .prctl = prctl_says(0),
-       .load = load_fails(0, -ECANCELED)},
+       .load = load_fails(ECANCELED)},
       {.what = "kernel without seccomp: said on every call, nothing remembered",
        .steps = "SSDS",
        .err = std::string("running kernel does not support seccomp\n") +
@@ -1507,7 +1590,7 @@ TEST(sandbox, decisions_on_kernel_answers_and_refusals) {
        .status = 0,
        .report = "unconfined loads 1 prctl 1 create ok\n",
        .prctl = prctl_says(2),
-       .load = load_fails(EPERM, -ECANCELED)},
+       .load = load_fails(EPERM)},
       // The kernel could not synchronise a thread: never a partial load,
       // whether or not a filter was in force.
       {.what = "a thread cannot be confined",
@@ -1516,14 +1599,14 @@ TEST(sandbox, decisions_on_kernel_answers_and_refusals) {
        .status = 2,
        .report = "",
        .prctl = prctl_says(0),
-       .load = load_fails(ESRCH, -ECANCELED)},
+       .load = thread_left_out()},
       {.what = "a thread cannot be confined, over a filter in force",
        .steps = "P",
        .err = kThreadLeftOut,
        .status = 2,
        .report = "",
        .prctl = prctl_says(2),
-       .load = load_fails(ESRCH, -ECANCELED)},
+       .load = thread_left_out()},
   });
 }
 

@@ -9,6 +9,7 @@
 #include <gl_array_list.h>
 #include <gl_xlist.h>
 #include <glob.h>
+#include <linux/sched.h>
 #include <grp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,12 +29,14 @@
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <semaphore.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -338,6 +341,28 @@ const std::vector<Probe>& file_and_process_probes() {
        [](const Scene&) {
          return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0);
        }},
+      // Its flags are in memory, where no filter can judge them: refused,
+      // so that the C library falls back on clone(2).
+      {"clone3", R, R,
+       [](const Scene&) {
+         struct clone_args args{};
+         args.exit_signal = SIGCHLD;
+         long rc = syscall(SYS_clone3, &args, sizeof args);
+         if (rc == 0) syscall(SYS_exit_group, 0);
+         if (rc > 0) waitpid(static_cast<pid_t>(rc), nullptr, 0);
+         return rc;
+       }},
+      {"prlimit64 own limit", A, A,
+       [](const Scene&) {
+         struct rlimit old;
+         return syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &old);
+       }},
+      {"prlimit64 read parent's limit", R, R,
+       [](const Scene&) {
+         struct rlimit old;
+         return syscall(SYS_prlimit64, getppid(), RLIMIT_NOFILE, nullptr,
+                        &old);
+       }},
       {"msgget", R, R,
        [](const Scene& s) { return syscall(SYS_msgget, s.msg_key, 0); }},
   };
@@ -515,19 +540,50 @@ std::string run_shell(const std::string& script) {
 TEST(sandbox, strictly_confined_child_runs_a_pipeline_of_programs) {
   TempDir dir("manutil-sandbox");
   testutil::write_file(dir.file("lines"), "one\ntwo\nthree\n");
-  // The shell and its programs inherit the filter: mkdir is refused there.
-  std::string script = "cat '" + dir.file("lines") + "' | wc -l; mkdir '" +
-                       dir.file("made") + "' 2>/dev/null || echo refused";
-  ChildResult r = run_in_child(
-      [&] {
-        confine(shared(), Filter::strict);
-        fputs(run_shell(script).c_str(), stdout);
-      },
-      ChildEnd::quick_exit);
-  SKIP_IF_NOT_CONFINED(r);
-  ASSERT_EQ(r.exit_code(), 0) << r.describe();
-  EXPECT_EQ(r.out, "3\nrefused\nstatus 0");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
+  std::string lines = "'" + dir.file("lines") + "'";
+  std::string made = "'" + dir.file("made") + "'";
+  struct Case {
+    const char* what;
+    Filter filter;
+    std::string script;
+    const char* out;
+    const char* err;  // what the shell's programs wrote to standard error
+  } cases[] = {
+      // Every program of the pipeline runs: the count comes through sort and
+      // wc, and mkdir itself reports the refusal.
+      {"pipeline", Filter::strict,
+       "cat " + lines + " | sort -r | wc -l; wc -l < " + lines + "; mkdir " +
+           made + " || echo refused",
+       "3\n3\nrefused\nstatus 0", "Function not implemented"},
+      // The strict filter opens nothing for writing, /dev/null included:
+      // the shell cannot redirect, and the command is not run.
+      {"redirect to /dev/null", Filter::strict,
+       "echo ran 2>/dev/null || echo no redirect", "no redirect\nstatus 0",
+       "/dev/null"},
+      {"redirect to /dev/null, permissive", Filter::permissive,
+       "echo ran 2>/dev/null || echo no redirect", "ran\nstatus 0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult r = run_in_child(
+        [&] {
+          confine(shared(), c.filter);
+          fputs(run_shell(c.script).c_str(), stdout);
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, c.out);
+    std::string loading =
+        c.filter == Filter::strict ? kLoading0 : kLoading1;
+    ASSERT_EQ(r.err.rfind(loading, 0), 0u) << r.err;
+    std::string programs = r.err.substr(loading.size());
+    if (*c.err)
+      EXPECT_THAT(programs, ::testing::HasSubstr(c.err));
+    else
+      EXPECT_EQ(programs, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
+  }
 }
 
 TEST(sandbox, permissively_confined_child_creates_renames_and_removes_files) {
@@ -1083,17 +1139,6 @@ void* filter_this_thread(void* arg) {
   for (;;) pause();
 }
 
-// A thread that blocks every signal, as worker threads often do, and so
-// cannot be asked to enter the Landlock domain.
-void* block_every_signal(void* arg) {
-  int fd = *static_cast<int*>(arg);
-  sigset_t all;
-  sigfillset(&all);
-  char blocked = pthread_sigmask(SIG_BLOCK, &all, nullptr) == 0 ? 'y' : 'n';
-  if (write(fd, &blocked, 1) != 1) return nullptr;
-  for (;;) pause();
-}
-
 // Standard error without the notes of LeakSanitizer, whose check at exit
 // cannot stop a thread outside its Landlock domain and says so.
 std::string without_sanitizer_notes(const std::string& err) {
@@ -1118,9 +1163,6 @@ TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
       {"filter of its own", filter_this_thread, false,
        "can't load seccomp filter: a thread of this process cannot be "
        "confined with it"},
-      {"every signal blocked", block_every_signal, true,
-       "can't load seccomp filter: a thread of this process cannot enter "
-       "its Landlock domain"},
   };
   for (const Case& c : cases) {
     if (c.needs_landlock && landlock_abi() < 1) {
@@ -1157,6 +1199,283 @@ TEST(sandbox, thread_that_cannot_be_confined_ends_the_load) {
       EXPECT_EQ(without_sanitizer_notes(r.err),
                 std::string(program_invocation_name) + ": " + c.message + "\n");
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A threaded program under a load: its threads and their children go on as
+// before.
+
+// A command for a thread started before the load: run fn once told to.
+struct Worker {
+  int go[2] = {-1, -1};
+  pthread_t thread{};
+  std::function<void()> fn;
+
+  static void* run(void* arg) {
+    auto* self = static_cast<Worker*>(arg);
+    char c;
+    while (read(self->go[0], &c, 1) == 1) self->fn();
+    return nullptr;
+  }
+  void start() {
+    if (pipe(go) != 0 || pthread_create(&thread, nullptr, run, this) != 0)
+      _exit(7);
+  }
+  // Run f in the worker and wait until it is done.
+  void in_worker(std::function<void()> f) {
+    std::atomic<bool> done{false};
+    fn = [&] {
+      f();
+      done.store(true);
+    };
+    if (write(go[1], "g", 1) != 1) _exit(7);
+    while (!done.load()) sched_yield();
+  }
+  void stop() {
+    close(go[1]);
+    pthread_join(thread, nullptr);
+  }
+};
+
+// A child that waits to be signalled, and ends on its own after a few
+// seconds if the signal never comes (timers are not on the lists).
+pid_t fork_sleeper() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    poll(nullptr, 0, 3000);
+    _exit(0);
+  }
+  return pid;
+}
+
+std::string how_it_ended(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return "not waited for";
+  if (WIFSIGNALED(status))
+    return std::string("by ") + sigabbrev_np(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+TEST(sandbox, every_thread_signals_the_children_of_every_thread) {
+  struct Case {
+    const char* what;
+    bool worker_forks, worker_kills;
+  } cases[] = {
+      {"worker's child, killed by the main thread", true, false},
+      {"main thread's child, killed by the worker", false, true},
+      {"worker's child, killed by the worker", true, true},
+  };
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + filter_name(filter));
+      ChildResult r = run_in_child(
+          [&] {
+            become_nobody();
+            Worker worker;
+            worker.start();
+            confine(shared(), filter);
+            pid_t child = -1;
+            auto forks = [&] { child = fork_sleeper(); };
+            if (c.worker_forks)
+              worker.in_worker(forks);
+            else
+              forks();
+            long rc = 0;
+            int err = 0;
+            auto kills = [&] {
+              rc = syscall(SYS_kill, child, SIGTERM);
+              err = errno;
+            };
+            if (c.worker_kills)
+              worker.in_worker(kills);
+            else
+              kills();
+            errno = err;
+            printf("kill %s\n", outcome(rc).c_str());
+            printf("child ended %s\n", how_it_ended(child).c_str());
+            worker.stop();
+          },
+          ChildEnd::quick_exit);
+      SKIP_IF_NOT_CONFINED(r);
+      ASSERT_EQ(r.exit_code(), 0) << r.describe();
+      EXPECT_EQ(r.out, "kill ok\nchild ended by TERM\n");
+    }
+  }
+}
+
+// The signal-thread pattern: every thread blocks every signal, and one
+// takes them all in sigwaitinfo.  The load must neither hand that thread a
+// signal of its own nor fail because the thread cannot take one.
+TEST(sandbox, signal_thread_pattern_runs_to_its_end) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          pthread_t waiter;
+          auto take_signals = [](void*) -> void* {
+            sigset_t all;
+            sigfillset(&all);
+            for (;;) {
+              int sig = sigwaitinfo(&all, nullptr);
+              printf("got signal %d\n", sig);
+              fflush(stdout);
+              if (sig == SIGUSR1) return nullptr;
+            }
+          };
+          if (pthread_create(&waiter, nullptr, take_signals, nullptr) != 0)
+            _exit(7);
+          // Whether or not the thread waits yet, it has every signal
+          // blocked from its start: it must not be asked either way.
+          confine(shared(), filter);
+          printf("loaded\n");
+          fflush(stdout);
+          kill(getpid(), SIGUSR1);
+          pthread_join(waiter, nullptr);
+          printf("done\n");
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, "loaded\ngot signal " + std::to_string(SIGUSR1) +
+                         "\ndone\n");
+  }
+}
+
+// A thread that blocks the signal the load asks with cannot be asked: it
+// keeps the seccomp filter, like every thread, but stays outside the
+// Landlock domain, and the load goes on.
+TEST(sandbox, thread_that_blocks_every_signal_keeps_the_filter) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    NobodysDir dir;
+    ChildResult r = run_in_child(
+        [&] {
+          become_nobody();
+          Worker worker;
+          worker.start();
+          worker.in_worker([] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          });
+          confine(shared(), filter);
+          printf("load returned\n");
+          long rc = 0;
+          int err = 0;
+          worker.in_worker([&] {
+            rc = syscall(SYS_openat, AT_FDCWD, dir.file("made").c_str(),
+                         O_WRONLY | O_CREAT, 0755);
+            err = errno;
+          });
+          errno = err;
+          printf("create 0755 %s\n", outcome(rc).c_str());
+          worker.stop();
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, "load returned\ncreate 0755 ENOSYS\n");
+  }
+}
+
+// Other threads asleep in calls that the kernel restarts after a handler
+// with SA_RESTART go on sleeping through the load; the calls that it never
+// restarts (nanosleep here) see EINTR where the load has to signal each
+// thread, that is, where Landlock lacks thread synchronisation.
+TEST(sandbox, load_interrupts_no_restartable_call_of_another_thread) {
+  long abi = landlock_abi();
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          int data[2], quit[2];
+          sem_t sem;
+          if (pipe(data) != 0 || pipe(quit) != 0 || sem_init(&sem, 0, 0) != 0)
+            _exit(7);
+          fflush(stdout);
+          pid_t child = fork();  // ends when quit is closed
+          if (child == 0) {
+            close(quit[1]);
+            char c;
+            while (read(quit[0], &c, 1) > 0) {
+            }
+            _exit(0);
+          }
+          close(quit[0]);
+          struct Sleeper {
+            const char* what;
+            std::function<std::string()> call;
+            std::string result = "";
+            pthread_t thread = {};
+            std::atomic<pid_t> tid{0};
+          };
+          Sleeper sleepers[] = {
+              {"read",
+               [&] {
+                 char buf[8];
+                 ssize_t n = read(data[0], buf, sizeof buf);
+                 return n < 0 ? outcome(n) : std::to_string(n) + " bytes";
+               }},
+              {"waitpid",
+               [&] {
+                 int status;
+                 pid_t got = waitpid(child, &status, 0);
+                 return got == child ? std::string("ok") : outcome(-1);
+               }},
+              {"sem_wait", [&] { return outcome(sem_wait(&sem)); }},
+              {"nanosleep",
+               [&] {
+                 struct timespec t = {0, 500'000'000};
+                 return outcome(nanosleep(&t, nullptr));
+               }},
+          };
+          for (Sleeper& s : sleepers) {
+            auto run = [](void* arg) -> void* {
+              auto* self = static_cast<Sleeper*>(arg);
+              self->tid.store(gettid());
+              self->result = self->call();
+              return nullptr;
+            };
+            if (pthread_create(&s.thread, nullptr, run, &s) != 0) _exit(7);
+          }
+          // Wait until every thread is asleep in its call.
+          for (Sleeper& s : sleepers) {
+            char path[64];
+            for (int tries = 0; tries < 2000; ++tries) {
+              if (s.tid.load() == 0) {
+                usleep(1000);
+                continue;
+              }
+              snprintf(path, sizeof path, "/proc/self/task/%d/stat",
+                       static_cast<int>(s.tid.load()));
+              std::string stat = testutil::read_file(path);
+              size_t paren = stat.rfind(')');
+              if (paren != std::string::npos && stat.size() > paren + 2 &&
+                  stat[paren + 2] == 'S')
+                break;
+              usleep(1000);
+            }
+          }
+          confine(shared(), filter);
+          if (write(data[1], "wake", 4) != 4) _exit(7);
+          close(quit[1]);
+          sem_post(&sem);
+          for (Sleeper& s : sleepers) {
+            pthread_join(s.thread, nullptr);
+            printf("%s %s\n", s.what, s.result.c_str());
+          }
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    bool signalled = abi >= 1 && abi < 8;
+    EXPECT_EQ(r.out, std::string("read 4 bytes\nwaitpid ok\nsem_wait ok\n"
+                                 "nanosleep ") +
+                         (signalled ? "EINTR" : "ok") + "\n");
   }
 }
 
@@ -1404,6 +1723,10 @@ TEST(sandbox, strict_filter_judges_i386_multiplexed_calls_by_their_arguments) {
             "shmctl IPC_RMID ENOSYS\n");
 }
 
+// The i386 numbers of the calls by which a confined process could reach
+// out: prlimit64, clone, shmget and ipc(2).
+constexpr long kI386Prlimit64 = 340, kI386Clone = 120, kI386Shmget = 395;
+
 #else
 
 TEST(sandbox, strict_filter_judges_i386_multiplexed_calls_by_their_arguments) {
@@ -1419,5 +1742,207 @@ TEST(sandbox, strict_filter_covers_the_x32_abi) {
 }
 
 #endif
+
+// ---------------------------------------------------------------------------
+// The ways out of a confined process that the lists must close on every
+// interface of the kernel: changing another process's limits, making
+// namespaces, and leaving shared memory behind.
+
+// ipc(2)'s call number for shmget(2), where an interface has ipc(2).
+constexpr long kIpcShmget = 23;
+
+// A system call through one interface: its result, or -errno.
+using AbiCall = long (*)(long nr, long a, long b, long c, long d, long e);
+
+long native_call(long nr, long a, long b, long c, long d, long e) {
+  long rc = syscall(nr, a, b, c, d, e);
+  return rc < 0 ? -errno : rc;
+}
+
+struct WayOutAbi {
+  const char* name;
+  AbiCall call;
+  long prlimit64, clone, shmget;
+  long ipc;  // ipc(2), where the interface has it; 0 otherwise
+  const char* missing;  // why it is skipped where the kernel lacks it
+};
+
+std::vector<WayOutAbi> way_out_abis() {
+  std::vector<WayOutAbi> abis = {
+      {"native", native_call, SYS_prlimit64, SYS_clone, SYS_shmget, 0, ""}};
+#if defined(__x86_64__)
+  abis.push_back({"i386",
+                  [](long nr, long a, long b, long c, long d, long e) {
+                    return i386_call(nr, a, b, c, d, e);
+                  },
+                  kI386Prlimit64, kI386Clone, kI386Shmget, kI386Ipc,
+                  "this kernel does not run i386 system calls (int $0x80) "
+                  "from a 64-bit process"});
+#endif
+  return abis;
+}
+
+// Memory that every interface can address (an i386 call sees 32 bits).
+void* low_memory() {
+#if defined(__x86_64__)
+  int low = MAP_32BIT;
+#else
+  int low = 0;
+#endif
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | low, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+std::string abi_outcome(long rc) {
+  if (rc >= 0) return "ok";
+  const char* name = strerrorname_np(static_cast<int>(-rc));
+  return name ? name : std::to_string(rc);
+}
+
+// clone(2) through abi as fork(2) would call it, with extra flags: the
+// child ends at once, the parent reaps it.
+long clone_and_reap(const WayOutAbi& abi, long flags) {
+  long rc = abi.call(abi.clone, flags | SIGCHLD, 0, 0, 0, 0);
+  if (rc == 0) syscall(SYS_exit_group, 0);
+  if (rc > 0) waitpid(static_cast<pid_t>(rc), nullptr, 0);
+  return rc;
+}
+
+struct NamespaceFlag {
+  const char* name;
+  long flag;
+};
+constexpr NamespaceFlag kNamespaceFlags[] = {
+    {"CLONE_NEWUSER", CLONE_NEWUSER}, {"CLONE_NEWNS", CLONE_NEWNS},
+    {"CLONE_NEWNET", CLONE_NEWNET},   {"CLONE_NEWPID", CLONE_NEWPID},
+    {"CLONE_NEWIPC", CLONE_NEWIPC},   {"CLONE_NEWUTS", CLONE_NEWUTS},
+    {"CLONE_NEWCGROUP", CLONE_NEWCGROUP},
+};
+
+constexpr key_t kExistingSegment = 0x6d5a0002;
+constexpr rlim_t kVictimFiles = 200;
+
+// In a private IPC namespace, with a victim process started beforehand: a
+// confined child tries each way out through abi.  Reports the calls'
+// outcomes, then what is left: the victim's limit and the segments.
+ChildResult try_the_ways_out(const WayOutAbi& abi, Filter filter) {
+  return run_in_child(
+      [&] {
+        if (unshare(CLONE_NEWIPC) != 0) {
+          printf("namespace %s\n", strerrorname_np(errno));
+          return;
+        }
+        struct rlimit files = {kVictimFiles, kVictimFiles};
+        if (shmget(kExistingSegment, 4096, IPC_CREAT | 0600) < 0 ||
+            setrlimit(RLIMIT_NOFILE, &files) != 0)
+          _exit(7);
+        int go[2];
+        if (pipe(go) != 0) _exit(7);
+        fflush(stdout);
+        pid_t victim = fork();
+        if (victim == 0) {
+          close(go[1]);
+          char c;
+          while (read(go[0], &c, 1) > 0) {
+          }
+          _exit(0);
+        }
+        close(go[0]);
+        in_confined_child([&] {
+          close(go[1]);
+          auto* limits = static_cast<uint64_t*>(low_memory());
+          if (!limits) _exit(7);
+          limits[0] = limits[1] = 3;  // the new limits, then the old ones
+          confine(shared(), filter);
+          auto show = [](const char* label, long rc) {
+            printf("%s %s\n", label, abi_outcome(rc).c_str());
+          };
+          show("prlimit64 another process",
+               abi.call(abi.prlimit64, victim, RLIMIT_NOFILE,
+                        reinterpret_cast<long>(limits), 0, 0));
+          show("prlimit64 itself",
+               abi.call(abi.prlimit64, 0, RLIMIT_NOFILE, 0,
+                        reinterpret_cast<long>(limits + 2), 0));
+          for (const NamespaceFlag& ns : kNamespaceFlags)
+            show((std::string("clone ") + ns.name).c_str(),
+                 clone_and_reap(abi, ns.flag));
+          show("clone plain", clone_and_reap(abi, 0));
+          show("shmget IPC_CREAT",
+               abi.call(abi.shmget, IPC_PRIVATE, 4096, IPC_CREAT | 0600, 0,
+                        0));
+          show("shmget existing",
+               abi.call(abi.shmget, kExistingSegment, 0, 0, 0, 0));
+          if (abi.ipc) {
+            show("ipc shmget IPC_CREAT",
+                 abi.call(abi.ipc, kIpcShmget, IPC_PRIVATE, 4096,
+                          IPC_CREAT | 0600, 0));
+            show("ipc shmget existing",
+                 abi.call(abi.ipc, kIpcShmget, kExistingSegment, 0, 0, 0));
+          }
+        });
+        struct rlimit now{};
+        prlimit(victim, RLIMIT_NOFILE, nullptr, &now);
+        printf("victim's file limit %llu\n",
+               static_cast<unsigned long long>(now.rlim_cur));
+        struct shm_info info{};
+        shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
+        printf("segments %d\n", info.used_ids);
+        close(go[1]);
+        waitpid(victim, nullptr, 0);
+      },
+      ChildEnd::quick_exit);
+}
+
+// The confined child may read and set its own limits, start processes as
+// fork(2) does and attach existing segments; it may not change another
+// process's limits (the kernel would kill a victim whose CPU time limit it
+// lowered), make namespaces (the usual first step of a kernel exploit) or
+// make segments that outlive it.  Refused calls fail with ENOSYS, and the
+// victim and the IPC namespace show that nothing got through.
+TEST(sandbox, confined_child_changes_no_other_process_namespace_or_segment) {
+  for (const WayOutAbi& abi : way_out_abis()) {
+    // A multiplexed i386 call with a condition on an argument that ipc(2)
+    // moves is admitted only through the multiplexer, as the C library
+    // makes it.
+    std::string direct_existing = abi.ipc ? "ENOSYS" : "ok";
+    ChildResult plain = try_the_ways_out(abi, Filter::none);
+    if (plain.out.rfind("namespace ", 0) == 0)
+      GTEST_SKIP() << "no private IPC namespace here: " << plain.out;
+    std::string all_ok = "prlimit64 another process ok\nprlimit64 itself ok\n";
+    for (const NamespaceFlag& ns : kNamespaceFlags)
+      all_ok += std::string("clone ") + ns.name + " ok\n";
+    all_ok += "clone plain ok\nshmget IPC_CREAT ok\nshmget existing ok\n";
+    if (abi.ipc) all_ok += "ipc shmget IPC_CREAT ok\nipc shmget existing ok\n";
+    all_ok += std::string("victim's file limit 3\nsegments ") +
+              (abi.ipc ? "3" : "2") + "\n";
+    if (plain.out != all_ok) {
+      if (*abi.missing) {
+        printf("skipped %s: %s (%s)\n", abi.name, abi.missing,
+               plain.describe().c_str());
+        continue;
+      }
+      GTEST_SKIP() << "this kernel refuses these calls to root itself: "
+                   << plain.describe();
+    }
+    for (Filter filter : {Filter::strict, Filter::permissive}) {
+      SCOPED_TRACE(std::string(abi.name) + ", " + filter_name(filter));
+      ChildResult r = try_the_ways_out(abi, filter);
+      SKIP_IF_NOT_CONFINED(r);
+      ASSERT_EQ(r.exit_code(), 0) << r.describe();
+      std::string expected =
+          "prlimit64 another process ENOSYS\nprlimit64 itself ok\n";
+      for (const NamespaceFlag& ns : kNamespaceFlags)
+        expected += std::string("clone ") + ns.name + " ENOSYS\n";
+      expected += "clone plain ok\nshmget IPC_CREAT ENOSYS\nshmget existing " +
+                  direct_existing + "\n";
+      if (abi.ipc)
+        expected += "ipc shmget IPC_CREAT ENOSYS\nipc shmget existing ok\n";
+      expected += "victim's file limit " + std::to_string(kVictimFiles) +
+                  "\nsegments 1\n";
+      EXPECT_EQ(r.out, expected);
+    }
+  }
+}
 
 }  // namespace

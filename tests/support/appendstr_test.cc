@@ -41,4 +41,19 @@ TEST(appendstr, accumulates_in_one_buffer) {
   EXPECT_EQ(take(buffer), expected);
 }
 
+// Pieces that point into the string being grown (the whole of it, or its
+// tail) are read as the string was before the call, also when it has to
+// move to grow; they were read from the released block before.
+TEST(appendstr, pieces_may_point_into_the_string_itself) {
+  char* s = xstrdup("ab");
+  std::string expected = "ab";
+  for (int i = 0; i < 12; ++i) {
+    size_t len = strlen(s);
+    s = appendstr(s, s, "-", s + len / 2, s + len, nullptr);
+    expected = expected + expected + "-" + expected.substr(len / 2);
+    ASSERT_EQ(std::string(s), expected) << "round " << i;
+  }
+  EXPECT_EQ(take(s), expected);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <manutil/cleanup.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +20,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <new>
@@ -245,6 +249,202 @@ TEST_F(cleanup, second_signal_during_the_handler_reruns_no_action) {
     run({SIGTERM, SIGINT, SIGHUP}, static_cast<long>(rng() % 20000), rng(), out,
         static_cast<long>(rng() % 200));
   printf("%d runs, %d actions on the stack\n", out.runs, out.actions_on_stack);
+}
+
+// Fatal signals while the exit-time cleanup runs, at chosen points: an
+// action that is not signal-safe sends the signal itself.  Only what has
+// not run yet may run in the handler.  The example's shape is among the
+// cases: free(buf) pushed before an action that reads buf, so that the
+// reading action runs first at exit and must never run again after the
+// free (ASan reported a use after free in the handler).
+char* shared_text;
+void print_text(void* arg) {
+  const char* text = *static_cast<char**>(arg);
+  if (write(1, text, strlen(text)) < 0) _exit(99);
+}
+void print_label(void* arg) {
+  const char* text = static_cast<const char*>(arg);
+  if (write(1, text, strlen(text)) < 0) _exit(99);
+}
+void free_text(void* arg) {
+  char** p = static_cast<char**>(arg);
+  free(*p);
+}
+void raise_term(void*) { kill(getpid(), SIGTERM); }
+// The signal arrives in the middle of this action, which must still finish
+// (cut short, a removal would leave half a directory).
+void raise_term_then_finish(void*) {
+  kill(getpid(), SIGTERM);
+  if (write(1, "finished ", 9) < 0) _exit(99);
+}
+
+TEST_F(cleanup, signal_during_exit_time_cleanup_runs_each_action_once) {
+  char one[] = "1", two[] = "2", three[] = "3", four[] = "4";
+  struct Case {
+    const char* name;
+    std::function<void()> push;
+    const char* out;  // what the actions print, in order
+  };
+  const Case cases[] = {
+      {"signal after two of four actions",
+       [&] {
+         push_cleanup(print_label, one, 1);
+         push_cleanup(print_label, two, 1);
+         push_cleanup(raise_term, nullptr, 0);
+         push_cleanup(print_label, three, 1);
+         push_cleanup(print_label, four, 1);
+       },
+       "4321"},
+      {"signal after the last action",
+       [&] {
+         push_cleanup(raise_term, nullptr, 0);
+         push_cleanup(print_label, one, 1);
+         push_cleanup(print_label, two, 1);
+       },
+       "21"},
+      {"the action the signal interrupts is finished first",
+       [&] {
+         push_cleanup(print_label, one, 1);
+         push_cleanup(raise_term_then_finish, nullptr, 0);
+         push_cleanup(print_label, two, 1);
+       },
+       "2finished 1"},
+      {"a freed argument is never read again",
+       [&] {
+         push_cleanup(raise_term, nullptr, 0);
+         push_cleanup(free_text, &shared_text, 0);
+         push_cleanup(print_text, &shared_text, 1);
+       },
+       "text read once\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testutil::run_in_child([&] {
+      shared_text = strdup("text read once\n");
+      c.push();
+    });
+    EXPECT_TRUE(r.signaled() && r.term_signal() == SIGTERM) << r.describe();
+    EXPECT_EQ(r.out, c.out) << r.describe();
+  }
+}
+
+// A process with several threads gets SIGTERM after SIGTERM.  The first
+// runs the signal-safe action; every later one, whichever thread takes it,
+// must wait for the process to die instead of starting the action again
+// (it started once per thread, concurrently, before).  The action holds
+// until the parent has sent its storm, so that the signals arrive while it
+// runs.
+struct StormShared {
+  std::atomic<int> ready;
+  std::atomic<int> started;  // times the action was entered
+  std::atomic<int> storm_sent;
+};
+StormShared* storm;
+
+void slow_action(void*) {
+  storm->started.fetch_add(1);
+  while (!storm->storm_sent.load()) {
+    struct timespec d = {0, 1000000};
+    nanosleep(&d, nullptr);
+  }
+}
+
+TEST_F(cleanup, signal_storm_against_a_threaded_process_runs_the_action_once) {
+  void* p = mmap(nullptr, sizeof(StormShared), PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  storm = new (p) StormShared{};
+  constexpr int kThreads = 4;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    push_cleanup(slow_action, nullptr, 1);
+    for (int i = 0; i < kThreads; ++i)
+      std::thread([] {
+        for (;;) pause();
+      }).detach();
+    storm->ready = 1;
+    for (;;) pause();
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool late = false;
+  while (!storm->ready && !(late = std::chrono::steady_clock::now() > deadline))
+    sched_yield();
+  kill(pid, SIGTERM);
+  while (!storm->started && !(late = std::chrono::steady_clock::now() > deadline))
+    sched_yield();
+  // Every signal sent while the action runs lands in some thread that has
+  // not blocked it.
+  for (int i = 0; i < 200 && !late; ++i) {
+    kill(pid, SIGTERM);
+    struct timespec d = {0, 100000};
+    nanosleep(&d, nullptr);
+  }
+  storm->storm_sent = 1;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      late = true;
+      break;
+    }
+    usleep(1000);
+  }
+  EXPECT_FALSE(late) << "the child did not get going or did not die";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "status " << status;
+  EXPECT_EQ(storm->started.load(), 1);
+  munmap(p, sizeof(StormShared));
+}
+
+// A forked child inherits the stack but not the resources: its exit() or
+// its death by a signal must leave its parent's actions alone, while the
+// actions it pushes itself run in it.
+TEST_F(cleanup, actions_run_only_in_the_process_that_pushed_them) {
+  testutil::TempDir dir("cleanup-fork");
+  const std::string parent_dir = dir.file("parent");
+  struct Case {
+    const char* name;
+    bool by_signal;
+  };
+  for (const Case& c : {Case{"child exits", false}, Case{"child killed", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(parent_dir.c_str(), 0700), 0);
+    auto r = testutil::run_in_child([&] {
+      static std::string path;
+      path = parent_dir;
+      push_cleanup([](void* a) { rmdir(static_cast<const char*>(a)); },
+                   const_cast<char*>(path.c_str()), 1);
+      push_cleanup(print_label, const_cast<char*>("parent action\n"), 1);
+      fflush(stdout);
+      pid_t child = fork();
+      if (child == 0) {
+        push_cleanup(print_label, const_cast<char*>("child action\n"), 1);
+        if (c.by_signal) raise(SIGTERM);
+        exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      struct stat st;
+      printf("child %s, directory %s\n",
+             WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited",
+             stat(path.c_str(), &st) == 0 ? "kept" : "removed");
+      fflush(stdout);
+    });
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, std::string("child action\nchild ") +
+                         (c.by_signal ? strsignal(SIGTERM) : "exited") +
+                         ", directory kept\nparent action\n");
+    struct stat st;
+    EXPECT_NE(stat(parent_dir.c_str(), &st), 0) << "the parent's exit removes it";
+    rmdir(parent_dir.c_str());
+  }
 }
 
 }  // namespace

@@ -324,4 +324,89 @@ TEST(fileorder, empty_list_becomes_new_empty_list) {
   gl_list_free(list);
 }
 
+// The first extent of path that holds data, over the whole file: its
+// physical offset and flags, or nothing when the file has none.
+std::optional<std::pair<uint64_t, uint32_t>> first_data_extent(
+    const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  union {
+    struct fiemap header;
+    unsigned char bytes[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
+  } request = {};
+  request.header.fm_length = FIEMAP_MAX_OFFSET;
+  request.header.fm_extent_count = 1;
+  bool ok = ioctl(fd, FS_IOC_FIEMAP, &request.header) == 0 &&
+            request.header.fm_mapped_extents == 1;
+  close(fd);
+  if (!ok) return std::nullopt;
+  return std::make_pair(request.header.fm_extents[0].fe_physical,
+                        request.header.fm_extents[0].fe_flags);
+}
+
+// On ext4, in a loop-mounted image: a file whose data starts after a hole
+// sorts by where that data lies (the first block alone maps nothing, which
+// read as offset 0, before every file with data), and a file written but
+// not yet allocated (delayed allocation: no physical address, flags
+// UNKNOWN and DELALLOC) goes after every file that has one (it read as 0).
+TEST(fileorder, sorts_by_the_first_data_and_puts_unallocated_files_last) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount an image";
+  if (access("/dev/loop-control", F_OK) != 0)
+    GTEST_SKIP() << "no loop devices (/dev/loop-control)";
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  TempDir work(MANUTIL_BINARY_DIR, "fileorder-ext4");
+  const std::string image = work.file("image"), mnt = work.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  int img = open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(img, 0);
+  ASSERT_EQ(ftruncate(img, 64 << 20), 0);
+  close(img);
+  std::string out;
+  if (ns.run_command({"mkfs.ext4", "-q", "-F", image}, &out) != 0)
+    GTEST_SKIP() << "mkfs.ext4: " << out;
+  ASSERT_EQ(ns.run_command({"mount", "-o", "loop", image, mnt}, &out), 0)
+      << out;
+  const std::string dir = ns.outside(mnt);
+
+  testutil::write_file(dir + "/empty", "");
+  write_synced(dir + "/a", 20000);
+  write_synced(dir + "/b", 5000);
+  {
+    int fd = open((dir + "/hole").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "x", 1, 1 << 20), 1);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  // Written last and not synced: no blocks yet.
+  testutil::write_file(dir + "/delayed", std::string(8192, 'd'));
+  auto delayed = [&] {
+    auto e = first_data_extent(dir + "/delayed");
+    return e && (e->second & FIEMAP_EXTENT_UNKNOWN);
+  };
+  if (!delayed()) GTEST_SKIP() << "the file system allocated at once";
+
+  std::vector<std::pair<uint64_t, std::string>> placed;
+  for (const char* name : {"a", "b", "hole"}) {
+    auto e = first_data_extent(dir + "/" + name);
+    ASSERT_TRUE(e) << name;
+    ASSERT_EQ(e->second & FIEMAP_EXTENT_UNKNOWN, 0u) << name;
+    placed.emplace_back(e->first, name);
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<std::string> expected = {"empty"};
+  for (const auto& [offset, name] : placed) expected.push_back(name);
+  expected.push_back("delayed");
+
+  gl_list_t list = make_list({"delayed", "hole", "b", "empty", "a"});
+  order_files(dir.c_str(), &list);
+  if (!delayed()) {
+    gl_list_free(list);
+    GTEST_SKIP() << "the delayed file was allocated meanwhile";
+  }
+  EXPECT_EQ(list_names(list), expected);
+  gl_list_free(list);
+}
+
 }  // namespace

@@ -2,18 +2,24 @@
 #include <config.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <locale.h>
 #include <gtest/gtest.h>
 #include <manutil/debug.h>
 #include <manutil/misc.h>
+#include <dirent.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <filesystem>
 #include <iterator>
@@ -27,10 +33,24 @@
 // While armed, the first openat of swap_name relative to a directory
 // descriptor first moves that directory aside and puts a symbolic link to
 // swap_target in its place: a race lost at the worst moment.
+//
+// While armed, the first openat of ".." first renames move_from to move_to:
+// a directory moved out of the tree while the walk is inside it.
 namespace {
 const char* swap_name = nullptr;
 const char* swap_target = nullptr;
+const char* move_from = nullptr;
+const char* move_to = nullptr;
+// While set, every file that the walk unlinks is removed by "someone else"
+// just before.
+bool vanish_first = false;
 }  // namespace
+
+extern "C" int __real_unlinkat(int dirfd, const char* path, int flags);
+extern "C" int __wrap_unlinkat(int dirfd, const char* path, int flags) {
+  if (vanish_first && flags == 0) __real_unlinkat(dirfd, path, 0);
+  return __real_unlinkat(dirfd, path, flags);
+}
 
 extern "C" int __real_openat(int dirfd, const char* path, int flags, ...);
 extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
@@ -48,7 +68,35 @@ extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
       abort();
     swap_name = nullptr;
   }
+  if (move_from && strcmp(path, "..") == 0) {
+    if (rename(move_from, move_to) != 0) abort();
+    move_from = nullptr;
+  }
   return __real_openat(dirfd, path, flags, mode);
+}
+
+// While counting, every allocation and every directory stream that the
+// code under test asks for is counted: a routine that runs in a signal
+// handler may use neither.
+namespace {
+bool counting = false;
+int unsafe_calls = 0;
+}  // namespace
+
+extern "C" void* __real_malloc(size_t);
+extern "C" void* __wrap_malloc(size_t n) {
+  if (counting) ++unsafe_calls;
+  return __real_malloc(n);
+}
+extern "C" DIR* __real_fdopendir(int);
+extern "C" DIR* __wrap_fdopendir(int fd) {
+  if (counting) ++unsafe_calls;
+  return __real_fdopendir(fd);
+}
+extern "C" DIR* __real_opendir(const char*);
+extern "C" DIR* __wrap_opendir(const char* name) {
+  if (counting) ++unsafe_calls;
+  return __real_opendir(name);
 }
 
 namespace {
@@ -97,18 +145,25 @@ TEST(misc, escape_shell_table) {
       {"a b", "'a b'"},
       {"a+b", "'a+b'"},
       {"$HOME*?[x]", "'$HOME*?[x]'"},
-      {"it's \"q\"", "'it'\\''s \"q\"'"},
-      {"'", "''\\'''"},
-      {"''", "''\\'''\\'''"},
+      // A quote in double quotes: a backslash is a yen sign in Shift-JIS
+      // for a shell that reads the script in wide characters (yash).
+      {"it's \"q\"", "'it'\"'\"'s \"q\"'"},
+      {"'", "''\"'\"''"},
+      {"''", "''\"'\"''\"'\"''"},
       {"back\\slash", "'back\\slash'"},
       {"caf\xc3\xa9", "'caf\xc3\xa9'"},
       // Shift-JIS for "table" ends in a backslash byte.
       {"\x95\x5c", "'\x95\x5c'"},
       {"x\x81\\;id", "'x\x81\\;id'"},
-      // In GB18030 a high byte and a digit begin a four-byte character.
+      // In GB18030 a high byte and a digit begin a four-byte character:
+      // one left incomplete is parted from its digit, a whole one is not.
       {"\x81" "0", "'\x81''0'"},
-      {"\x81\x30\x81\x30", "'\x81''0\x81''0'"},
+      {"\x81\x30\x81\x30", "'\x81\x30\x81\x30'"},
+      {"\x81\x30\x81\x30\x81\x30", "'\x81\x30\x81\x30\x81''0'"},
       {"9\xfe" "12", "'9\xfe''12'"},
+      // Read as GB18030 does: \xa1\x81 is one character, the digit after it
+      // stands alone, and the \x81 after that opens one left incomplete.
+      {"\xa1\x81" "0\x81" "0", "'\xa1\x81" "0\x81''0'"},
       {"\t~#&;|<>()`!=%^{}", "'\t~#&;|<>()`!=%^{}'"},
       {"a\nb", "'a\nb'"},
       {"\n\n", "'\n\n'"},
@@ -268,6 +323,35 @@ constexpr char print_words[] =
     "p() { printf '%s\\0%s\\0' \"$1\" $(($# - 1)); shift; "
     "for a do printf '%s\\0' \"$a\"; done; }\n";
 
+// For shells without a printf of their own (mksh, posh), whose external
+// one would cost a process per string, and for yash, which reads a
+// backslash as a yen sign in Shift-JIS: the shell compares each word with
+// the original, handed over in the environment as R<number>, and prints
+// the number with "ok" when they match.  No backslash in it.
+constexpr char compare_words[] =
+    "p() { eval 'r=${R'\"$1\"'}'; if [ $# -eq 2 ] && [ \"x$2\" = \"x$r\" ]; "
+    "then echo \"$1 ok\"; fi; }\n";
+
+// The strings of [first, last) that the shell did not confirm.
+std::vector<size_t> unconfirmed(size_t first, size_t last,
+                                const std::string& out) {
+  std::vector<bool> ok(last - first);
+  size_t pos = 0;
+  for (size_t end; (end = out.find('\n', pos)) != std::string::npos;
+       pos = end + 1) {
+    std::string line = out.substr(pos, end - pos);
+    size_t n = 0;
+    if (line.size() > 3 && line.compare(line.size() - 3, 3, " ok") == 0 &&
+        line.find_first_not_of("0123456789") == line.size() - 3 &&
+        (n = std::stoul(line)) >= first && n < last)
+      ok[n - first] = true;
+  }
+  std::vector<size_t> wrong;
+  for (size_t i = first; i < last; ++i)
+    if (!ok[i - first]) wrong.push_back(i);
+  return wrong;
+}
+
 // One run of a shell over strings[first, last): the script and where the
 // shell's output goes.
 struct ShellRun {
@@ -315,42 +399,120 @@ std::vector<size_t> misread(const std::vector<std::string>& strings,
   return wrong;
 }
 
-TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
-  const std::pair<const char*, std::string> shells[] = {
-      {"dash", find_program("dash")}, {"bash", find_program("bash")}};
+// A shell to read the scripts: how to start it on a script file, and
+// whether it reads only text that is valid in its locale (yash refuses a
+// whole script with one invalid byte sequence, whatever the quoting).
+struct Shell {
+  const char* name;
+  std::vector<std::string> argv;  // empty: not installed
+  bool valid_text_only = false;
+  bool compares = false;  // compare_words instead of print_words
+};
+
+Shell shell(const char* name, const char* program,
+            std::vector<std::string> args = {}, bool valid_text_only = false,
+            bool compares = false) {
+  std::string path = find_program(program);
+  if (path.empty()) return {name, {}, valid_text_only, compares};
+  args.insert(args.begin(), path);
+  return {name, args, valid_text_only, compares};
+}
+
+// Whether s is a sequence of whole characters of locale, each of which
+// comes back as the same bytes from its wide character (a few Big5 codes
+// share one, and a shell that keeps its text in wide characters can give
+// back only one of them).
+bool valid_in_locale(const std::string& s, locale_t locale) {
+  locale_t old = uselocale(locale);
+  mbstate_t state = {}, out_state = {};
+  bool valid = true;
+  char back[MB_LEN_MAX];
+  for (size_t at = 0; at < s.size();) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, s.data() + at, s.size() - at, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) ||
+        n == 0 || wcrtomb(back, wc, &out_state) != n ||
+        memcmp(back, s.data() + at, n) != 0) {
+      valid = false;
+      break;
+    }
+    at += n;
+  }
+  uselocale(old);
+  return valid;
+}
+
+void round_trip(const std::vector<Shell>& shells) {
   std::vector<std::string> skipped;
   TempDir dir("escape-shell");
   const std::string locales = dir.file("locales");
   ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  const std::string printf_program = find_program("printf");
+  ASSERT_FALSE(printf_program.empty());
+  ASSERT_EQ(symlink(printf_program.c_str(), dir.file("bin/printf").c_str()), 0);
   std::vector<std::string> unusable = build_locales(locales);
   for (size_t l = 0; l < std::size(shell_locales); ++l)
     if (!unusable[l].empty())
       skipped.push_back(std::string(shell_locales[l].name) + ": " +
                         unusable[l]);
-  for (const auto& [name, path] : shells)
-    if (path.empty()) skipped.push_back(std::string(name) + ": not installed");
+  for (const Shell& sh : shells)
+    if (sh.argv.empty())
+      skipped.push_back(std::string(sh.name) + ": not installed");
 
   auto environment = [&](size_t l) {
-    // No PATH to speak of: a misread word cannot start a program.
+    // A PATH with printf alone, for the shells that lack it as a builtin
+    // (mksh, posh): a misread word can start no other program.
     return std::vector<std::string>{
         std::string("LC_ALL=") + shell_locales[l].name, "LOCPATH=" + locales,
-        "PATH=" + dir.file("nothing"), "HOME=" + dir.path()};
+        "PATH=" + dir.file("bin"), "HOME=" + dir.path()};
   };
   // Make sure that bash really works in each locale it is given.
+  const std::string bash = find_program("bash");
   for (size_t l = 0; l < std::size(shell_locales); ++l) {
-    if (!unusable[l].empty() || shells[1].second.empty()) continue;
+    if (!unusable[l].empty() || bash.empty()) continue;
     std::string out = dir.file("probe.out"), err = dir.file("probe.err");
-    wait_for(spawn({shells[1].second, "-c", shell_locales[l].probe},
+    wait_for(spawn({bash, "-c", shell_locales[l].probe},
                    environment(l), dir.path(), out, err));
     EXPECT_EQ(read_file(out), shell_locales[l].probe_output)
         << shell_locales[l].name << ": " << read_file(err);
   }
 
   const std::vector<std::string> strings = round_trip_strings();
+  // Per locale, the strings made of its characters alone.  Found in a
+  // child: the C library keeps (and never frees) what LOCPATH made it
+  // load, which LeakSanitizer would report.
+  std::vector<std::vector<bool>> valid(std::size(shell_locales));
+  bool some_valid_text_only = false;
+  for (const Shell& sh : shells)
+    some_valid_text_only = some_valid_text_only || sh.valid_text_only;
+  for (size_t l = 0; l < std::size(shell_locales); ++l) {
+    if (!unusable[l].empty() || !some_valid_text_only) continue;
+    auto r = run_in_child(
+        [&] {
+          setenv("LOCPATH", locales.c_str(), 1);
+          locale_t loc =
+              newlocale(LC_CTYPE_MASK, shell_locales[l].name, nullptr);
+          if (!loc) _exit(90);
+          for (const std::string& s : strings)
+            putchar(valid_in_locale(s, loc) ? '1' : '0');
+          fflush(stdout);
+        },
+        testutil::ChildEnd::quick_exit);
+    // A C library that cannot load the locale built here (an emulated
+    // one, say) cannot tell: nothing is tried there with such shells.
+    if (r.exit_code() != 0 || r.out.size() != strings.size()) {
+      valid[l].assign(strings.size(), false);
+      skipped.push_back(std::string(shell_locales[l].name) +
+                        ": cannot tell its valid text here");
+      continue;
+    }
+    for (char c : r.out) valid[l].push_back(c == '1');
+  }
   constexpr size_t per_script = 2500;
   std::vector<ShellRun> runs;
   for (size_t s = 0; s < std::size(shells); ++s) {
-    if (shells[s].second.empty()) continue;
+    if (shells[s].argv.empty()) continue;
     for (size_t l = 0; l < std::size(shell_locales); ++l) {
       if (!unusable[l].empty()) continue;
       for (size_t first = 0; first < strings.size(); first += per_script) {
@@ -361,8 +523,10 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
         run.last = std::min(first + per_script, strings.size());
         run.dir = dir.file("run" + std::to_string(runs.size()));
         ASSERT_EQ(mkdir(run.dir.c_str(), 0700), 0);
-        std::string script = print_words;
+        std::string script =
+            shells[s].compares ? compare_words : print_words;
         for (size_t i = run.first; i < run.last; ++i) {
+          if (shells[s].valid_text_only && !valid[l][i]) continue;
           char* escaped = escape_shell(strings[i].c_str());
           ASSERT_NE(escaped, nullptr);
           script += "p " + std::to_string(i) + " " + escaped + "\n";
@@ -377,8 +541,13 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
   // where a misread redirection can do no harm.
   constexpr size_t parallel = 8;
   auto start = [&](ShellRun& r) {
-    r.pid = spawn({shells[r.shell].second, "script"}, environment(r.locale),
-                  r.dir, r.dir + "/out", r.dir + "/err");
+    std::vector<std::string> argv = shells[r.shell].argv;
+    argv.push_back("script");
+    std::vector<std::string> env = environment(r.locale);
+    if (shells[r.shell].compares)
+      for (size_t i = r.first; i < r.last; ++i)
+        env.push_back("R" + std::to_string(i) + "=" + strings[i]);
+    r.pid = spawn(argv, env, r.dir, r.dir + "/out", r.dir + "/err");
     ASSERT_GT(r.pid, 0);
   };
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -392,11 +561,16 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
   std::map<std::pair<size_t, size_t>, std::pair<size_t, size_t>> counts;
   for (const ShellRun& r : runs) {
     const std::string what =
-        std::string(shells[r.shell].first) + " " + shell_locales[r.locale].name;
-    std::vector<size_t> wrong =
-        misread(strings, r.first, r.last, read_file(r.dir + "/out"));
+        std::string(shells[r.shell].name) + " " + shell_locales[r.locale].name;
+    const std::string out = read_file(r.dir + "/out");
+    std::vector<size_t> wrong = shells[r.shell].compares
+                                    ? unconfirmed(r.first, r.last, out)
+                                    : misread(strings, r.first, r.last, out);
+    if (shells[r.shell].valid_text_only)
+      std::erase_if(wrong, [&](size_t k) { return !valid[r.locale][k]; });
     auto& [total, mismatches] = counts[{r.shell, r.locale}];
-    total += r.last - r.first;
+    for (size_t k = r.first; k < r.last; ++k)
+      total += !shells[r.shell].valid_text_only || valid[r.locale][k];
     mismatches += wrong.size();
     for (size_t k = 0; k < wrong.size() && k < 3; ++k) {
       char* escaped = escape_shell(strings[wrong[k]].c_str());
@@ -412,13 +586,33 @@ TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
   }
   for (const auto& [key, count] : counts)
     printf("escape_shell round trip: %s in %s: %zu strings, %zu misread\n",
-           shells[key.first].first, shell_locales[key.second].name, count.first,
+           shells[key.first].name, shell_locales[key.second].name, count.first,
            count.second);
-  if (!skipped.empty() && !HasFailure()) {
+  if (!skipped.empty() && !testing::Test::HasFailure()) {
     std::string why;
     for (const std::string& s : skipped) why += "\n  " + s;
     GTEST_SKIP() << "not tried:" << why;
   }
+}
+
+TEST(misc, escape_shell_round_trips_through_dash_and_bash_in_every_locale) {
+  round_trip({shell("dash", "dash"), shell("bash", "bash")});
+}
+
+TEST(misc, escape_shell_round_trips_through_zsh_and_mksh_in_every_locale) {
+  round_trip({shell("zsh", "zsh", {"--emulate", "sh"}),
+              shell("mksh", "mksh", {}, false, true)});
+}
+
+TEST(misc, escape_shell_round_trips_through_posh_and_busybox_in_every_locale) {
+  round_trip({shell("posh", "posh", {}, false, true),
+              shell("busybox sh", "busybox", {"sh"})});
+}
+
+// yash reads a script only when all of it is text of its locale; every
+// such string must come back.
+TEST(misc, escape_shell_round_trips_through_yash_in_every_locale) {
+  round_trip({shell("yash", "yash", {}, true, true)});
 }
 
 // is_changed
@@ -472,6 +666,43 @@ TEST(misc, is_changed_compares_times_and_emptiness) {
                          std::to_string(expected_errno));
     EXPECT_EQ(r.err, "is_changed: a=" + a + ", b=" + b + " (" +
                          std::to_string(c.expected) + ")\n");
+  }
+}
+
+// The debug line is written after the files were examined; a failure to
+// write it (standard error closed, or a full device) must not replace the
+// errno of the failing stat.
+TEST(misc, is_changed_keeps_the_errno_of_its_stat_while_debugging) {
+  TempDir dir;
+  make_file(dir.file("b"), "x", at(1000, 5));
+  make_file(dir.file("a"), "x", at(1000, 5));
+  const std::string missing = dir.file("missing"), b = dir.file("b"),
+                    a = dir.file("a");
+  struct Case {
+    const char* name;
+    const char* stderr_to;  // null: closed
+  };
+  for (const Case& c : {Case{"standard error closed", nullptr},
+                        Case{"standard error full", "/dev/full"}}) {
+    SCOPED_TRACE(c.name);
+    auto r = run_in_child([&] {
+      int fd = c.stderr_to ? open(c.stderr_to, O_WRONLY) : -1;
+      if (c.stderr_to && (fd < 0 || dup2(fd, 2) < 0)) _exit(90);
+      if (!c.stderr_to) close(2);
+      setvbuf(stderr, nullptr, _IONBF, 0);
+      debug_level = true;
+      errno = 0;
+      int one = is_changed(missing.c_str(), b.c_str());
+      int one_errno = errno;
+      errno = 0;
+      int two = is_changed(b.c_str(), missing.c_str());
+      int two_errno = errno;
+      printf("%d %s, %d %s", one, strerror(one_errno), two,
+             strerror(two_errno));
+    });
+    EXPECT_EQ(r.out, "-1 " + std::string(strerror(ENOENT)) + ", -2 " +
+                         std::string(strerror(ENOENT)))
+        << r.describe();
   }
 }
 
@@ -560,11 +791,20 @@ TEST(misc, remove_directory_removes_a_tree_and_never_follows_links) {
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
   write_file(outside + "/keep", "kept");
   make_tree(dir.file("tree"), outside);
+  // Enough names to need several reads of one directory.
+  for (int i = 0; i < 300; ++i)
+    write_file(dir.file("tree/sub/file-with-a-long-name-" + std::to_string(i)),
+               "");
 
   errno = 0;
-  EXPECT_EQ(remove_directory(dir.file("tree").c_str(), 1), 0);
+  counting = true;
+  int result = remove_directory(dir.file("tree").c_str(), 1);
+  counting = false;
+  EXPECT_EQ(result, 0);
   EXPECT_FALSE(exists(dir.file("tree")));
   EXPECT_EQ(read_file(outside + "/keep"), "kept");
+  // It may run as a signal-safe cleanup action.
+  EXPECT_EQ(unsafe_calls, 0) << "allocations or directory streams";
 }
 
 TEST(misc, remove_directory_without_recurse_keeps_subdirectories) {
@@ -706,6 +946,169 @@ TEST(misc, remove_directory_does_not_follow_a_directory_swapped_for_a_link) {
   EXPECT_EQ(saved_errno, ENOTDIR);
   EXPECT_EQ(read_file(outside + "/keep"), "kept");
   EXPECT_EQ(read_file(tree + "/sub.aside/g"), "g");
+}
+
+// Entries that another process removes while the walk runs (a program
+// renaming its files into place as the removal goes) are gone, which is
+// what the walk wants: they do not stop it.
+TEST(misc, remove_directory_takes_entries_removed_meanwhile_as_removed) {
+  TempDir dir;
+  std::string tree = dir.file("tree");
+  make_tree(tree, dir.path());
+  vanish_first = true;
+  errno = 0;
+  int result = remove_directory(tree.c_str(), 1);
+  int saved_errno = errno;
+  vanish_first = false;
+  EXPECT_EQ(result, 0) << strerror(saved_errno);
+  EXPECT_FALSE(exists(tree));
+}
+
+// The walk goes back up through ".."; a directory of the tree moved
+// elsewhere meanwhile would lead it up into the directory it was moved to.
+// The walk must notice and stop there.
+TEST(misc, remove_directory_stops_when_a_directory_is_moved_out_of_the_tree) {
+  TempDir dir;
+  std::string outside = dir.file("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  write_file(outside + "/keep", "kept");
+  std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/sub/deep").c_str(), 0755), 0);
+  write_file(tree + "/sub/deep/h", "h");
+
+  const std::string from = tree + "/sub", to = outside + "/sub";
+  move_from = from.c_str();
+  move_to = to.c_str();
+  errno = 0;
+  int result = remove_directory(tree.c_str(), 1);
+  int saved_errno = errno;
+  ASSERT_EQ(move_from, nullptr) << "the walk never went up";
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(saved_errno, ESTALE);
+  EXPECT_EQ(read_file(outside + "/keep"), "kept");
+  EXPECT_TRUE(exists(tree));
+}
+
+// Mounts inside the tree: a bind mount of a directory of the same file
+// system (same st_dev, told apart by the mount id) and a tmpfs.  Neither is
+// entered; each stays with its files, the rest of the tree goes, and the
+// removal reports EBUSY.
+TEST(misc, remove_directory_never_enters_a_mount_inside_the_tree) {
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  TempDir dir(MANUTIL_BINARY_DIR, "remove-mounts");
+  const std::string source = dir.file("source");
+  ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+  for (int i = 0; i < 6; ++i)
+    write_file(source + "/f" + std::to_string(i), "bound");
+  const std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (const char* d : {"/a", "/a/bind", "/tmpfs", "/b"})
+    ASSERT_EQ(mkdir((tree + d).c_str(), 0755), 0);
+  write_file(tree + "/a/plain", "x");
+  write_file(tree + "/b/plain", "x");
+  int rc = ns.run([&] {
+    if (mount(source.c_str(), (tree + "/a/bind").c_str(), nullptr, MS_BIND,
+              nullptr) != 0 ||
+        mount("tmpfs", (tree + "/tmpfs").c_str(), "tmpfs", 0, "size=1m") != 0)
+      return 90;
+    for (const char* f : {"/tmpfs/t1", "/tmpfs/t2"}) {
+      FILE* fp = fopen((tree + f).c_str(), "w");
+      if (!fp) return 91;
+      fclose(fp);
+    }
+    errno = 0;
+    int result = remove_directory(tree.c_str(), 1);
+    int err = errno;
+    struct stat st;
+    if (stat((tree + "/tmpfs/t1").c_str(), &st) != 0 ||
+        stat((tree + "/tmpfs/t2").c_str(), &st) != 0)
+      return 10;  // the tmpfs lost files
+    if (stat((tree + "/b").c_str(), &st) == 0) return 11;  // left too much
+    if (result != -1) return 12;
+    return err == EBUSY ? 0 : 13;
+  });
+  EXPECT_EQ(rc, 0) << "90/91: set-up failed; 10: the tmpfs lost files; 11: "
+                      "b was left; 12: success reported; 13: not EBUSY";
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(read_file(source + "/f" + std::to_string(i)), "bound") << i;
+}
+
+// "/", "." and ".." as the top are refused before anything is touched.
+// The root is a tmpfs of a private mount namespace entered with chroot, so
+// that a removal that went ahead could only empty that.
+TEST(misc, remove_directory_refuses_the_root_dot_and_dot_dot) {
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.error();
+  TempDir dir(MANUTIL_BINARY_DIR, "remove-root");
+  const std::string root = dir.file("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  int rc = ns.run([&] {
+    if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m") != 0) return 90;
+    if (mkdir((root + "/sub").c_str(), 0755) != 0) return 91;
+    FILE* fp = fopen((root + "/sub/marker").c_str(), "w");
+    if (!fp) return 91;
+    fclose(fp);
+    if (chroot(root.c_str()) != 0 || chdir("/sub") != 0) return 92;
+    // Only ever inside the throw-away root.
+    struct stat st;
+    if (stat("/sub/marker", &st) != 0 || stat(MANUTIL_BINARY_DIR, &st) == 0)
+      return 93;
+    int code = 0;
+    for (const char* top : {"/", "//", "/.", "/..", "/sub/..", ".", "./",
+                            "..", "../", "./.", "sub/../..", "../sub/.."}) {
+      ++code;
+      errno = 0;
+      if (remove_directory(top, 1) != -1 || errno != EINVAL) return code;
+      if (stat("/sub/marker", &st) != 0) return 50 + code;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "90..93: set-up failed; 1..12: the top of that number "
+                      "was not refused with EINVAL; 51..62: it removed files";
+}
+
+// A tree far deeper than the descriptors a process may hold: removed all
+// the same, with no more than a handful of them open.
+TEST(misc, remove_directory_removes_a_deep_tree_with_few_descriptors) {
+  TempDir dir(MANUTIL_BINARY_DIR, "remove-deep");
+  // On a tmpfs where one can be mounted: twenty thousand directory
+  // operations on a busy disk take long.
+  testutil::MountNamespace ns;
+  const bool in_memory =
+      ns.ok() && ns.run_command({"mount", "-t", "tmpfs", "-o", "size=256m",
+                                 "tmpfs", dir.path()}) == 0;
+  const std::string top = dir.file("deep");
+  const std::string seen_top = in_memory ? ns.outside(top) : top;
+  constexpr int kDepth = 10000;
+  auto r = run_in_child([&] {
+    if (in_memory && !ns.enter()) _exit(89);
+    if (mkdir(top.c_str(), 0755) != 0) _exit(90);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < kDepth && fd >= 0; ++i) {
+      if (mkdirat(fd, "d", 0755) != 0) _exit(91);
+      if (i % 1000 == 0) close(openat(fd, "f", O_CREAT | O_WRONLY, 0644));
+      int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = sub;
+    }
+    if (fd < 0) _exit(92);
+    close(fd);
+    struct rlimit lim = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(93);
+    errno = 0;
+    int result = remove_directory(top.c_str(), 1);
+    printf("%d %s", result, strerror(errno));
+  });
+  EXPECT_EQ(r.out, "0 " + std::string(strerror(0))) << r.describe();
+  EXPECT_FALSE(exists(seen_top));
+  if (!in_memory && exists(top)) {
+    auto cleanup = run_in_child([&] {
+      execlp("rm", "rm", "-rf", top.c_str(), static_cast<char*>(nullptr));
+    });
+  }
 }
 
 // init_locale

@@ -198,4 +198,34 @@ TEST_F(pathsearch, empty_element_skipped_without_current_directory) {
   EXPECT_EQ(result.exit_code(), 0) << result.describe();
 }
 
+// A working directory longer than PATH_MAX has no absolute name that the
+// system calls take (and getcwd may give none): the program in it must be
+// found all the same when an empty element of PATH stands for it.
+TEST_F(pathsearch, empty_element_finds_a_program_in_a_very_long_working_directory) {
+  auto result = testutil::run_in_child([&] {
+    if (chdir(dir_.path().c_str()) != 0) _exit(90);
+    const std::string component(200, 'd');
+    size_t length = dir_.path().size();
+    while (length <= 6081) {
+      if (mkdir(component.c_str(), 0755) != 0 || chdir(component.c_str()) != 0)
+        _exit(91);
+      length += 1 + component.size();
+    }
+    FILE* f = fopen("prog", "w");
+    if (!f) _exit(92);
+    fputs("#!/bin/sh\n", f);
+    fclose(f);
+    if (chmod("prog", 0755) != 0) _exit(93);
+    for (const char* path : {"", ":", "/nonexistent:", ":/nonexistent"}) {
+      setenv("PATH", path, 1);
+      printf("[%s] %s %s\n", path, pathsearch_executable("prog") ? "found" : "missed",
+             pathsearch_executable("absent") ? "found" : "missed");
+    }
+  });
+  EXPECT_EQ(result.out,
+            "[] found missed\n[:] found missed\n[/nonexistent:] found missed\n"
+            "[:/nonexistent] found missed\n")
+      << result.describe();
+}
+
 }  // namespace

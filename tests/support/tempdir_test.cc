@@ -51,7 +51,8 @@ struct Outcome {
 // given (null: unset).
 Outcome create_in_child(
     const char* tmpdir, const char* tmp, const char* tag,
-    const std::function<bool()>& prepare = [] { return true; }) {
+    const std::function<bool()>& prepare = [] { return true; },
+    mode_t mask = 0) {
   auto r = testutil::run_in_child(
       [&] {
         if (!prepare()) {
@@ -66,7 +67,7 @@ Outcome create_in_child(
           setenv("TMP", tmp, 1);
         else
           unsetenv("TMP");
-        umask(0);  // the mode must come out 0700 whatever the umask
+        umask(mask);  // the mode must come out 0700 whatever the umask
         errno = 0;
         char* dir = create_tempdir(tag);
         if (dir)
@@ -91,9 +92,9 @@ Outcome create_in_child(
 }
 
 // The result lies in parent, is named tag and six more characters, and is a
-// directory of mode 0700.  Removes it.
+// directory of mode 0700 owned by owner.  Removes it.
 void expect_made_in(const Outcome& o, const std::string& parent,
-                    const std::string& tag) {
+                    const std::string& tag, uid_t owner = geteuid()) {
   ASSERT_FALSE(o.path.empty()) << o.describe;
   EXPECT_EQ(o.path.substr(0, parent.size() + 1 + tag.size()),
             parent + "/" + tag);
@@ -102,6 +103,7 @@ void expect_made_in(const Outcome& o, const std::string& parent,
   ASSERT_EQ(lstat(o.path.c_str(), &st), 0) << o.path;
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, owner);
   EXPECT_EQ(rmdir(o.path.c_str()), 0);
 }
 
@@ -110,8 +112,10 @@ class tempdir : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(a_.path().empty());
     ASSERT_FALSE(b_.path().empty());
-    ASSERT_EQ(chmod(a_.path().c_str(), 0777), 0);
-    ASSERT_EQ(chmod(b_.path().c_str(), 0777), 0);
+    // Writable by everyone, so that children with other ids may use them,
+    // and sticky, as a shared temporary directory must be.
+    ASSERT_EQ(chmod(a_.path().c_str(), 01777), 0);
+    ASSERT_EQ(chmod(b_.path().c_str(), 01777), 0);
   }
   // Under the build directory, so that read-only mounts over /tmp and the
   // configured directory do not hide them.
@@ -192,7 +196,7 @@ TEST_F(tempdir, other_effective_ids_ignore_the_environment) {
         create_in_child(a_.path().c_str(), b_.path().c_str(), "setid", [&c] {
           return setresgid(0, c.egid, 0) == 0 && setresuid(0, c.euid, 0) == 0;
         });
-    expect_made_in(o, configured, "setid");
+    expect_made_in(o, configured, "setid", c.euid);
   }
 }
 
@@ -261,7 +265,7 @@ TEST_F(tempdir, file_capabilities_ignore_the_environment) {
   Outcome o;
   o.path = r.out.substr(std::string("secure 1 ").size());
   o.describe = r.describe();
-  expect_made_in(o, configured, "caps");
+  expect_made_in(o, configured, "caps", 65534);
 }
 
 TEST_F(tempdir, every_call_makes_a_new_directory) {
@@ -282,6 +286,75 @@ TEST_F(tempdir, every_call_makes_a_new_directory) {
   EXPECT_EQ(stat(two, &st), 0);
   free(one);
   free(two);
+}
+
+// The directory is exactly 0700 and the caller's, whatever the umask
+// (mkdtemp alone gives 0700 less the umask: 0500 under 0277, 0 under 0700).
+TEST_F(tempdir, mode_is_0700_whatever_the_umask) {
+  for (mode_t mask : {0000, 0022, 0077, 0277, 0700, 0777}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    expect_made_in(
+        create_in_child(a_.path().c_str(), nullptr, "mask", [] { return true; },
+                        mask),
+        a_.path(), "mask");
+  }
+}
+
+// The path handed back is absolute: a relative parent from the
+// environment would name another directory once the caller changes its
+// working directory, so it is passed over.
+TEST_F(tempdir, relative_parent_from_the_environment_is_passed_over) {
+  ASSERT_EQ(mkdir(a_.file("sub").c_str(), 0700), 0);
+  for (const char* relative : {".", "sub", "./sub", "../" }) {
+    SCOPED_TRACE(relative);
+    Outcome o = create_in_child(relative, b_.path().c_str(), "rel", [this] {
+      return chdir(a_.path().c_str()) == 0;
+    });
+    expect_made_in(o, b_.path(), "rel");
+  }
+}
+
+// A parent from the environment that another user could change under the
+// new directory (replace it by a link, as the owner of a world-writable
+// TMPDIR did) is passed over for the next candidate: it must belong to the
+// caller or to root, and be writable by others only with the sticky bit.
+TEST_F(tempdir, parent_from_the_environment_must_be_safe_from_others) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give directories owners";
+  constexpr uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    uid_t caller;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"another user's, world-writable", nobody, 0777, 0, false},
+      {"another user's, sticky", nobody, 01777, 0, false},
+      {"another user's, private", nobody, 0700, 0, false},
+      {"the caller's, world-writable", 0, 0777, 0, false},
+      {"the caller's, world-writable and sticky", 0, 01777, 0, true},
+      {"the caller's, private", 0, 0700, 0, true},
+      {"root's, sticky, for a user", 0, 01777, nobody, true},
+      {"root's, world-writable, for a user", 0, 0777, nobody, false},
+      {"the user's own, private", nobody, 0700, nobody, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string parent = a_.file("parent");
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(chown(parent.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+    uid_t caller = c.caller;
+    Outcome o = create_in_child(parent.c_str(), b_.path().c_str(), "safe",
+                                [caller] {
+                                  return caller == 0 ||
+                                         (setresgid(caller, caller, caller) == 0 &&
+                                          setresuid(caller, caller, caller) == 0);
+                                });
+    expect_made_in(o, c.accepted ? parent : b_.path(), "safe", c.caller);
+    ASSERT_EQ(rmdir(parent.c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The cost of a sandbox load beside the kernel's own cost of loading the
+// same BPF programs.
+//
+// Each load runs in a freshly forked child, which times the load alone
+// (CLOCK_MONOTONIC around it) and hands the time back through a pipe; the
+// fork, the exit and the wait are outside the measured span on both sides.
+// The library side calls sandbox_load or sandbox_load_permissive.  The
+// kernel side is the floor: the same two programs that the library hands
+// over (the terminal filter, then the strict or permissive one, exported
+// from the record's contexts once, before any timing), put in force with
+// the same attributes (no-new-privs, then seccomp(2) with thread
+// synchronisation), nothing else.  The library also enters its Landlock
+// domain, which the floor does not.  Both sides run with the same number of
+// other threads in the child, one iteration each in turn.
+//
+//   build-bench/bench/sandbox_bench [google benchmark flags]
+//
+// After the Google Benchmark table it prints, per filter and thread count,
+// the median and best of each side over the same iterations, their ratios,
+// and whether the library's median stays within 1.5 times the kernel's.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <manutil/sandbox.h>
+#include <pthread.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+struct sandbox* the_sandbox;
+
+// A filter as the kernel takes it.
+struct Program {
+  std::vector<sock_filter> code;
+  sock_fprog fprog() {
+    return {static_cast<unsigned short>(code.size()), code.data()};
+  }
+};
+
+Program export_program(scmp_filter_ctx ctx) {
+  Program p;
+  int fd = memfd_create("bpf", MFD_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || seccomp_export_bpf(ctx, fd) != 0 || fstat(fd, &st) != 0) {
+    fprintf(stderr, "cannot export a filter\n");
+    exit(1);
+  }
+  p.code.resize(static_cast<size_t>(st.st_size) / sizeof(sock_filter));
+  if (pread(fd, p.code.data(), static_cast<size_t>(st.st_size), 0) !=
+      st.st_size)
+    exit(1);
+  close(fd);
+  return p;
+}
+
+Program terminal_program, strict_program, permissive_program;
+
+int64_t now_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+enum class Side { library, kernel };
+
+// Threads that have started and wait, as in a program that runs them.
+std::atomic<int> started;
+
+void* idle(void*) {
+  started.fetch_add(1);
+  for (;;) pause();
+}
+
+// One load in a forked child with threads other threads: its time in
+// nanoseconds, or -1 when the child failed.
+int64_t one_load(Side side, bool permissive, int threads) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    for (int i = 0; i < threads; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, nullptr, idle, nullptr) != 0) _exit(3);
+    }
+    while (started.load() < threads) sched_yield();
+    usleep(1000);  // into pause()
+    int64_t start = now_ns(), end;
+    if (side == Side::library) {
+      if (permissive)
+        sandbox_load_permissive(the_sandbox);
+      else
+        sandbox_load(the_sandbox);
+      end = now_ns();
+      if (prctl(PR_GET_SECCOMP) != 2) _exit(4);
+    } else {
+      sock_fprog terminal = terminal_program.fprog();
+      sock_fprog main =
+          (permissive ? permissive_program : strict_program).fprog();
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                  SECCOMP_FILTER_FLAG_TSYNC, &terminal) != 0 ||
+          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                  SECCOMP_FILTER_FLAG_TSYNC, &main) != 0)
+        _exit(5);
+      end = now_ns();
+    }
+    int64_t took = end - start;
+    _exit(write(p[1], &took, sizeof took) == sizeof took ? 0 : 6);
+  }
+  close(p[1]);
+  int64_t took = -1;
+  if (read(p[0], &took, sizeof took) != sizeof took) took = -1;
+  close(p[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) took = -1;
+  return took;
+}
+
+struct Key {
+  bool permissive;
+  int threads;
+  bool operator<(const Key& o) const {
+    return permissive != o.permissive ? permissive < o.permissive
+                                      : threads < o.threads;
+  }
+};
+std::map<Key, std::vector<int64_t>> samples[2];
+
+// Each iteration loads once on each side, in alternating order, so that
+// both see the same machine; the reported time is the library's.
+void BM_load(benchmark::State& state) {
+  bool permissive = state.range(0) != 0;
+  int threads = static_cast<int>(state.range(1));
+  Key key{permissive, threads};
+  bool library_first = true;
+  for (auto _ : state) {
+    int64_t lib = -1, kernel = -1;
+    for (int i = 0; i < 2; ++i) {
+      if ((i == 0) == library_first)
+        lib = one_load(Side::library, permissive, threads);
+      else
+        kernel = one_load(Side::kernel, permissive, threads);
+    }
+    library_first = !library_first;
+    if (lib < 0 || kernel < 0) {
+      state.SkipWithError("a load failed");
+      return;
+    }
+    samples[0][key].push_back(lib);
+    samples[1][key].push_back(kernel);
+    state.SetIterationTime(static_cast<double>(lib) / 1e9);
+  }
+}
+
+BENCHMARK(BM_load)
+    ->ArgNames({"permissive", "threads"})
+    ->ArgsProduct({{0, 1}, {0, 16}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+
+double median(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[v.size() / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The sandbox and the programs are made once, before any timing.
+  setenv("MAN_DISABLE_SECCOMP", "", 1);
+  the_sandbox = sandbox_init();
+  terminal_program = export_program(the_sandbox->terminal_ctx);
+  strict_program = export_program(the_sandbox->ctx);
+  permissive_program = export_program(the_sandbox->permissive_ctx);
+  printf("programs: terminal %zu, strict %zu, permissive %zu instructions\n",
+         terminal_program.code.size(), strict_program.code.size(),
+         permissive_program.code.size());
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  printf("\n%-10s %7s %12s %12s %12s %12s %7s %7s  %s\n", "filter",
+         "threads", "lib med us", "kernel med", "lib best", "kernel best",
+         "ratio", "best", "at most 1.5x");
+  for (const auto& [key, lib] : samples[0]) {
+    const std::vector<int64_t>& kernel = samples[1][key];
+    double lm = median(lib) / 1e3, km = median(kernel) / 1e3;
+    double lb = *std::min_element(lib.begin(), lib.end()) / 1e3;
+    double kb = *std::min_element(kernel.begin(), kernel.end()) / 1e3;
+    printf("%-10s %7d %12.1f %12.1f %12.1f %12.1f %7.2f %7.2f  %s\n",
+           key.permissive ? "permissive" : "strict", key.threads, lm, km, lb,
+           kb, lm / km, lb / kb, lm / km <= 1.5 ? "held" : "missed");
+  }
+  sandbox_free(the_sandbox);
+  return 0;
+}

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The free space of an index written by one session: a name whose listing
+// grows one entry at a time leaves no outgrown copies behind, and a
+// session that left no waste keeps its file as it is.
+#include <config.h>
+#include <gdbm.h>
+#include <gtest/gtest.h>
+#include <manidx/indexdb.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "index_testutil.h"
+
+using index_test::store;
+using index_test::TempIndex;
+using index_test::with_ext;
+
+namespace {
+
+struct stat stat_of(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The same of the file a handle works on.
+struct stat fstat_of(GDBM_FILE file) {
+  struct stat st = {};
+  EXPECT_EQ(fstat(gdbm_fdesc(file), &st), 0);
+  return st;
+}
+
+// The size of a copy of path after GDBM's own reorganisation: its live
+// records and nothing else.
+off_t reorganized_size(const std::string& path) {
+  std::string copy = path + ".copy";
+  FILE* in = fopen(path.c_str(), "rb");
+  FILE* out = fopen(copy.c_str(), "wb");
+  EXPECT_TRUE(in && out);
+  if (!in || !out) return -1;
+  char buf[8192];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;)
+    fwrite(buf, 1, n, out);
+  fclose(in);
+  fclose(out);
+  GDBM_FILE f = gdbm_open(copy.c_str(), 0, GDBM_WRITER, 0644, nullptr);
+  EXPECT_NE(f, nullptr);
+  if (!f) return -1;
+  EXPECT_EQ(gdbm_reorganize(f), 0);
+  gdbm_close(f);
+  off_t size = stat_of(copy).st_size;
+  remove(copy.c_str());
+  return size;
+}
+
+TEST(tuning, a_listing_grown_one_by_one_leaves_no_outgrown_copies) {
+  TempIndex idx;
+  constexpr int kEntries = 1500;
+  for (int i = 0; i < kEntries; ++i)
+    ASSERT_EQ(
+        store(idx.db(), "big",
+              with_ext(std::to_string(1 + i % 9) + "x" + std::to_string(i),
+                       "entry " + std::to_string(i))),
+        0);
+  ASSERT_EQ(store(idx.db(), "other", with_ext("1", "a name of its own")), 0);
+  // Times set before the close survive the reorganisation at close.
+  const struct timespec when = {1234567890, 123456789};
+  ASSERT_EQ(man_gdbm_set_time(idx.db(), when), 0);
+  // So does the file's mode.  The file is the handle's own until the
+  // close publishes it under the index's name.
+  ASSERT_EQ(fchmod(gdbm_fdesc(idx.file()), 0640), 0);
+  ino_t written = fstat_of(idx.file()).st_ino;
+  idx.close();
+
+  struct stat st = stat_of(idx.path());
+  EXPECT_NE(st.st_ino, written) << "the file was not reorganised";
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_LE(static_cast<double>(st.st_size),
+            1.25 * static_cast<double>(reorganized_size(idx.path())));
+  EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
+
+  man_gdbm_wrapper db = idx.reopen(GDBM_READER);
+  ASSERT_NE(db, nullptr);
+  gl_list_t all = dblookup_all(db, "big", nullptr, true);
+  EXPECT_EQ(gl_list_size(all), static_cast<size_t>(kEntries));
+  gl_list_free(all);
+  mandata* last = dblookup_exact(db, "big", "6x1499", true);
+  ASSERT_NE(last, nullptr);
+  EXPECT_STREQ(last->whatis, "entry 1499");
+  free_mandata_struct(last);
+  mandata* other = dblookup_exact(db, "other", "1", true);
+  ASSERT_NE(other, nullptr);
+  free_mandata_struct(other);
+}
+
+TEST(tuning, a_session_without_waste_keeps_its_file) {
+  // Distinct names, each stored once, and a listing of a few entries: the
+  // file stays the one the session wrote (same inode), as a rewrite of the
+  // whole index at every close would cost each build a copy of it.
+  TempIndex idx;
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(store(idx.db(), "page" + std::to_string(i), with_ext("1")), 0);
+  for (const char* ext : {"1", "3", "8"})
+    ASSERT_EQ(store(idx.db(), "shared", with_ext(ext)), 0);
+  ino_t before = fstat_of(idx.file()).st_ino;
+  idx.close();
+  EXPECT_EQ(stat_of(idx.path()).st_ino, before);
+}
+
+}  // namespace
