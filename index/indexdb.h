@@ -83,8 +83,8 @@ typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
  * beside it (created, and left there), waiting for it as long as
  * man_gdbm_set_lock_wait says (at first not at all); the lock's descriptor
  * is close-on-exec, and a child forked without exec holds the lock with
- * its parent until it ends.  Then the open makes the
- * private file "NAME.new" beside the index: a copy of the published file
+ * its parent until it ends.  Then the open makes the private file
+ * "NAME.new" beside the index: a copy of the published file
  * for GDBM_WRITER and GDBM_WRCREAT (a reflink clone where the file system
  * offers one, which shares the blocks; else a full copy), keeping its
  * permission bits, owner and group (as far as the caller may give them)
