@@ -85,6 +85,13 @@ void note_released(GDBM_FILE file, size_t bytes) {
   pthread_mutex_unlock(&accounts_lock);
 }
 
+void forget_writer(GDBM_FILE file) {
+  pthread_mutex_lock(&accounts_lock);
+  Account *a = find(file, true);
+  pthread_mutex_unlock(&accounts_lock);
+  free(a);
+}
+
 bool finish_writer(GDBM_FILE file) {
   pthread_mutex_lock(&accounts_lock);
   Account *a = find(file, true);

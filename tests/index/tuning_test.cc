@@ -25,6 +25,13 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
+// The same of the file a handle works on.
+struct stat fstat_of(GDBM_FILE file) {
+  struct stat st = {};
+  EXPECT_EQ(fstat(gdbm_fdesc(file), &st), 0);
+  return st;
+}
+
 // The size of a copy of path after GDBM's own reorganisation: its live
 // records and nothing else.
 off_t reorganized_size(const std::string& path) {
@@ -52,17 +59,19 @@ TEST(tuning, a_listing_grown_one_by_one_leaves_no_outgrown_copies) {
   TempIndex idx;
   constexpr int kEntries = 1500;
   for (int i = 0; i < kEntries; ++i)
-    ASSERT_EQ(store(idx.db(), "big",
-                    with_ext(std::to_string(1 + i % 9) + "x" + std::to_string(i),
-                             "entry " + std::to_string(i))),
-              0);
+    ASSERT_EQ(
+        store(idx.db(), "big",
+              with_ext(std::to_string(1 + i % 9) + "x" + std::to_string(i),
+                       "entry " + std::to_string(i))),
+        0);
   ASSERT_EQ(store(idx.db(), "other", with_ext("1", "a name of its own")), 0);
   // Times set before the close survive the reorganisation at close.
   const struct timespec when = {1234567890, 123456789};
   ASSERT_EQ(man_gdbm_set_time(idx.db(), when), 0);
-  // So does the file's mode.
-  ASSERT_EQ(chmod(idx.path().c_str(), 0640), 0);
-  ino_t written = stat_of(idx.path()).st_ino;
+  // So does the file's mode.  The file is the handle's own until the
+  // close publishes it under the index's name.
+  ASSERT_EQ(fchmod(gdbm_fdesc(idx.file()), 0640), 0);
+  ino_t written = fstat_of(idx.file()).st_ino;
   idx.close();
 
   struct stat st = stat_of(idx.path());
@@ -96,7 +105,7 @@ TEST(tuning, a_session_without_waste_keeps_its_file) {
     ASSERT_EQ(store(idx.db(), "page" + std::to_string(i), with_ext("1")), 0);
   for (const char* ext : {"1", "3", "8"})
     ASSERT_EQ(store(idx.db(), "shared", with_ext(ext)), 0);
-  ino_t before = stat_of(idx.path()).st_ino;
+  ino_t before = fstat_of(idx.file()).st_ino;
   idx.close();
   EXPECT_EQ(stat_of(idx.path()).st_ino, before);
 }
