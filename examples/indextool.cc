@@ -64,7 +64,7 @@ class Progress {
 
  private:
   std::string fit(std::size_t pages, std::size_t room) const {
-    std::string count = ": " + std::to_string(pages) + " pages";
+    std::string count = ": " + counted(pages, "page", "pages");
     std::string line = "indexing " + what_ + count;
     if (room == 0 || line.size() <= room) return line;
     const std::string head = "indexing ...";
@@ -72,7 +72,7 @@ class Progress {
       std::size_t keep = room - head.size() - count.size();
       return head + what_.substr(what_.size() - keep) + count;
     }
-    std::string bare = std::to_string(pages) + " pages";
+    std::string bare = counted(pages, "page", "pages");
     if (bare.size() > room) bare = std::to_string(pages);
     return bare;
   }
@@ -365,7 +365,40 @@ void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
   if (dbstore(db, &info, page.parts.name.c_str()) == 1) ++sum->kept;
 }
 
+// The further names that a page's NAME section lists ("systemd, init"),
+// each under its own key as kind C pointing to the page.  A page file (A)
+// or link (B) of the same name and extension wins over it whichever is
+// stored first: the store's rule lets a lower kind replace a higher one
+// and never the other way round.
+void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
+                 IndexSummary* sum, std::unordered_set<std::string>* keys) {
+  if (page.kind != 'A' || page.names.empty()) return;
+  char* own = name_to_key(page.parts.name.c_str());
+  for (const std::string& name : page.names) {
+    char* key = name_to_key(name.c_str());
+    if (strcmp(key, own) != 0) {
+      mandata info = {};
+      info.ext = page.parts.ext.c_str();
+      info.sec = page.section.c_str();
+      info.id = 'C';
+      info.pointer = page.parts.name.c_str();
+      info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
+      info.whatis = page.whatis.c_str();
+      info.mtime = page.mtime;
+      dbstore(db, &info, name.c_str());
+      keys->insert(key);
+      ++sum->names;
+    }
+    free(key);
+  }
+  free(own);
+}
+
 }  // namespace
+
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 sigset_t fatal_signals() {
   sigset_t set;
@@ -447,6 +480,7 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
     char* key = name_to_key(page.parts.name.c_str());
     keys.insert(key);
     free(key);
+    store_names(db, page, &sum, &keys);
     bar.tick(++sum.pages);
   }
   for (std::thread& t : threads) t.join();

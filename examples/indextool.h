@@ -21,6 +21,9 @@ constexpr int kUnreadablePages = 3;  // index written, some pages unread
 constexpr int kUnreadableDirs = 4;   // index kept as it was: directories
                                      // of the tree could not be read
 
+// "1 page", "2 pages": n and the word that goes with it.
+std::string counted(std::size_t n, const char* one, const char* many);
+
 // SIGHUP, SIGINT and SIGTERM: the signals the cleanup stack handles, held
 // back where a file exists that its cleanup does not know of yet.
 sigset_t fatal_signals();
@@ -42,7 +45,9 @@ struct IndexOptions {
 };
 
 struct IndexSummary {
-  std::size_t pages = 0;             // entries stored
+  std::size_t pages = 0;             // page files and links stored
+  std::size_t names = 0;             // further names of NAME sections
+                                     // stored (kind C)
   std::size_t keys = 0;              // distinct page keys
   std::size_t skipped = 0;           // directory entries that are no page file
   std::size_t kept = 0;              // pages whose entry an earlier one kept

@@ -180,29 +180,50 @@ void flush_or_end() {
   if (fflush(stdout) != 0 && errno == EPIPE) exit(0);
 }
 
-// Print the summary of one indexed hierarchy; return its exit status.
+// Print the summary of one indexed hierarchy; return its exit status.  A
+// run that left the index as it was says "read", not "indexed".
 int print_summary(const std::string& what, const std::string& db,
                   const indextool::IndexSummary& s) {
+  using indextool::counted;
   for (const std::string& w : s.warnings) error(0, 0, "%s", w.c_str());
-  printf("indexed %s: %zu pages, %zu page keys, %.3f s", what.c_str(), s.pages,
-         s.keys, s.seconds);
-  if (s.skipped) printf(" (%zu other files skipped)", s.skipped);
-  if (s.kept) printf(" (%zu duplicates kept out)", s.kept);
+  std::string line = (s.replaced ? "indexed " : "read ") + what + ": " +
+                     counted(s.pages, "page", "pages") + ", ";
+  if (s.names) {
+    line += counted(s.names, "further name", "further names") + ", ";
+  }
+  line += counted(s.keys, "page key", "page keys");
+  printf("%s, %.3f s", line.c_str(), s.seconds);
+  if (s.skipped) {
+    printf(" (%s skipped)",
+           counted(s.skipped, "other file", "other files").c_str());
+  }
+  if (s.kept) {
+    printf(" (%s kept out)",
+           counted(s.kept, "duplicate", "duplicates").c_str());
+  }
   putchar('\n');
   flush_or_end();
   if (s.resource_error) {
-    error(0, s.resource_error, "%zu pages could not be read; %s left as it was",
-          s.unreadable_pages, db.c_str());
+    error(0, s.resource_error, "%s; %s left as it was",
+          counted(s.unreadable_pages, "page could not be read",
+                  "pages could not be read")
+              .c_str(),
+          db.c_str());
     return indextool::kFailure;
   }
   if (s.unreadable_dirs) {
-    error(0, 0, "%zu directories could not be read: %s left as it was",
-          s.unreadable_dirs, db.c_str());
+    error(0, 0, "%s: %s left as it was",
+          counted(s.unreadable_dirs, "directory could not be read",
+                  "directories could not be read")
+              .c_str(),
+          db.c_str());
     return indextool::kUnreadableDirs;
   }
   if (s.unreadable_pages) {
-    error(0, 0, "%zu pages could not be read: indexed without description",
-          s.unreadable_pages);
+    error(0, 0, "%s: indexed without description",
+          counted(s.unreadable_pages, "page could not be read",
+                  "pages could not be read")
+              .c_str());
     return indextool::kUnreadablePages;
   }
   return 0;
@@ -391,8 +412,11 @@ int cmd_demo(int argc, char** argv) {
     pages += s.pages;
     seconds += s.seconds;
   }
-  printf("total: %zu pages in %zu hierarchies, %.3f s\n", pages,
-         hierarchies.size(), seconds);
+  printf("total: %s in %s, %.3f s\n",
+         indextool::counted(pages, "page", "pages").c_str(),
+         indextool::counted(hierarchies.size(), "hierarchy", "hierarchies")
+             .c_str(),
+         seconds);
 
   std::string main_db = std::string(dir) + "/" +
                         (hierarchies[0].empty() ? "index" : hierarchies[0]) +

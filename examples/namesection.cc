@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "examples/glyphs.h"
 #include "examples/namesection.h"
 
 namespace namesection {
@@ -43,6 +44,10 @@ constexpr std::size_t kReadBlock = 8 * 1024;
 // the last would otherwise grow without bound.
 constexpr int kMaxStringDepth = 8;
 constexpr std::size_t kMaxLineText = 16 * 1024;
+// A NAME section lists a few names, on a few lines; a page that means
+// otherwise gets no more than these.
+constexpr std::size_t kMaxNameLines = 64;
+constexpr std::size_t kMaxNames = 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -197,156 +202,53 @@ void interpolate(std::string_view s, const Strings& strings, int depth,
   }
 }
 
-// The UTF-8 form of a character, "" for none, a control or a surrogate.
-std::string utf8(unsigned long cp) {
-  std::string out;
-  if (cp < 0x20 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return out;
-  }
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
-// The Latin-1 letter of an accent glyph such as \('e or \(:u, which
-// translated pages write; 0 for another name.
-unsigned long accented(std::string_view name) {
-  struct Accent {
-    char mark;
-    std::string_view letters;
-    unsigned long code[12];  // the code point of each letter
-  };
-  static constexpr Accent kAccents[] = {
-      {'\'',
-       "aeiouyAEIOUY",
-       {0xE1, 0xE9, 0xED, 0xF3, 0xFA, 0xFD, 0xC1, 0xC9, 0xCD, 0xD3, 0xDA,
-        0xDD}},
-      {'`',
-       "aeiouAEIOU",
-       {0xE0, 0xE8, 0xEC, 0xF2, 0xF9, 0xC0, 0xC8, 0xCC, 0xD2, 0xD9}},
-      {'^',
-       "aeiouAEIOU",
-       {0xE2, 0xEA, 0xEE, 0xF4, 0xFB, 0xC2, 0xCA, 0xCE, 0xD4, 0xDB}},
-      {':',
-       "aeiouyAEIOU",
-       {0xE4, 0xEB, 0xEF, 0xF6, 0xFC, 0xFF, 0xC4, 0xCB, 0xCF, 0xD6, 0xDC}},
-      {'~', "anoANO", {0xE3, 0xF1, 0xF5, 0xC3, 0xD1, 0xD5}},
-      {',', "cC", {0xE7, 0xC7}},
-      {'o', "aA", {0xE5, 0xC5}},
-  };
-  if (name == "ss") return 0xDF;
-  if (name == "ae") return 0xE6;
-  if (name == "AE") return 0xC6;
-  if (name == "o/") return 0xF8;
-  if (name == "O/") return 0xD8;
-  if (name.size() != 2) return 0;
-  for (const Accent& a : kAccents) {
-    if (a.mark != name[0]) continue;
-    std::size_t at = a.letters.find(name[1]);
-    if (at != std::string_view::npos) return a.code[at];
-  }
-  return 0;
-}
-
-// A named glyph (\(xx, \[xx], \C'xx') as plain text.
-std::string glyph(std::string_view name) {
-  struct Def {
-    std::string_view name, text;
-  };
-  static constexpr Def kGlyphs[] = {
-      {"em", "-"},  {"en", "-"},   {"hy", "-"},   {"mi", "-"},    {"aq", "'"},
-      {"cq", "'"},  {"oq", "'"},   {"lq", "\""},  {"rq", "\""},   {"dq", "\""},
-      {"bu", "*"},  {"co", "(C)"}, {"rg", "(R)"}, {"tm", "(TM)"}, {"ga", "`"},
-      {"ti", "~"},  {"ha", "^"},   {"rs", "\\"},  {"sl", "/"},    {"ba", "|"},
-      {"br", "|"},  {"pl", "+"},   {"eq", "="},   {"mu", "x"},    {"->", "->"},
-      {"<-", "<-"}, {"<=", "<="},  {">=", ">="},  {"!=", "!="},   {"==", "=="},
-      {"+-", "+-"}, {"at", "@"},   {"sh", "#"},   {"Do", "$"},    {"lB", "["},
-      {"rB", "]"},  {"lC", "{"},   {"rC", "}"},   {"la", "<"},    {"ra", ">"},
-      {"fo", "<"},  {"fc", ">"},   {"dg", "+"},
-  };
-  for (const Def& d : kGlyphs) {
-    if (d.name == name) return std::string(d.text);
-  }
-  // \[u00E9]: a Unicode character.
-  if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u') {
-    unsigned long cp = 0;
-    for (char c : name.substr(1)) {
-      int v = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (v < 0) return {};
-      cp = cp * 16 + static_cast<unsigned long>(v);
-    }
-    return utf8(cp);
-  }
-  return utf8(accented(name));
-}
-
 /*** escapes and text ***/
 
-// s without the escapes that print nothing and change no character: fonts,
-// sizes, zero-width breaks.  What remains is text the separator search can
-// read ("\fBfoo \fP- bar" gives "foo - bar").
-std::string drop_invisible(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i++];
-      continue;
-    }
-    char e = s[i + 1];
-    std::size_t j = i + 2;
-    switch (e) {
-      case 'f':
-      case 'F':
-      case 'm':
-      case 'M':
-        escape_arg(s, j);
-        break;
-      case 's':
-        skip_size(s, j);
-        break;
-      case '&':
-      case '%':
-      case ':':
-      case '|':
-      case '^':
-      case ',':
-      case '/':
-      case ')':
-        break;
-      default:
-        out.append(s, i, 2);
-        break;
-    }
-    i = j;
+// Roff text with its escapes resolved, blanks collapsed: the text, and
+// where in it the dashes stand that were written as escapes (\-, \(em,
+// \(en), which separate names from a description where a plain hyphen
+// may be part of a name.
+struct Plain {
+  std::string text;
+  std::vector<std::size_t> dashes;
+};
+
+class PlainWriter {
+ public:
+  void put(std::string_view s) {
+    for (char c : s) put(c);
   }
-  return out;
+  void put(char c) {
+    if (static_cast<unsigned char>(c) <= 0x20) {
+      if (!out_.text.empty() && out_.text.back() != ' ') out_.text += ' ';
+    } else {
+      out_.text += c;
+    }
+  }
+  void dash(std::string_view text) {
+    out_.dashes.push_back(out_.text.size());
+    put(text);
+  }
+  Plain take() {
+    while (!out_.text.empty() && out_.text.back() == ' ') out_.text.pop_back();
+    return std::move(out_);
+  }
+
+ private:
+  Plain out_;
+};
+
+bool is_dash_glyph(std::string_view name) {
+  return name == "em" || name == "en";
 }
 
-// Roff text with its escapes resolved into plain text, blanks collapsed.
-std::string plain_text(std::string_view s) {
-  std::string out;
+Plain plain(std::string_view s) {
+  PlainWriter out;
   std::size_t i = 0;
   while (i < s.size()) {
     char c = s[i++];
     if (c != '\\' || i >= s.size()) {
-      out += c;
+      out.put(c);
       continue;
     }
     char e = s[i++];
@@ -368,12 +270,29 @@ std::string plain_text(std::string_view s) {
         skip_size(s, i);
         break;
       case '(':
-      case '[':
+      case '[': {
         --i;
-        out += glyph(escape_arg(s, i));
+        std::string_view name = escape_arg(s, i);
+        std::string text = glyphs::text(name);
+        if (is_dash_glyph(name)) {
+          out.dash(text);
+        } else {
+          out.put(text);
+        }
         break;
-      case 'C':
-        out += glyph(delimited_arg(s, i));
+      }
+      case 'C': {
+        std::string_view name = delimited_arg(s, i);
+        std::string text = glyphs::text(name);
+        if (is_dash_glyph(name)) {
+          out.dash(text);
+        } else {
+          out.put(text);
+        }
+        break;
+      }
+      case '-':
+        out.dash("-");
         break;
       case 'w':  // widths, motions, lines, device controls: no text
       case 'h':
@@ -398,13 +317,13 @@ std::string plain_text(std::string_view s) {
       case 'e':
       case '\\':
       case 'E':
-        out += '\\';
+        out.put('\\');
         break;
       case ' ':
       case '~':
       case '0':
       case 't':
-        out += ' ';
+        out.put(' ');
         break;
       case '&':
       case '|':
@@ -426,23 +345,12 @@ std::string plain_text(std::string_view s) {
       case '"':
       case '#':
         break;
-      default:  // \- \. \' \` and the rest stand for their character
-        out += e;
+      default:  // \. \' \` and the rest stand for their character
+        out.put(e);
         break;
     }
   }
-  std::string collapsed;
-  collapsed.reserve(out.size());
-  for (char c : out) {
-    bool blank = static_cast<unsigned char>(c) <= 0x20;
-    if (blank) {
-      if (!collapsed.empty() && collapsed.back() != ' ') collapsed += ' ';
-    } else {
-      collapsed += c;
-    }
-  }
-  while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
-  return collapsed;
+  return out.take();
 }
 
 // The words of a macro line's arguments: blanks separate them, a double
@@ -705,42 +613,102 @@ bool breaks_line(std::string_view name) {
          name == "P" || name == "Pp";
 }
 
-// The description after the name list: after the first "\-" (or an em or
-// en dash, or a plain "-") that follows a blank, since names may hold
-// dashes themselves (git\-log); failing that, after the first "\-".
-std::string description(std::string_view text) {
-  std::string raw = drop_invisible(text);
-  static constexpr std::array<std::string_view, 7> kSeparators = {
-      " \\-", " \\(em", " \\[em]", " \\(en", " \\[en]", " - ", " -- "};
-  // One pass over the blanks: the earliest separator wins.
-  std::size_t best = std::string::npos, len = 0;
-  for (std::size_t at = raw.find(' '); at != std::string::npos && len == 0;
-       at = raw.find(' ', at + 1)) {
-    for (std::string_view sep : kSeparators) {
-      if (raw.compare(at, sep.size(), sep) == 0) {
-        best = at;
-        len = sep.size();
-        break;
-      }
+// Where the names of a NAME line end and its description begins, in its
+// plain text: [at, end) is the separator, at == npos when there is none.
+struct Separator {
+  std::size_t at = std::string::npos, end = 0;
+};
+
+bool blank_or_end(const std::string& t, std::size_t i) {
+  return i >= t.size() || t[i] == ' ';
+}
+
+// The first dash that follows a blank: one written as an escape (\-, \(em,
+// \(en); a plain "-" or "--" standing alone; or a dash character standing
+// alone, the UTF-8 en and em dash or the Windows-1252 bytes 0x96 and 0x97
+// of an 8-bit page (in UTF-8 text such a byte never follows a blank).
+// Names may hold dashes themselves (git\-log, foo-bar), hence the blank.
+// Failing that, the first escaped dash.
+Separator find_separator(const Plain& p) {
+  const std::string& t = p.text;
+  auto escaped = [&](std::size_t i) {
+    return std::binary_search(p.dashes.begin(), p.dashes.end(), i);
+  };
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (t[i - 1] != ' ') continue;
+    std::size_t len = 0;
+    if (escaped(i)) {
+      len = 1;
+    } else if (t.compare(i, 3, "\xe2\x80\x93") == 0 ||
+               t.compare(i, 3, "\xe2\x80\x94") == 0) {
+      len = blank_or_end(t, i + 3) ? 3 : 0;
+    } else if (t[i] == '\x96' || t[i] == '\x97') {
+      len = blank_or_end(t, i + 1) ? 1 : 0;
+    } else if (t[i] == '-') {
+      std::size_t n = t.compare(i, 2, "--") == 0 ? 2 : 1;
+      len = blank_or_end(t, i + n) ? n : 0;
     }
+    if (len != 0) return {i, i + len};
   }
-  if (best == std::string::npos) {
-    best = raw.find("\\-");
-    len = 2;
+  if (!p.dashes.empty()) return {p.dashes[0], p.dashes[0] + 1};
+  return {};
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A name as an index can hold it: one word, no tab, not absurdly long (a
+// paragraph that a page put into its NAME section is no list of names).
+constexpr std::size_t kMaxName = 256;
+bool good_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxName &&
+         name.find_first_of(" \t") == std::string_view::npos;
+}
+
+// Append the comma-separated names of list to *names.
+void split_names(std::string_view list, std::vector<std::string>* names) {
+  while (!list.empty()) {
+    std::size_t comma = std::min(list.find(','), list.size());
+    std::string name = trimmed(list.substr(0, comma));
+    if (good_name(name)) names->push_back(std::move(name));
+    list.remove_prefix(std::min(comma + 1, list.size()));
   }
-  if (best == std::string::npos) return {};
-  std::size_t i = best + len;
+}
+
+// The names and the description of one NAME line ("foo, bar \- what they
+// do"); false when it has no separator.
+bool read_name_line(std::string_view roff, std::vector<std::string>* names,
+                    std::string* whatis) {
+  Plain p = plain(roff);
+  Separator sep = find_separator(p);
+  if (sep.at == std::string::npos) return false;
+  std::size_t i = sep.end;
   // "foo \-\- bar" and "foo -- bar" separate as well.
-  for (;;) {
-    if (raw.compare(i, 2, "\\-") == 0) {
-      i += 2;
-    } else if (i < raw.size() && raw[i] == '-') {
-      ++i;
-    } else {
-      break;
-    }
+  while (i < p.text.size() && p.text[i] == '-') ++i;
+  if (whatis != nullptr) *whatis = trimmed(std::string_view(p.text).substr(i));
+  split_names(std::string_view(p.text).substr(0, sep.at), names);
+  return true;
+}
+
+bool has_separator(std::string_view roff) {
+  return find_separator(plain(roff)).at != std::string::npos;
+}
+
+// Each name once, the first time it comes; names that differ only in case
+// share one index key, so they count as one.
+void unique_names(std::vector<std::string>* names) {
+  std::vector<std::string> out, seen;
+  for (std::string& n : *names) {
+    std::string key = n;
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    out.push_back(std::move(n));
   }
-  return plain_text(std::string_view(raw).substr(i));
+  *names = std::move(out);
 }
 
 // Feeds the lines of a page, in order, until its NAME section is over.
@@ -765,8 +733,28 @@ class NameSection {
 
   PageText result() const {
     PageText out;
-    if (inside_) out.whatis = description(raw_);
     if (so_only_) out.so_target = so_target_;
+    if (!inside_) return out;
+    if (nd_seen_) {
+      // mdoc: the description is .Nd's, the names are .Nm's, whatever
+      // text lines stand between them.
+      out.whatis = plain(nd_).text;
+      for (const std::string& n : nm_names_) {
+        std::string name = plain(n).text;
+        if (good_name(name)) out.names.push_back(std::move(name));
+      }
+    } else {
+      // The first line with a separator describes the page; the lines
+      // after it (bzip2's "bzcat \- ...") only add names.
+      bool described = false;
+      auto line = [&](const std::string& roff) {
+        described |= read_name_line(roff, &out.names,
+                                    described ? nullptr : &out.whatis);
+      };
+      for (const std::string& seg : lines_done_) line(seg);
+      line(raw_);
+    }
+    unique_names(&out.names);
     return out;
   }
 
@@ -818,10 +806,17 @@ class NameSection {
       return true;
     }
     if (ends_name_section(name)) return false;
-    // A break after the first name line starts the next one ("bzip2 \- a
-    // compressor", .br, "bzcat \- ..."): the first description is the
-    // page's.
-    if (!raw_.empty() && breaks_line(name)) return false;
+    // A break after a name line starts the next one ("bzip2 \- a
+    // compressor", .br, "bzcat \- ..."); one before the separator is a
+    // paragraph inside a long list of names, which goes on.
+    if (breaks_line(name)) {
+      if (!nd_seen_ && !raw_.empty() && has_separator(raw_) &&
+          lines_done_.size() < kMaxNameLines) {
+        lines_done_.push_back(std::move(raw_));
+        raw_.clear();
+      }
+      return true;
+    }
     add(request_text(line));
     return true;
   }
@@ -864,11 +859,16 @@ class NameSection {
       Pieces out;
       std::vector<std::string> words = macro_words(args);
       mdoc_words(words, 0, first_name_, out);
-      return "\\- " + out.take();
+      nd_seen_ = true;
+      return out.take();
     }
-    if (name == "Nm" && first_name_.empty()) {
-      std::vector<std::string> words = macro_words(args);
-      if (!words.empty()) first_name_ = words[0];
+    if (name == "Nm" && !nd_seen_) {
+      for (const std::string& w : macro_words(args)) {
+        if (mdoc_macro(w) != nullptr) break;  // .Nm foo Ns , or the like
+        if (closes(w)) continue;
+        if (first_name_.empty()) first_name_ = w;
+        if (nm_names_.size() < kMaxNames) nm_names_.push_back(w);
+      }
     }
     if (mdoc_macro(name) != nullptr) {
       std::vector<std::string> words = macro_words(expanded.substr(
@@ -890,10 +890,12 @@ class NameSection {
   }
 
   // Text of the NAME section, its strings already interpolated.
+  // After .Nd, everything up to the end of the section is description.
   void add(std::string_view text) {
-    if (text.empty() || raw_.size() > kMaxLineText) return;
-    if (!raw_.empty()) raw_ += ' ';
-    raw_ += text;
+    std::string& to = nd_seen_ ? nd_ : raw_;
+    if (text.empty() || to.size() > kMaxLineText) return;
+    if (!to.empty()) to += ' ';
+    to += text;
   }
 
   // .ds NAME VALUE: a leading double quote is dropped, so that a value can
@@ -1016,7 +1018,11 @@ class NameSection {
   bool so_only_ = false;
   std::size_t lines_ = 0;
   std::string pending_;
-  std::string raw_;
+  std::string raw_;             // the NAME line being read
+  std::vector<std::string> lines_done_;  // those before it, with separators
+  bool nd_seen_ = false;
+  std::string nd_;              // mdoc: the text of .Nd
+  std::vector<std::string> nm_names_;  // mdoc: the names of .Nm
   std::string first_name_;
   std::string so_target_;
   Strings strings_;

@@ -283,6 +283,7 @@ void read_description(const Hierarchy& h, Page* page) {
   page->error = text.error;
   if (text.so_target.empty()) {
     page->whatis = std::move(text.whatis);
+    page->names = std::move(text.names);
     return;
   }
   std::vector<std::string> seen = {real_path(page->path)};

@@ -43,6 +43,7 @@ struct Page {
   std::string pointer;  // for 'B': the name of the page it leads to
   struct timespec mtime = {0, 0};  // of the file itself, links not followed
   std::string whatis;   // of the page, or of the page a stub includes
+  std::vector<std::string> names;  // 'A': the names its NAME section lists
   int error = 0;        // errno when the page could not be read
   std::string warning;  // a ".so" stub that leads nowhere or in a circle
 };

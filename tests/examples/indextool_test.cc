@@ -184,8 +184,17 @@ TEST(indextool, index_is_the_same_with_one_thread_and_with_eight) {
   EXPECT_GT(sa.pages, 0u);
   std::string da = dump_of(a);
   EXPECT_EQ(da, dump_of(b));
-  EXPECT_EQ(std::count(da.begin(), da.end(), '\n'),
-            static_cast<long>(sa.pages));
+  // One entry per page file or link, which the further names of NAME
+  // sections (kind C) never displace; of those, some share a name and
+  // extension with a page or with each other.
+  std::size_t pages = 0, names = 0;
+  std::istringstream in(da);
+  for (std::string line; std::getline(in, line);) {
+    (line.find(" kind=C ") != std::string::npos ? names : pages) += 1;
+  }
+  EXPECT_EQ(pages, sa.pages);
+  EXPECT_GT(names, 0u);
+  EXPECT_LE(names, sa.names);
   EXPECT_TRUE(testutil::read_file(a) == testutil::read_file(b))
       << "the files differ in their bytes";
 }

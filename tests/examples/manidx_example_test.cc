@@ -89,6 +89,10 @@ const std::string kPrintf3 =
     "printf(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:30:00.000000000Z "
     "pointer=- "
     "filter=-: formatted output conversion";
+// Listed in the NAME section of printf(3): a name of its own.
+const std::string kFprintf3 =
+    "fprintf(3) sec=3 kind=C comp=gz mtime=2020-09-13T12:30:00.000000000Z "
+    "pointer=printf filter=-: formatted output conversion";
 const std::string kFoo1 =
     "foo(1) sec=1 kind=A comp=- mtime=2020-09-13T12:33:20.000000000Z pointer=- "
     "filter=-: lower-case foo";
@@ -152,19 +156,21 @@ TEST_F(manidx_example,
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
   EXPECT_EQ(
-      r.out.rfind("indexed " + tree_.path() + ": 8 pages, 5 page keys, ", 0),
+      r.out.rfind("indexed " + tree_.path() +
+                      ": 8 pages, 1 further name, 6 page keys, ",
+                  0),
       0u)
       << r.out;
-  EXPECT_NE(r.out.find(" s (1 other files skipped)\n"), std::string::npos)
+  EXPECT_NE(r.out.find(" s (1 other file skipped)\n"), std::string::npos)
       << r.out;
 
-  // Sorted key order: FOO\t3, Foo\t1, foo\t1 (multi keys), list, ls,
-  // printf\t1, printf\t3, ssl.
+  // Sorted key order: FOO\t3, Foo\t1, foo\t1 (multi keys), fprintf, list,
+  // ls, printf\t1, printf\t3, ssl.
   r = run({"dump", db_});
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(lines(r.out),
-            (std::vector<std::string>{kFooAll3, kFooUpper1, kFoo1, kList, kLs,
-                                      kPrintf1, kPrintf3, kSsl}));
+            (std::vector<std::string>{kFooAll3, kFooUpper1, kFoo1, kFprintf3,
+                                      kList, kLs, kPrintf1, kPrintf3, kSsl}));
 }
 
 // Standard error of index run on a pseudo-terminal with COLUMNS set.
@@ -202,9 +208,9 @@ TEST_F(manidx_example,
   const std::string& t = tree_.path();
   // The path gives way from its start, then the words, never the count.
   const std::pair<std::size_t, std::string> cases[] = {
-      {300, "indexing " + t + ": 1 pages"},
-      {30, "indexing ..." + t.substr(t.size() - 8) + ": 1 pages"},
-      {12, "1 pages"},
+      {300, "indexing " + t + ": 1 page"},
+      {30, "indexing ..." + t.substr(t.size() - 9) + ": 1 page"},
+      {12, "1 page"},
       {5, "1"},
   };
   for (const auto& [columns, first] : cases) {
@@ -283,15 +289,15 @@ TEST_F(manidx_example, search_matches_patterns_in_key_order) {
   const Case cases[] = {
       {{"l*"}, {kList, kLs}},
       {{"l?"}, {kLs}},
-      {{"f*"}, {kFooAll3, kFooUpper1, kFoo1}},
+      {{"f*"}, {kFooAll3, kFooUpper1, kFoo1, kFprintf3}},
       {{"--match-case", "F*"}, {kFooAll3, kFooUpper1}},
-      {{"--regex", "rint"}, {kPrintf1, kPrintf3}},
+      {{"--regex", "rint"}, {kFprintf3, kPrintf1, kPrintf3}},
       {{"--regex", "^(ls|list)$"}, {kList, kLs}},
-      {{"--section", "3", "*"}, {kFooAll3, kPrintf3, kSsl}},
+      {{"--section", "3", "*"}, {kFooAll3, kFprintf3, kPrintf3, kSsl}},
       {{"--section=3ssl", "*"}, {kSsl}},
       {{"director*"}, {}},
       {{"--descriptions", "director*"}, {kList, kLs}},
-      {{"--descriptions", "--regex", "output conv"}, {kPrintf3}},
+      {{"--descriptions", "--regex", "output conv"}, {kFprintf3, kPrintf3}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"search", "--long", db_};
@@ -301,6 +307,94 @@ TEST_F(manidx_example, search_matches_patterns_in_key_order) {
     EXPECT_EQ(lines(r.out), c.want);
     EXPECT_EQ(r.exit_code(), c.want.empty() ? 1 : 0) << r.describe();
   }
+}
+
+// Every name that a NAME section lists is found under its own key, as kind
+// C pointing to the page that lists it, with that page's description; a
+// page file or link of the same name and extension keeps its own entry
+// whether it comes before or after the page that lists it (sections are
+// walked in order: man1 before man8).
+TEST(manidx_example_names, every_name_of_a_name_section_is_looked_up) {
+  using tree_fixture::page;
+  using tree_fixture::source;
+  testutil::TempDir tree{"example-names"}, out{"example-names-out"};
+  const std::string& t = tree.path();
+  page(t, "man1/systemd.1",
+       source("systemd, init", "systemd system and service manager"),
+       1600000000);
+  page(t, "man3/funopen.3",
+       ".Dd x\n.Dt FUNOPEN 3\n.Sh NAME\n.Nm funopen ,\n.Nm fropen ,\n"
+       ".Nm fwopen\n.Nd open a stream\n.Sh SYNOPSIS\n",
+       1600000100);
+  page(t, "man3/err.3.gz",
+       source("\\fBerr\\fP, verr, warn, warnc, warnc", "error messages"),
+       1600000200);
+  page(t, "mann/ttk_button.n",
+       source("ttk::button, ttk::label", "widgets"), 1600000300);
+  // C before A, A before C, C before B, B before C.
+  page(t, "man1/lister.1", source("lister, own", "lists own"), 1600000400);
+  page(t, "man8/own.1", source("own", "a page of its own"), 1600000500);
+  page(t, "man1/first.1", source("first", "first page"), 1600000600);
+  page(t, "man8/late.1", source("late, first", "late lister"), 1600000700);
+  page(t, "man1/apropos.1", source("apropos, whatis", "search"), 1600000800);
+  tree_fixture::link(t, "man8/whatis.1", "../man1/apropos.1", 1600000900);
+  page(t, "man1/hello.1", source("hello", "greets"), 1600001000);
+  tree_fixture::link(t, "man1/hi.1", "hello.1", 1600001100);
+  page(t, "man8/greet.1", source("greet, hi", "greets too"), 1600001200);
+  std::string db = out.file("index.db");
+  testutil::ChildResult r = run({"index", t, db});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"init",
+       {"init(1) sec=1 kind=C comp=- mtime=2020-09-13T12:26:40.000000000Z "
+        "pointer=systemd filter=-: systemd system and service manager"}},
+      {"systemd",
+       {"systemd(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40.000000000Z "
+        "pointer=- filter=-: systemd system and service manager"}},
+      {"fropen",
+       {"fropen(3) sec=3 kind=C comp=- mtime=2020-09-13T12:28:20.000000000Z "
+        "pointer=funopen filter=-: open a stream"}},
+      {"fwopen",
+       {"fwopen(3) sec=3 kind=C comp=- mtime=2020-09-13T12:28:20.000000000Z "
+        "pointer=funopen filter=-: open a stream"}},
+      {"warnc",
+       {"warnc(3) sec=3 kind=C comp=gz mtime=2020-09-13T12:30:00.000000000Z "
+        "pointer=err filter=-: error messages"}},
+      {"ttk::label",
+       {"ttk::label(n) sec=n kind=C comp=- "
+        "mtime=2020-09-13T12:31:40.000000000Z pointer=ttk_button filter=-: "
+        "widgets"}},
+      {"own",
+       {"own(1) sec=8 kind=A comp=- mtime=2020-09-13T12:35:00.000000000Z "
+        "pointer=- filter=-: a page of its own"}},
+      {"first",
+       {"first(1) sec=1 kind=A comp=- mtime=2020-09-13T12:36:40.000000000Z "
+        "pointer=- filter=-: first page"}},
+      {"whatis",
+       {"whatis(1) sec=8 kind=B comp=- mtime=2020-09-13T12:41:40.000000000Z "
+        "pointer=apropos filter=-: search"}},
+      {"hi",
+       {"hi(1) sec=1 kind=B comp=- mtime=2020-09-13T12:45:00.000000000Z "
+        "pointer=hello filter=-: greets"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = run({"lookup", "--long", db, c.name});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(lines(r.out), c.want);
+  }
+  // A name listed twice, or a page's own name in its list, is one entry.
+  EXPECT_EQ(run({"search", db, "warn*"}).out,
+            "warn (3) - error messages\nwarnc (3) - error messages\n");
+  EXPECT_EQ(run({"search", "--regex", db, "^(init|systemd|err)$"}).out,
+            "err (3) - error messages\n"
+            "init (1) - systemd system and service manager\n"
+            "systemd (1) - systemd system and service manager\n");
 }
 
 TEST_F(manidx_example, language_hierarchies_get_their_own_index) {
@@ -336,8 +430,8 @@ TEST_F(manidx_example, delete_removes_one_entry_by_its_stored_name) {
   ASSERT_EQ(run({"delete", db_, "ls", "1"}).exit_code(), 0);
   EXPECT_EQ(run({"lookup", db_, "ls"}).exit_code(), 1);
   EXPECT_EQ(lines(run({"dump", db_}).out),
-            (std::vector<std::string>{kFooAll3, kFooUpper1, kList, kPrintf1,
-                                      kPrintf3, kSsl}));
+            (std::vector<std::string>{kFooAll3, kFooUpper1, kFprintf3, kList,
+                                      kPrintf1, kPrintf3, kSsl}));
 }
 
 // An index of another format, written with GDBM directly.
@@ -628,11 +722,11 @@ TEST_F(manidx_example, demo_indexes_every_hierarchy_and_removes_its_directory) {
   std::string dir = index_dir_of(r.out);
   EXPECT_EQ(dir.rfind(tmp.path() + "/manidx-demo-", 0), 0u) << r.out;
   EXPECT_FALSE(exists(dir));
-  EXPECT_NE(r.out.find("\nindexed C: 8 pages, 5 page keys, "),
+  EXPECT_NE(r.out.find("\nindexed C: 8 pages, 1 further name, 6 page keys, "),
             std::string::npos);
-  EXPECT_NE(r.out.find("\nindexed de: 1 pages, 1 page keys, "),
+  EXPECT_NE(r.out.find("\nindexed de: 1 page, 1 page key, "),
             std::string::npos);
-  EXPECT_NE(r.out.find("\nindexed fr: 1 pages, 1 page keys, "),
+  EXPECT_NE(r.out.find("\nindexed fr: 1 page, 1 page key, "),
             std::string::npos);
   EXPECT_NE(r.out.find("\ntotal: 10 pages in 3 hierarchies, "),
             std::string::npos);
@@ -805,7 +899,7 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
   EXPECT_EQ(r.exit_code(), indextool::kUnreadablePages) << r.describe();
   EXPECT_EQ(r.err, kPrefix + "cannot read " + t +
                        "/man1/secret.1: Permission denied\n" + kPrefix +
-                       "1 pages could not be read: indexed without "
+                       "1 page could not be read: indexed without "
                        "description\n");
   r = run({"dump", db});
   EXPECT_EQ(sorted_lines(r.out),
@@ -816,6 +910,9 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
                 "000000000Z pointer=- filter=-: big page",
                 "ok(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
                 "000000000Z pointer=- filter=-: fine",
+                // The name that page lists, which only the link leads to.
+                "real(1) sec=1 kind=C comp=- mtime=2020-09-13T12:28:20."
+                "000000000Z pointer=alt filter=-: alternative",
                 "secret(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
                 "000000000Z pointer=- filter=-:",
                 "zeros(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
@@ -1008,8 +1105,10 @@ TEST_F(manidx_example_rebuild,
   EXPECT_EQ(r.exit_code(), indextool::kUnreadableDirs) << r.describe();
   EXPECT_EQ(r.err, kPrefix + "cannot read directory " + man3 +
                        ": Permission denied\n" + kPrefix +
-                       "1 directories could not be read: " + db_ +
+                       "1 directory could not be read: " + db_ +
                        " left as it was\n");
+  // Read, not indexed: the summary does not claim a new index.
+  EXPECT_EQ(r.out.rfind("read " + dir_.file("new") + ": ", 0), 0u) << r.out;
   expect_old_index();
 }
 
