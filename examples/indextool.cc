@@ -17,10 +17,6 @@
 #include <unistd.h>
 #include <xalloc.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "examples/indextool.h"
@@ -228,30 +224,6 @@ bool replaceable(const char* path, std::string* why) {
   return stamped;
 }
 
-// The name of the file being built, for the signal-safe cleanup action.
-char* building = nullptr;
-
-void remove_building(void*) {
-  if (building) unlink(building);
-}
-
-// The new index: "db.new", locked while this run builds it, so that a
-// second run cannot truncate it underneath; one that a killed run left
-// holds no lock and is simply reused.  Returns the lock's descriptor.
-int claim_new_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) error(kFailure, errno, "cannot create index %s", path.c_str());
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    close(fd);
-    if (err == EWOULDBLOCK) {
-      error(kFailure, 0, "%s is being built by another run", path.c_str());
-    }
-    error(kFailure, err, "cannot lock %s", path.c_str());
-  }
-  return fd;
-}
-
 // Sync the directory holding path, so that the rename outlives a crash.
 void sync_dir_of(const std::string& path) {
   std::string dir = path.substr(0, path.rfind('/') + 1);
@@ -263,94 +235,124 @@ void sync_dir_of(const std::string& path) {
   }
 }
 
-// Pages on their way from the walk to the storing thread: one slot per
-// page in walk order, filled by the listing thread, read by the workers in
-// any order, stored strictly in order.
-class Pipeline {
+void remove_file(void* path) { unlink(static_cast<const char*>(path)); }
+
+// The fatal signals wait while the cleanup's view of the files changes:
+// none may find a file unnamed, or named once it is another run's.
+class HoldSignals {
  public:
-  explicit Pipeline(const pagetree::Hierarchy& h) : h_(h) {}
-
-  void list() {
-    for (const pagetree::Section& s : h_.sections) {
-      std::vector<std::string> names;
-      if (!pagetree::list_names(s, &names, &report_)) ++failed_dirs_;
-      std::lock_guard<std::mutex> lock(m_);
-      for (std::string& n : names) {
-        Slot& slot = slots_.emplace_back();
-        slot.section = &s;
-        slot.name = std::move(n);
-      }
-      work_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(m_);
-    listed_ = true;
-    work_.notify_all();
-    done_.notify_all();
+  HoldSignals() {
+    sigset_t fatal = fatal_signals();
+    pthread_sigmask(SIG_BLOCK, &fatal, &old_);
   }
-
-  void read() {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      work_.wait(lock, [&] { return claimed_ < slots_.size() || listed_; });
-      if (claimed_ == slots_.size()) return;
-      Slot& slot = slots_[claimed_++];
-      lock.unlock();
-      // Telling pages from other entries costs a stat and, for links, a
-      // readlink: work for these threads, not for the one that lists.
-      slot.page_found =
-          pagetree::make_page(h_, *slot.section, slot.name, &slot.page);
-      if (slot.page_found) pagetree::read_description(h_, &slot.page);
-      lock.lock();
-      slot.done = true;
-      done_.notify_all();
-    }
-  }
-
-  // The next page in walk order, or false at the end.
-  bool next(pagetree::Page* page) {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      done_.wait(lock, [&] {
-        return (stored_ < slots_.size() && slots_[stored_].done) ||
-               (listed_ && stored_ == slots_.size());
-      });
-      if (stored_ == slots_.size()) return false;
-      Slot& slot = slots_[stored_++];
-      slot.name = std::string();
-      if (slot.page_found) {
-        *page = std::move(slot.page);
-        return true;
-      }
-      ++report_.skipped;
-    }
-  }
-
-  pagetree::WalkReport& report() { return report_; }
-  std::size_t failed_dirs() const { return failed_dirs_; }
+  ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
  private:
-  struct Slot {
-    const pagetree::Section* section;
-    std::string name;
-    pagetree::Page page;
-    bool page_found = false;
-    bool done = false;
-  };
-  const pagetree::Hierarchy& h_;
-  std::mutex m_;
-  std::condition_variable work_, done_;
-  std::deque<Slot> slots_;  // references stay valid as it grows
-  std::size_t claimed_ = 0, stored_ = 0;
-  bool listed_ = false;
-  pagetree::WalkReport report_;
-  std::size_t failed_dirs_ = 0;
+  sigset_t old_;
 };
 
-unsigned thread_count(unsigned jobs) {
-  if (jobs != 0) return jobs;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  return cpus > 0 ? static_cast<unsigned>(cpus) : 1;
-}
+// The new index of one run, from its claim to its commit or abandon.
+//
+// It is built in "DB.new" beside DB, locked while this run holds it so
+// that a second run cannot truncate it underneath (one that a killed run
+// left holds no lock and is simply reused).  From the claim on, the
+// cleanup stack removes the file at every exit and on the fatal signals;
+// commit renames it over DB and abandon removes it, and both take its name
+// back from the cleanup, so that a later run's claim of "DB.new" is that
+// run's alone.  Every failure ends the process with status kFailure and a
+// message, the file removed.
+class NewIndex {
+ public:
+  explicit NewIndex(const std::string& db_path)
+      : db_path_(db_path), new_path_(db_path + ".new") {
+    claim();
+    // Our own lock guards the file; GDBM's would conflict with it.
+    db_ = man_gdbm_open_wrapper(new_path_.c_str(), GDBM_NEWDB | GDBM_NOLOCK);
+    if (db_ == nullptr) {
+      error(kFailure, errno, "cannot create index %s", new_path_.c_str());
+    }
+    dbver_wr(db_);
+  }
+  NewIndex(const NewIndex&) = delete;
+  NewIndex& operator=(const NewIndex&) = delete;
+  ~NewIndex() { abandon(); }
+
+  man_gdbm_wrapper db() const { return db_; }
+
+  // Sync the file, rename it over DB and sync the directory.
+  void commit() {
+    if (gdbm_sync(db_->file) != 0 || fsync(gdbm_fdesc(db_->file)) != 0) {
+      error(kFailure, errno, "cannot write index %s", new_path_.c_str());
+    }
+    close_db();
+    {
+      HoldSignals hold;
+      if (rename(new_path_.c_str(), db_path_.c_str()) != 0) {
+        error(kFailure, errno, "cannot rename %s to %s", new_path_.c_str(),
+              db_path_.c_str());
+      }
+      release();
+    }
+    sync_dir_of(db_path_);
+  }
+
+  // Remove the file; DB stays as it was.
+  void abandon() {
+    if (cleanup_name_ == nullptr) return;
+    close_db();
+    HoldSignals hold;
+    unlink(new_path_.c_str());
+    release();
+  }
+
+ private:
+  // Lock the file and name it to the cleanup, in one step as far as the
+  // fatal signals see: a run that finds the file locked by another leaves
+  // it alone, at exit too.
+  void claim() {
+    HoldSignals hold;
+    int fd = open(new_path_.c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      error(kFailure, errno, "cannot create index %s", new_path_.c_str());
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      close(fd);
+      if (err == EWOULDBLOCK) {
+        error(kFailure, 0, "%s is being built by another run",
+              new_path_.c_str());
+      }
+      error(kFailure, err, "cannot lock %s", new_path_.c_str());
+    }
+    char* name = xstrdup(new_path_.c_str());
+    if (push_cleanup(remove_file, name, 1) != 0) {
+      unlink(name);
+      error(kFailure, 0, "cannot register the removal of %s", name);
+    }
+    lock_fd_ = fd;
+    cleanup_name_ = name;
+  }
+
+  void close_db() {
+    if (db_ != nullptr) man_gdbm_close(db_);
+    db_ = nullptr;
+  }
+
+  // With the fatal signals held: the file is no longer this run's.
+  void release() {
+    pop_cleanup(remove_file, cleanup_name_);
+    free(cleanup_name_);
+    cleanup_name_ = nullptr;
+    close(lock_fd_);
+    lock_fd_ = -1;
+  }
+
+  std::string db_path_, new_path_;
+  int lock_fd_ = -1;
+  char* cleanup_name_ = nullptr;  // pushed on the cleanup stack
+  man_gdbm_wrapper db_ = nullptr;
+};
 
 void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
                 IndexSummary* sum) {
@@ -394,6 +396,29 @@ void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
   free(own);
 }
 
+// One page into the index: its entry, the further names of its NAME
+// section, and what could not be read of it into the summary.
+void add_page(man_gdbm_wrapper db, const pagetree::Page& page,
+              IndexSummary* sum, std::unordered_set<std::string>* keys) {
+  if (page.error != 0) {
+    sum->warnings.push_back("cannot read " + page.path + ": " +
+                            strerror(page.error));
+    // Out of descriptors or memory is this run's failing, not the page's:
+    // an index without those descriptions replaces nothing.
+    if (page.error == EMFILE || page.error == ENFILE || page.error == ENOMEM) {
+      sum->resource_error = page.error;
+    }
+    ++sum->unreadable_pages;
+  }
+  if (!page.warning.empty()) sum->warnings.push_back(page.warning);
+  store_page(db, page, sum);
+  char* key = name_to_key(page.parts.name.c_str());
+  keys->insert(key);
+  free(key);
+  ++sum->pages;
+  store_names(db, page, sum, keys);
+}
+
 }  // namespace
 
 std::string counted(std::size_t n, const char* one, const char* many) {
@@ -417,96 +442,35 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
     error(kFailure, 0, "%s %s; use --force to replace it", db_path.c_str(),
           why.c_str());
   }
-  std::string new_path = db_path + ".new";
-  static bool registered = false;
-  if (!registered) {
-    if (push_cleanup(remove_building, nullptr, 1) != 0) {
-      error(kFailure, 0, "cannot register the removal of %s", new_path.c_str());
-    }
-    registered = true;
-  }
-  // The file is named for the cleanup only once this run holds its lock: a
-  // run that finds it locked by another must leave it alone at exit.  The
-  // fatal signals wait meanwhile, so that none finds the file unnamed (or
-  // the name half replaced).  From here on the cleanup removes the file at
-  // every exit, error() included.
-  sigset_t fatal = fatal_signals(), old;
-  pthread_sigmask(SIG_BLOCK, &fatal, &old);
-  free(building);
-  building = nullptr;
-  int lock_fd = claim_new_file(new_path);
-  building = xstrdup(new_path.c_str());
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
   pagetree::Hierarchy h;
   std::string err;
-  if (!pagetree::open_hierarchy(tree, lang, &h, &err))
+  if (!pagetree::open_hierarchy(tree, lang, &h, &err)) {
     error(kFailure, 0, "%s", err.c_str());
-  // Our own lock guards the file; GDBM's would conflict with it.
-  man_gdbm_wrapper db =
-      man_gdbm_open_wrapper(new_path.c_str(), GDBM_NEWDB | GDBM_NOLOCK);
-  if (db == nullptr)
-    error(kFailure, errno, "cannot create index %s", new_path.c_str());
-  dbver_wr(db);
+  }
 
-  // The walk's threads leave the fatal signals to this one, the only one
-  // that writes files, so that the cleanup never races a write.
-  pthread_sigmask(SIG_BLOCK, &fatal, &old);
-  Pipeline pipe(h);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] { pipe.list(); });
-  unsigned jobs = thread_count(opts.jobs);
-  for (unsigned i = 0; i < jobs; ++i)
-    threads.emplace_back([&] { pipe.read(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
+  NewIndex index(db_path);
   std::unordered_set<std::string> keys;
   Progress bar(opts.progress, h.root);
-  pagetree::Page page;
-  while (pipe.next(&page)) {
-    if (page.error != 0) {
-      sum.warnings.push_back("cannot read " + page.path + ": " +
-                             strerror(page.error));
-      // Out of descriptors or memory is this run's failing, not the
-      // page's: an index without those descriptions replaces nothing.
-      if (page.error == EMFILE || page.error == ENFILE ||
-          page.error == ENOMEM) {
-        sum.resource_error = page.error;
-      }
-      ++sum.unreadable_pages;
-    }
-    if (!page.warning.empty()) sum.warnings.push_back(page.warning);
-    store_page(db, page, &sum);
-    char* key = name_to_key(page.parts.name.c_str());
-    keys.insert(key);
-    free(key);
-    store_names(db, page, &sum, &keys);
-    bar.tick(++sum.pages);
-  }
-  for (std::thread& t : threads) t.join();
+  pagetree::WalkReport report;
+  pagetree::walk(
+      h, opts.jobs,
+      [&](pagetree::Page&& page) {
+        add_page(index.db(), page, &sum, &keys);
+        bar.tick(sum.pages);
+      },
+      &report);
   bar.clear();
-
   sum.keys = keys.size();
-  sum.skipped = pipe.report().skipped;
-  sum.unreadable_dirs = pipe.failed_dirs();
-  for (std::string& w : pipe.report().warnings) sum.warnings.push_back(w);
+  sum.skipped = report.skipped;
+  sum.unreadable_dirs = report.failed_dirs;
+  for (std::string& w : report.warnings) sum.warnings.push_back(w);
 
-  if (gdbm_sync(db->file) != 0 || fsync(gdbm_fdesc(db->file)) != 0) {
-    int e = errno;
-    man_gdbm_close(db);
-    error(kFailure, e, "cannot write index %s", new_path.c_str());
-  }
-  man_gdbm_close(db);
   if (sum.unreadable_dirs == 0 && sum.resource_error == 0) {
-    if (rename(new_path.c_str(), db_path.c_str()) != 0)
-      error(kFailure, errno, "cannot rename %s to %s", new_path.c_str(),
-            db_path.c_str());
-    sync_dir_of(db_path);
+    index.commit();
     sum.replaced = true;
   } else {
-    unlink(new_path.c_str());
+    index.abandon();
   }
-  close(lock_fd);
   sum.seconds = now() - start;
   return sum;
 }

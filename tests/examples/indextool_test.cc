@@ -21,6 +21,7 @@
 #include "examples/indextool.h"
 #include "examples/namesection.h"
 #include "examples/pagetree.h"
+#include "tests/examples/tree_fixture.h"
 #include "testutil.h"
 
 namespace {
@@ -149,6 +150,25 @@ TEST(indextool, every_page_of_the_manual_tree_is_found_again) {
     man_gdbm_close(db);
   }
   EXPECT_GT(files, 0u);
+}
+
+// Once the new index is in place, its DB.new is another run's business: a
+// run that claims it meanwhile must not lose it to this process's
+// exit-time cleanup.
+TEST(indextool, the_cleanup_leaves_a_new_file_that_a_later_run_claimed) {
+  testutil::TempDir dir("indextool-claim");
+  const std::string tree = dir.file("tree"), db = dir.file("index.db");
+  tree_fixture::page(tree, "man1/ls.1", tree_fixture::source("ls", "list"),
+                     1600000000);
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    indextool::IndexSummary s = indextool::index_hierarchy(tree, "", db, {});
+    if (!s.replaced) _exit(10);
+    // What a second run does between this one's rename and its exit.
+    testutil::write_file(db + ".new", "claimed by a later run");
+    exit(0);  // the cleanup runs
+  });
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(testutil::read_file(db + ".new"), "claimed by a later run");
 }
 
 std::string dump_of(const std::string& db_path) {

@@ -165,8 +165,9 @@ TEST(namesection, lists_every_name_of_the_name_section) {
       {"man: escapes and fonts in names, a name twice, case ignored",
        ".SH NAME\n\\fBerr\\fP, \\fIverr\\fR,\nwarn\\-x, ERR, err \\- errors\n",
        {"err", "verr", "warn-x"}},
-      {"man: names with colons and dots",
-       ".SH NAME\nttk::button, fsck.fat \\- x\n", {"ttk::button", "fsck.fat"}},
+      {"man: names with colons and dots, quoted as pod2man leaves them",
+       ".SH NAME\nttk::button, fsck.fat, \"Try::Tiny\" \\- x\n",
+       {"ttk::button", "fsck.fat", "Try::Tiny"}},
       {"man: the names of later lines broken with .br",
        ".SH NAME\nbzip2, bunzip2 \\- a compressor\n.br\nbzcat \\- to stdout\n"
        ".br\nbzip2recover \\- recovers\n.SH X\n",
