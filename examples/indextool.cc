@@ -146,6 +146,25 @@ std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
   abort();
 }
 
+// GDBM's magic numbers (the format's variants for 32- and 64-bit offsets
+// and with sync counting), in either byte order.
+bool gdbm_magic(uint32_t m) {
+  uint32_t swapped = __builtin_bswap32(m);
+  return (m >= 0x13579acdu && m <= 0x13579ad1u) ||
+         (swapped >= 0x13579acdu && swapped <= 0x13579ad1u);
+}
+
+// Whether the file at path starts as a GDBM file does; true also when it
+// cannot be read, which the open then reports.
+bool readable_as_index(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  uint32_t magic = 0;
+  ssize_t got = read(fd, &magic, sizeof magic);
+  close(fd);
+  return got == sizeof magic && gdbm_magic(magic);
+}
+
 }  // namespace
 
 const char kExitStatusText[] =
@@ -153,7 +172,7 @@ const char kExitStatusText[] =
     "  0  success\n"
     "  1  nothing found, bad input, or an index that could not be opened\n"
     "     or written (an existing index then stays as it was)\n"
-    "  2  usage error, damaged index or invalid regular expression\n"
+    "  2  usage error (an invalid regular expression too) or damaged index\n"
     "  3  index written, but some pages could not be read\n"
     "  4  index not replaced: directories of the tree could not be read\n";
 
@@ -161,7 +180,10 @@ man_gdbm_wrapper open_index(const char* path, int flags) {
   struct stat st;
   if (stat(path, &st) != 0)
     error(kFailure, errno, "cannot open index %s", path);
-  if (!S_ISREG(st.st_mode)) error(kFailure, 0, "%s is not an index file", path);
+  // What index would call it too, rather than what GDBM makes of the bytes.
+  if (!S_ISREG(st.st_mode) || !readable_as_index(path)) {
+    error(kFailure, 0, "%s is not an index file", path);
+  }
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path, flags);
   if (db == nullptr) report_open_failure(path, gdbm_errno, errno);
   if (dbver_rd(db) != 0) {
@@ -183,14 +205,6 @@ man_gdbm_wrapper open_index(const char* path, int flags) {
 
 namespace {
 
-// GDBM's magic numbers (the format's variants for 32- and 64-bit offsets
-// and with sync counting), in either byte order.
-bool gdbm_magic(uint32_t m) {
-  uint32_t swapped = __builtin_bswap32(m);
-  return (m >= 0x13579acdu && m <= 0x13579ad1u) ||
-         (swapped >= 0x13579acdu && swapped <= 0x13579ad1u);
-}
-
 // Whether the file at path may be replaced by a new index: it is one (of
 // any version, damaged or not), or it is missing.  Anything else is some
 // other file given by mistake.
@@ -201,15 +215,11 @@ bool replaceable(const char* path, std::string* why) {
     *why = "is not a regular file";
     return false;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (access(path, R_OK) != 0) {
     *why = std::string("cannot be read (") + strerror(errno) + ")";
     return false;
   }
-  uint32_t magic = 0;
-  ssize_t got = read(fd, &magic, sizeof magic);
-  close(fd);
-  if (got != sizeof magic || !gdbm_magic(magic)) {
+  if (!readable_as_index(path)) {
     *why = "is not an index file";
     return false;
   }

@@ -288,7 +288,7 @@ int cmd_search(int argc, char** argv) {
                  2, 2);
   const char* pattern = a.operands[1].c_str();
   if (a.has("regex") && !check_regex(pattern, a.has("match-case"))) {
-    return indextool::kFailure;
+    return kUsage;
   }
   man_gdbm_wrapper db =
       indextool::open_index(a.operands[0].c_str(), GDBM_READER);
@@ -479,7 +479,8 @@ int cmd_dump(int argc, char** argv);
 const Command kCommands[] = {
     {"index", "[--lang LANG] [--jobs N] [--force] TREE DB",
      "Index the pages of TREE/man*/ (or TREE/LANG/man*/) into DB: one entry\n"
-     "per page file, with its description from its NAME section.  The new\n"
+     "per page file (kind A) or link (B), with its description from its NAME\n"
+     "section, and one for each further name that section lists (C).  The new\n"
      "index is built in DB.new and renamed over DB only when every section\n"
      "directory was read; otherwise DB stays as it was.\n"
      "\n"
@@ -505,7 +506,8 @@ const Command kCommands[] = {
      "\n"
      "  --regex            PATTERN is an extended regular expression\n"
      "  --descriptions     also match the descriptions\n"
-     "  --section SECTION  only entries whose extension starts with SECTION\n"
+     "  --section SECTION  only entries whose section (3 for man3) or whose\n"
+     "                     extension (3ssl) is SECTION, exactly\n"
      "  --match-case       PATTERN is matched in its case\n"
      "  --long             every field of the entries, times as UTC dates\n"
      "  -h, --help         this text\n",
@@ -548,6 +550,8 @@ void print_program_help(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Messages and usage name the program, not the path it was started by.
+  program_invocation_name = program_invocation_short_name;
   init_debug();
   init_locale();
   if (argc < 2) usage(nullptr);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The example program end to end: its commands run as a user runs them, on
-// a small manual tree made here, and its indexer once on the machine's own
-// manual tree.
+// The example program end to end: its commands run as a user runs them, as
+// a separate process, on small manual trees made here.  (The indexer on the
+// machine's own manual tree is tested in-process, in indextool_test.cc.)
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
@@ -450,8 +450,11 @@ void write_gdbm(const std::string& path,
 TEST_F(manidx_example,
        bad_input_gives_a_message_by_cause_and_a_failure_status) {
   std::string text = out_.file("text.db"), old = out_.file("old.db"),
-              unstamped = out_.file("unstamped.db"), empty = out_.file("empty");
+              unstamped = out_.file("unstamped.db"), empty = out_.file("empty"),
+              note = out_.file("note.txt");
   testutil::write_file(text, std::string(5000, 'x'));
+  // Too short for GDBM's header: each command calls it what it is.
+  testutil::write_file(note, "hello\n");
   write_gdbm(old, {{"$version$", "2.4.0"}});
   write_gdbm(unstamped, {{"ls", "-\t1\t1\t0\t0\tA\t-\t-\t-\t"}});
   tree_fixture::make_dirs(empty);
@@ -498,7 +501,11 @@ TEST_F(manidx_example,
        "cannot open index " + out_.file("missing.db") +
            ": No such file or directory"},
       {{"dump", empty}, 1, empty + " is not an index file"},
-      {{"dump", text}, 1, text + " is not an index file (Bad magic number)"},
+      {{"dump", text}, 1, text + " is not an index file"},
+      {{"lookup", note, "ls"}, 1, note + " is not an index file"},
+      {{"index", tree_.path(), note},
+       1,
+       note + " is not an index file; use --force to replace it"},
       {{"lookup", old, "ls"},
        1,
        old + " is an index of version 2.4.0, not 2.5.0; rebuild it with: " +
@@ -510,8 +517,9 @@ TEST_F(manidx_example,
        1,
        old + " is an index of version 2.4.0, not 2.5.0; rebuild it with: " +
            kProgram + " index TREE " + old},
+      // A usage error, as the library's own check makes it.
       {{"search", "--regex", db_, "a(b"},
-       1,
+       2,
        "invalid regular expression a(b: Unmatched ( or \\("},
   };
   for (const Case& c : cases) {
@@ -616,6 +624,17 @@ TEST_F(manidx_example, usage_errors_print_the_usage) {
     std::string want = c.err.empty() ? c.usage : c.err + "\n" + c.usage;
     EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
   }
+
+  // Started by its path, it still calls itself by its name.
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    testutil::exec_target(MANIDX_EXAMPLE, {MANIDX_EXAMPLE, "lookup"});
+    _exit(127);
+  });
+  EXPECT_EQ(r.exit_code(), 2) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "missing argument\nusage: " + kProgram +
+                       " lookup [--exact] [--match-case] [--long] DB NAME "
+                       "[SECTION]\nTry '" + kProgram +
+                       " lookup --help' for more.\n");
 }
 
 // --help for the program and for each command, on standard output with
