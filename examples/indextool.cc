@@ -459,6 +459,7 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
   }
 
   NewIndex index(db_path);
+  if (opts.on_progress) opts.on_progress(0);
   std::unordered_set<std::string> keys;
   Progress bar(opts.progress, h.root);
   pagetree::WalkReport report;
@@ -467,6 +468,7 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
       [&](pagetree::Page&& page) {
         add_page(index.db(), page, &sum, &keys);
         bar.tick(sum.pages);
+        if (opts.on_progress) opts.on_progress(sum.pages);
       },
       &report);
   bar.clear();

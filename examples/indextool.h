@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct IndexOptions {
   bool progress = false;  // keep a progress line on standard error
   unsigned jobs = 0;      // threads reading pages; 0 for one per online CPU
   bool force = false;     // replace db even when it is no index
+  // Called with 0 once the new file is claimed and then with the count of
+  // pages stored after each page, on the calling thread (the tests end
+  // runs at chosen points here).
+  std::function<void(std::size_t pages)> on_progress;
 };
 
 struct IndexSummary {

@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1023,59 +1022,50 @@ class manidx_example_rebuild : public ::testing::Test {
   std::string db_, old_bytes_, old_dump_;
 };
 
-pid_t spawn(
-    const std::vector<std::string>& argv,
-    const std::function<void()>& setup = [] {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    setup();
-    testutil::exec_target(MANIDX_EXAMPLE, argv);
-    _exit(127);
+// Wait for the child pid until seconds have passed; then kill it and
+// return false.
+bool wait_for(pid_t pid, int* status, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    pid_t got = waitpid(pid, status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 || std::chrono::steady_clock::now() > end) break;
+    usleep(1000);
   }
-  return pid;
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
 }
 
-double seconds_of(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
+// Runs ended by a signal at chosen points: once the new file is claimed,
+// after the first page, half way, after the last page (before the rename)
+// and after the rename.  The indexer runs in a forked child, which sends
+// itself the signal from the indexer's progress callback.
 TEST_F(manidx_example_rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
-  // How long a whole run takes, to spread the kills over it.
-  double full = seconds_of([&] {
-    std::string copy = dir_.file("timing.db");
-    ASSERT_EQ(run({"index", dir_.file("new"), copy}).exit_code(), 0);
-  });
-  std::mt19937 random(12345);
-  std::uniform_real_distribution<double> when(0, full * 1.2);
+  constexpr std::size_t kCommitted = static_cast<std::size_t>(-1);
+  const std::size_t points[] = {0, 1, kPages / 2, kPages, kCommitted};
   int killed = 0;
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
-    for (int i = 0; i < 8; ++i) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + " run " + std::to_string(i));
-      pid_t pid = spawn(index_new());
-      usleep(static_cast<useconds_t>(when(random) * 1e6));
-      kill(pid, sig);
-      int status;
-      waitpid(pid, &status, 0);
-      if (WIFEXITED(status)) {
-        // Finished first: the new index is complete; the next kill is
-        // over it, so the old one comes back.
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(lines(run({"dump", db_}).out).size(),
-                  static_cast<std::size_t>(kPages));
-        testutil::write_file(db_, old_bytes_);
-        continue;
-      }
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-      if (testutil::read_file(db_) != old_bytes_) {
+    for (std::size_t point : points) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " +
+                   (point == kCommitted ? std::string("the end")
+                                        : "page " + std::to_string(point)));
+      testutil::ChildResult r = testutil::run_in_child([&] {
+        indextool::IndexOptions opts;
+        opts.on_progress = [&](std::size_t pages) {
+          if (pages == point) raise(sig);
+        };
+        indextool::IndexSummary s =
+            indextool::index_hierarchy(dir_.file("new"), "", db_, opts);
+        if (point == kCommitted && s.replaced) raise(sig);
+        _exit(0);  // not reached
+      });
+      ASSERT_TRUE(r.signaled() && r.term_signal() == sig) << r.describe();
+      if (point == kCommitted) {
         // Killed after the rename: the new index is complete.
         EXPECT_EQ(lines(run({"dump", db_}).out).size(),
                   static_cast<std::size_t>(kPages));
+        EXPECT_FALSE(exists(db_ + ".new"));
         testutil::write_file(db_, old_bytes_);
         continue;
       }
@@ -1199,51 +1189,50 @@ TEST_F(manidx_example_rebuild, a_full_file_system_keeps_the_old_index) {
   EXPECT_NE(err, "");
 }
 
-// Demos ended at random moments: by the reader of their output going away
-// after one line, or by a fatal signal.  No directory stays behind.
+// Demos ended at chosen points of their output: by the reader going away
+// after line k (demo | head -k), or by a signal once line k has come.  The
+// demo flushes after each step, so each k is a later point of the run.
 TEST_F(manidx_example, demo_leaves_no_directory_whenever_it_ends) {
   testutil::TempDir tmp("example-tmp");
-  std::mt19937 random(777);
-  double full = seconds_of([&] {
-    ASSERT_EQ(run({"demo", tree_.path()}, tmp.path()).exit_code(), 0);
-  });
-  std::uniform_real_distribution<double> when(0, full * 1.2);
+  testutil::ChildResult full = run({"demo", tree_.path()}, tmp.path());
+  ASSERT_EQ(full.exit_code(), 0) << full.describe();
+  const std::size_t n = lines(full.out).size();
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  for (int i = 0; i < 50; ++i) {
-    SCOPED_TRACE("run " + std::to_string(i));
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(out[0]);
-      dup2(out[1], 1);
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 2);
-      setenv("TMPDIR", tmp.path().c_str(), 1);
-      testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "demo", tree_.path()});
-      _exit(127);
-    }
-    close(out[1]);
-    int status;
-    if (i % 2 == 0) {
-      // demo | head -1
-      char c;
-      while (read(out[0], &c, 1) == 1 && c != '\n') {
+  for (std::size_t k = 1; k <= n; ++k) {
+    for (int how = 0; how < 2; ++how) {
+      SCOPED_TRACE("line " + std::to_string(k) +
+                   (how == 0 ? ", reader gone" : ", signal"));
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "demo", tree_.path()});
+        _exit(127);
       }
+      close(out[1]);
+      std::size_t seen = 0;
+      char c;
+      while (seen < k && read(out[0], &c, 1) == 1) {
+        if (c == '\n') ++seen;
+      }
+      if (how == 1) kill(pid, signals[k % 3]);
       close(out[0]);
-      waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else {
-      usleep(static_cast<useconds_t>(when(random) * 1e6));
-      kill(pid, signals[i / 2 % 3]);
-      close(out[0]);
-      waitpid(pid, &status, 0);
+      int status;
+      ASSERT_TRUE(wait_for(pid, &status, 30)) << "hangs";
+      if (how == 0) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+        left.push_back(e.path());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{}) << status;
     }
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      left.push_back(e.path());
-    }
-    EXPECT_EQ(left, std::vector<std::string>{}) << status;
   }
 }
 
