@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The NAME-section reader: roff strings and conditions, escapes and mdoc's
-// inline macros turned into plain text, the description found in the NAME
-// section, and page files read through libarchive.
+// The NAME-section reader: the NAME section found among a page's lines
+// (conditions, definitions and strings followed as a formatter would), its
+// names and description told apart, and page files read through
+// libarchive.  The roff it needs is in roff.h, mdoc's macros in mdoc.h,
+// the glyphs in glyphs.h.
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
@@ -18,11 +20,27 @@
 #include <unordered_map>
 #include <vector>
 
-#include "examples/glyphs.h"
+#include "examples/mdoc.h"
 #include "examples/namesection.h"
+#include "examples/roff.h"
 
 namespace namesection {
 namespace {
+
+using roff::continues;
+using roff::interpolate;
+using roff::is_request;
+using roff::is_space;
+using roff::kMaxLineText;
+using roff::macro_text;
+using roff::macro_words;
+using roff::Plain;
+using roff::plain;
+using roff::request_args;
+using roff::request_name;
+using roff::skip_spaces;
+using roff::strip_comment;
+using roff::Strings;
 
 // A NAME section is near the top of a page; pod2man puts about a hundred
 // lines of preamble before it.  Past these limits the page has none worth
@@ -40,559 +58,10 @@ constexpr std::size_t kMaxInput = 1024 * 1024;
 // page, and a bigger buffer would only be touched for nothing.
 constexpr std::size_t kReadBlock = 8 * 1024;
 
-// Strings interpolate strings; a page defining each string as two copies of
-// the last would otherwise grow without bound.
-constexpr int kMaxStringDepth = 8;
-constexpr std::size_t kMaxLineText = 16 * 1024;
 // A NAME section lists a few names, on a few lines; a page that means
 // otherwise gets no more than these.
 constexpr std::size_t kMaxNameLines = 64;
 constexpr std::size_t kMaxNames = 1024;
-
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view skip_spaces(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
-}
-
-bool is_request(std::string_view line) {
-  return !line.empty() && (line[0] == '.' || line[0] == '\'');
-}
-
-// The macro name of a request line (".SH x" gives "SH"), or "" for a text
-// line.
-std::string_view request_name(std::string_view line) {
-  if (!is_request(line)) return {};
-  std::size_t i = 1;
-  while (i < line.size() && is_space(line[i])) ++i;
-  std::size_t start = i;
-  while (i < line.size() && !is_space(line[i]) && line[i] != '"') {
-    // ".el\{\" is the request "el" followed by its body.
-    if (line[i] == '\\' && i > start) break;
-    ++i;
-  }
-  return line.substr(start, i - start);
-}
-
-std::string_view request_args(std::string_view line) {
-  std::string_view name = request_name(line);
-  std::size_t at = static_cast<std::size_t>(name.data() - line.data());
-  return skip_spaces(line.substr(at + name.size()));
-}
-
-// The line up to a roff comment (\" or \#).
-std::string_view strip_comment(std::string_view line) {
-  std::size_t i = line.find('\\');
-  while (i != std::string_view::npos && i + 1 < line.size()) {
-    if (line[i + 1] == '"' || line[i + 1] == '#') return line.substr(0, i);
-    i = line.find('\\', i + 2);  // the escaped character starts no comment
-  }
-  return line;
-}
-
-// Does the line go on in the next one (an unescaped backslash at its end)?
-// A comment takes the end of its line with it, backslash and all.
-bool continues(std::string_view line) {
-  line = strip_comment(line);
-  std::size_t n = 0;
-  while (n < line.size() && line[line.size() - 1 - n] == '\\') ++n;
-  return n % 2 == 1;
-}
-
-// The argument of an escape such as \f, \*, \s: one character, "(xx" or
-// "[name]".  Advances i past it.
-std::string_view escape_arg(std::string_view s, std::size_t& i) {
-  if (i >= s.size()) return {};
-  if (s[i] == '(') {
-    std::string_view arg = s.substr(i + 1, 2);
-    i = std::min(s.size(), i + 3);
-    return arg;
-  }
-  if (s[i] == '[') {
-    std::size_t end = s.find(']', i);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view arg = s.substr(i + 1, end - i - 1);
-    i = std::min(s.size(), end + 1);
-    return arg;
-  }
-  return s.substr(i++, 1);
-}
-
-// The argument of an escape written \X'...' (any delimiter).  Advances i
-// past it.
-std::string_view delimited_arg(std::string_view s, std::size_t& i) {
-  if (i >= s.size()) return {};
-  char delim = s[i++];
-  std::size_t end = s.find(delim, i);
-  if (end == std::string_view::npos) end = s.size();
-  std::string_view arg = s.substr(i, end - i);
-  i = std::min(s.size(), end + 1);
-  return arg;
-}
-
-// A size escape's argument: \s+1, \s-1, \s12, \s(12, \s[12], \s'12'.
-void skip_size(std::string_view s, std::size_t& i) {
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i >= s.size()) return;
-  if (s[i] == '(' || s[i] == '[') {
-    escape_arg(s, i);
-  } else if (s[i] == '\'') {
-    delimited_arg(s, i);
-  } else {
-    // One or two digits, as roff reads them: "\s0-" keeps its dash.
-    std::size_t digits = s[i] >= '1' && s[i] <= '3' ? 2 : 1;
-    while (digits-- > 0 && i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  }
-}
-
-/*** roff strings ***/
-
-// The strings that the man and mdoc macros and the formatters define,
-// as they come out in plain text; a page's own .ds overrides them.
-std::string_view predefined_string(std::string_view name) {
-  struct Def {
-    std::string_view name, value;
-  };
-  static constexpr Def kDefs[] = {
-      {"Aq", "'"},        {"lq", "\""},   {"rq", "\""}, {"L\"", "\""},
-      {"R\"", "\""},      {"Lq", "\""},   {"Rq", "\""}, {"q", "\""},
-      {"R", "(R)"},       {"Tm", "(TM)"}, {"S", ""},    {"HF", ""},
-      {"Ba", "|"},        {"Am", "&"},    {"Lt", "<"},  {"Gt", ">"},
-      {"Le", "<="},       {"Ge", ">="},   {"Ne", "!="}, {"Pm", "+-"},
-      {"If", "infinity"}, {"Na", "NaN"},  {"Pi", "pi"},
-  };
-  for (const Def& d : kDefs) {
-    if (d.name == name) return d.value;
-  }
-  return {};
-}
-
-using Strings = std::unordered_map<std::string, std::string>;
-
-// s with its string interpolations (\*x, \*(xx, \*[name]) replaced by their
-// values, appended to out.  Other escapes are kept as they are, so that \\*
-// stays a backslash and a star.
-void interpolate(std::string_view s, const Strings& strings, int depth,
-                 std::string& out) {
-  std::size_t i = 0;
-  while (i < s.size() && out.size() < kMaxLineText) {
-    std::size_t next = s.find('\\', i);
-    if (next == std::string_view::npos) next = s.size();
-    out.append(s, i, std::min(next, i + kMaxLineText - out.size()) - i);
-    i = next;
-    if (i >= s.size()) break;
-    if (i + 1 >= s.size() || s[i + 1] != '*') {
-      out.append(s, i, std::min<std::size_t>(2, s.size() - i));
-      i += 2;
-      continue;
-    }
-    i += 2;
-    std::string_view name = escape_arg(s, i);
-    // \*[name arg ...]: arguments are for macros-as-strings, not used here.
-    name = name.substr(0, name.find(' '));
-    if (depth >= kMaxStringDepth) continue;
-    auto it = strings.find(std::string(name));
-    if (it != strings.end()) {
-      interpolate(it->second, strings, depth + 1, out);
-    } else {
-      out += predefined_string(name);
-    }
-  }
-}
-
-/*** escapes and text ***/
-
-// Roff text with its escapes resolved, blanks collapsed: the text, and
-// where in it the dashes stand that were written as escapes (\-, \(em,
-// \(en), which separate names from a description where a plain hyphen
-// may be part of a name.
-struct Plain {
-  std::string text;
-  std::vector<std::size_t> dashes;
-};
-
-class PlainWriter {
- public:
-  void put(std::string_view s) {
-    for (char c : s) put(c);
-  }
-  void put(char c) {
-    if (static_cast<unsigned char>(c) <= 0x20) {
-      if (!out_.text.empty() && out_.text.back() != ' ') out_.text += ' ';
-    } else {
-      out_.text += c;
-    }
-  }
-  void dash(std::string_view text) {
-    out_.dashes.push_back(out_.text.size());
-    put(text);
-  }
-  Plain take() {
-    while (!out_.text.empty() && out_.text.back() == ' ') out_.text.pop_back();
-    return std::move(out_);
-  }
-
- private:
-  Plain out_;
-};
-
-bool is_dash_glyph(std::string_view name) {
-  return name == "em" || name == "en";
-}
-
-Plain plain(std::string_view s) {
-  PlainWriter out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i++];
-    if (c != '\\' || i >= s.size()) {
-      out.put(c);
-      continue;
-    }
-    char e = s[i++];
-    switch (e) {
-      case 'f':  // fonts, colours, register values, marks
-      case 'F':
-      case 'm':
-      case 'M':
-      case 'k':
-      case 'n':
-      case 'g':
-      case '*':  // a string left over past the nesting limit
-      case '$':
-      case 'V':
-      case 'Y':
-        escape_arg(s, i);
-        break;
-      case 's':
-        skip_size(s, i);
-        break;
-      case '(':
-      case '[': {
-        --i;
-        std::string_view name = escape_arg(s, i);
-        std::string text = glyphs::text(name);
-        if (is_dash_glyph(name)) {
-          out.dash(text);
-        } else {
-          out.put(text);
-        }
-        break;
-      }
-      case 'C': {
-        std::string_view name = delimited_arg(s, i);
-        std::string text = glyphs::text(name);
-        if (is_dash_glyph(name)) {
-          out.dash(text);
-        } else {
-          out.put(text);
-        }
-        break;
-      }
-      case '-':
-        out.dash("-");
-        break;
-      case 'w':  // widths, motions, lines, device controls: no text
-      case 'h':
-      case 'v':
-      case 'l':
-      case 'L':
-      case 'D':
-      case 'X':
-      case 'x':
-      case 'b':
-      case 'o':
-      case 'Z':
-      case 'A':
-      case 'B':
-      case 'N':
-      case 'R':
-      case 'O':
-      case 'H':
-      case 'S':
-        delimited_arg(s, i);
-        break;
-      case 'e':
-      case '\\':
-      case 'E':
-        out.put('\\');
-        break;
-      case ' ':
-      case '~':
-      case '0':
-      case 't':
-        out.put(' ');
-        break;
-      case '&':
-      case '|':
-      case '^':
-      case ',':
-      case '/':
-      case '%':
-      case ':':
-      case 'c':
-      case ')':
-      case 'a':
-      case 'd':
-      case 'u':
-      case 'r':
-      case 'p':
-      case 'z':
-      case '{':
-      case '}':
-      case '"':
-      case '#':
-        break;
-      default:  // \. \' \` and the rest stand for their character
-        out.put(e);
-        break;
-    }
-  }
-  return out.take();
-}
-
-// The words of a macro line's arguments: blanks separate them, a double
-// quote groups ("" inside quotes is one quote).
-std::vector<std::string> macro_words(std::string_view args) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    while (i < args.size() && is_space(args[i])) ++i;
-    if (i >= args.size()) break;
-    std::string word;
-    if (args[i] == '"') {
-      ++i;
-      while (i < args.size()) {
-        if (args[i] == '"') {
-          if (i + 1 < args.size() && args[i + 1] == '"') {
-            word += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        word += args[i++];
-      }
-    } else {
-      while (i < args.size() && !is_space(args[i])) {
-        // An escaped blank belongs to the word.
-        if (args[i] == '\\' && i + 1 < args.size()) word += args[i++];
-        word += args[i++];
-      }
-    }
-    words.push_back(std::move(word));
-  }
-  return words;
-}
-
-// Macro arguments as text; the alternating-font macros (BR, IR, ...) join
-// their arguments without blanks, as they print.
-std::string macro_text(std::string_view args, bool join) {
-  std::string out;
-  for (const std::string& word : macro_words(args)) {
-    if (!out.empty() && !join) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
-/*** mdoc inline macros ***/
-
-// How an mdoc macro prints its arguments.
-enum class Mdoc {
-  kText,        // the arguments as they are (Pa, Ev, Vt, Ar, ...)
-  kFlag,        // each argument behind a dash (Fl)
-  kXref,        // name(section) (Xr)
-  kFunction,    // name(arg, arg) (Fn)
-  kEnclose,     // the rest of the line between two marks (Dq, Qq, Pq, ...)
-  kMark,        // one mark (Do, Dc, Po, Pc, ...)
-  kNoSpace,     // no blank before what follows (Ns)
-  kPrefix,      // its argument, no blank after it (Pf)
-  kName,        // the page's name when no argument is given (Nm)
-  kWord,        // a fixed word and its argument (Ux, Bx, Ox, ...)
-  kApostrophe,  // an apostrophe set close on both sides (Ap)
-};
-
-struct MdocMacro {
-  std::string_view name;
-  Mdoc kind;
-  std::string_view open, close;  // for kEnclose and kMark: the marks; for
-                                 // kWord: the word; for kText: the text of
-                                 // the macro given no argument
-};
-
-// The callable macros: a word of a macro line naming one of these is that
-// macro, not text.
-constexpr MdocMacro kMdocMacros[] = {
-    {"Ad", Mdoc::kText, "", ""},          {"An", Mdoc::kText, "", ""},
-    {"Ar", Mdoc::kText, "file ...", ""},  {"Cd", Mdoc::kText, "", ""},
-    {"Cm", Mdoc::kText, "", ""},          {"Dv", Mdoc::kText, "", ""},
-    {"Em", Mdoc::kText, "", ""},          {"Er", Mdoc::kText, "", ""},
-    {"Ev", Mdoc::kText, "", ""},          {"Fa", Mdoc::kText, "", ""},
-    {"Ft", Mdoc::kText, "", ""},          {"Ic", Mdoc::kText, "", ""},
-    {"Li", Mdoc::kText, "", ""},          {"Lk", Mdoc::kText, "", ""},
-    {"Ms", Mdoc::kText, "", ""},          {"Mt", Mdoc::kText, "", ""},
-    {"No", Mdoc::kText, "", ""},          {"Pa", Mdoc::kText, "~", ""},
-    {"St", Mdoc::kText, "", ""},          {"Sx", Mdoc::kText, "", ""},
-    {"Sy", Mdoc::kText, "", ""},          {"Tn", Mdoc::kText, "", ""},
-    {"Va", Mdoc::kText, "", ""},          {"Vt", Mdoc::kText, "", ""},
-    {"Ta", Mdoc::kText, "", ""},          {"Fl", Mdoc::kFlag, "", ""},
-    {"Xr", Mdoc::kXref, "", ""},          {"Fn", Mdoc::kFunction, "", ""},
-    {"Nm", Mdoc::kName, "", ""},          {"Ns", Mdoc::kNoSpace, "", ""},
-    {"Pf", Mdoc::kPrefix, "", ""},        {"Ap", Mdoc::kApostrophe, "", ""},
-    {"Dq", Mdoc::kEnclose, "\"", "\""},   {"Qq", Mdoc::kEnclose, "\"", "\""},
-    {"Sq", Mdoc::kEnclose, "'", "'"},     {"Ql", Mdoc::kEnclose, "'", "'"},
-    {"Pq", Mdoc::kEnclose, "(", ")"},     {"Bq", Mdoc::kEnclose, "[", "]"},
-    {"Op", Mdoc::kEnclose, "[", "]"},     {"Aq", Mdoc::kEnclose, "<", ">"},
-    {"Brq", Mdoc::kEnclose, "{", "}"},    {"Do", Mdoc::kMark, "\"", ""},
-    {"Dc", Mdoc::kMark, "", "\""},        {"Qo", Mdoc::kMark, "\"", ""},
-    {"Qc", Mdoc::kMark, "", "\""},        {"So", Mdoc::kMark, "'", ""},
-    {"Sc", Mdoc::kMark, "", "'"},         {"Po", Mdoc::kMark, "(", ""},
-    {"Pc", Mdoc::kMark, "", ")"},         {"Bo", Mdoc::kMark, "[", ""},
-    {"Bc", Mdoc::kMark, "", "]"},         {"Oo", Mdoc::kMark, "[", ""},
-    {"Oc", Mdoc::kMark, "", "]"},         {"Ao", Mdoc::kMark, "<", ""},
-    {"Ac", Mdoc::kMark, "", ">"},         {"Bro", Mdoc::kMark, "{", ""},
-    {"Brc", Mdoc::kMark, "", "}"},        {"Eo", Mdoc::kMark, "", ""},
-    {"Ec", Mdoc::kMark, "", ""},          {"Fo", Mdoc::kMark, "", "("},
-    {"Fc", Mdoc::kMark, "", ")"},         {"Ux", Mdoc::kWord, "UNIX", ""},
-    {"Bx", Mdoc::kWord, "BSD", ""},       {"Ox", Mdoc::kWord, "OpenBSD", ""},
-    {"Nx", Mdoc::kWord, "NetBSD", ""},    {"Fx", Mdoc::kWord, "FreeBSD", ""},
-    {"Dx", Mdoc::kWord, "DragonFly", ""}, {"Bsx", Mdoc::kWord, "BSD/OS", ""},
-    {"At", Mdoc::kWord, "AT&T UNIX", ""},
-};
-
-const MdocMacro* mdoc_macro(std::string_view word) {
-  // Every name is two or three letters, the first a capital: most words of
-  // a line are rejected here.
-  if (word.size() < 2 || word.size() > 3 || word[0] < 'A' || word[0] > 'Z') {
-    return nullptr;
-  }
-  for (const MdocMacro& m : kMdocMacros) {
-    if (m.name[0] == word[0] && m.name == word) return &m;
-  }
-  return nullptr;
-}
-
-// Punctuation that mdoc sets against the word before it, and that ends a
-// macro's arguments.
-bool closes(std::string_view w) {
-  return w.size() == 1 && strchr(".,:;)]?!", w[0]) != nullptr;
-}
-bool opens(std::string_view w) { return w == "(" || w == "["; }
-
-// Text pieces joined by blanks, except where mdoc sets them close.
-class Pieces {
- public:
-  void add(std::string_view text) {
-    if (text.empty()) return;
-    if (!out_.empty() && !tight_) out_ += ' ';
-    out_ += text;
-    tight_ = false;
-  }
-  void add_close(std::string_view text) {
-    out_ += text;
-    tight_ = false;
-  }
-  void tight() { tight_ = true; }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-  bool tight_ = false;
-};
-
-// The text of mdoc macro words from w[i] on, a macro word first.
-void mdoc_words(const std::vector<std::string>& w, std::size_t i,
-                const std::string& page_name, Pieces& out) {
-  while (i < w.size()) {
-    const MdocMacro* m = mdoc_macro(w[i]);
-    if (m == nullptr) {  // text, or punctuation set against it
-      if (closes(w[i])) {
-        out.add_close(w[i]);
-      } else {
-        out.add(w[i]);
-        if (opens(w[i])) out.tight();
-      }
-      ++i;
-      continue;
-    }
-    ++i;
-    // The macro's own arguments: up to the next macro or punctuation.
-    std::size_t end = i;
-    while (end < w.size() && !mdoc_macro(w[end]) && !closes(w[end])) ++end;
-    switch (m->kind) {
-      case Mdoc::kText:
-        if (end == i) out.add(m->open);
-        for (; i < end; ++i) out.add(w[i]);
-        break;
-      case Mdoc::kFlag:
-        if (end == i) out.add("-");
-        for (; i < end; ++i) out.add("-" + w[i]);
-        break;
-      case Mdoc::kName:
-        if (end == i) out.add(page_name);
-        for (; i < end; ++i) out.add(w[i]);
-        break;
-      case Mdoc::kXref:
-        if (i < end) {
-          std::string ref = w[i++];
-          if (i < end) ref += "(" + w[i++] + ")";
-          out.add(ref);
-        }
-        for (; i < end; ++i) out.add(w[i]);
-        break;
-      case Mdoc::kFunction:
-        if (i < end) {
-          std::string call = w[i++] + "(";
-          for (std::size_t first = i; i < end; ++i) {
-            if (i > first) call += ", ";
-            call += w[i];
-          }
-          out.add(call + ")");
-        }
-        break;
-      case Mdoc::kEnclose: {
-        // Everything up to the trailing punctuation of the line.
-        std::size_t last = w.size();
-        while (last > i && closes(w[last - 1])) --last;
-        Pieces inner;
-        mdoc_words(std::vector<std::string>(w.begin() + i, w.begin() + last), 0,
-                   page_name, inner);
-        out.add(std::string(m->open) + inner.take() + std::string(m->close));
-        i = last;
-        break;
-      }
-      case Mdoc::kMark:
-        if (!m->open.empty()) {
-          out.add(m->open);
-          out.tight();
-        }
-        for (; i < end; ++i) out.add(w[i]);
-        if (!m->close.empty()) out.add_close(m->close);
-        break;
-      case Mdoc::kNoSpace:
-        out.tight();
-        break;
-      case Mdoc::kPrefix:
-        if (i < w.size()) {
-          out.add(w[i++]);
-          out.tight();
-        }
-        break;
-      case Mdoc::kWord:
-        out.add(m->open);
-        for (; i < end; ++i) out.add(w[i]);
-        break;
-      case Mdoc::kApostrophe:
-        out.add_close("'");
-        out.tight();
-        break;
-    }
-  }
-}
 
 /*** the NAME section ***/
 
@@ -860,26 +329,21 @@ class NameSection {
     std::string_view name = request_name(expanded);
     std::string_view args = request_args(expanded);
     if (name == "Nd") {
-      Pieces out;
-      std::vector<std::string> words = macro_words(args);
-      mdoc_words(words, 0, first_name_, out);
       nd_seen_ = true;
-      return out.take();
+      return mdoc::text(macro_words(args), first_name_);
     }
     if (name == "Nm" && !nd_seen_) {
       for (const std::string& w : macro_words(args)) {
-        if (mdoc_macro(w) != nullptr) break;  // .Nm foo Ns , or the like
-        if (closes(w)) continue;
+        if (mdoc::is_macro(w)) break;  // .Nm foo Ns , or the like
+        if (mdoc::is_punctuation(w)) continue;
         if (first_name_.empty()) first_name_ = w;
         if (nm_names_.size() < kMaxNames) nm_names_.push_back(w);
       }
     }
-    if (mdoc_macro(name) != nullptr) {
-      std::vector<std::string> words = macro_words(expanded.substr(
-          static_cast<std::size_t>(name.data() - expanded.data())));
-      Pieces out;
-      mdoc_words(words, 0, first_name_, out);
-      return out.take();
+    if (mdoc::is_macro(name)) {
+      return mdoc::text(macro_words(expanded.substr(static_cast<std::size_t>(
+                            name.data() - expanded.data()))),
+                        first_name_);
     }
     if (name == "B" || name == "I" || name == "R" || name == "SM" ||
         name == "SB") {
