@@ -362,6 +362,116 @@ void answer(man_gdbm_wrapper db, const std::string& line) {
   }
 }
 
+// The demo's index directory, made with create_tempdir and removed by the
+// cleanup stack at exit and on the fatal signals (newest first at exit:
+// the directory goes, then its name; on a signal only the removal runs,
+// which is signal-safe).  Between making it and registering its removal no
+// fatal signal may end the process: they are held until then.
+std::string make_demo_dir() {
+  sigset_t fatal = indextool::fatal_signals(), old;
+  sigprocmask(SIG_BLOCK, &fatal, &old);
+  char* dir = create_tempdir("manidx-demo-");
+  if (dir == nullptr) {
+    error(indextool::kFailure, errno, "cannot create a temporary directory");
+  }
+  if (push_cleanup(free, dir, 0) != 0 ||
+      push_cleanup(rmtree::remove_tree_action, dir, 1) != 0) {
+    rmtree::remove_tree(dir);
+    error(indextool::kFailure, 0, "cannot register the removal of %s", dir);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return dir;
+}
+
+// The hierarchies of tree: "" for the untranslated pages when it has
+// them, then each language.  Ends the process when there is none.
+std::vector<std::string> hierarchies_of(const std::string& tree) {
+  std::vector<std::string> out;
+  std::vector<pagetree::Section> sections;
+  std::string err;
+  if (pagetree::section_dirs(tree, "", &sections, &err)) out.push_back("");
+  for (const std::string& lang : pagetree::languages(tree)) out.push_back(lang);
+  if (out.empty()) error(indextool::kFailure, 0, "%s", err.c_str());
+  return out;
+}
+
+// The index file of a hierarchy in dir.
+std::string index_file(const std::string& dir, const std::string& lang) {
+  return dir + "/" + (lang.empty() ? "index" : lang) + ".db";
+}
+
+// Index each hierarchy into dir, print the summaries and the total; return
+// the worst exit status.
+int index_all(const std::string& tree, const std::vector<std::string>& langs,
+              const std::string& dir, const indextool::IndexOptions& opts) {
+  std::size_t pages = 0;
+  double seconds = 0;
+  int status = 0;
+  for (const std::string& lang : langs) {
+    std::string db = index_file(dir, lang);
+    indextool::IndexSummary s = indextool::index_hierarchy(tree, lang, db, opts);
+    status = std::max(status, print_summary(lang.empty() ? "C" : lang, db, s));
+    pages += s.pages;
+    seconds += s.seconds;
+  }
+  printf("total: %s in %s, %.3f s\n",
+         indextool::counted(pages, "page", "pages").c_str(),
+         indextool::counted(langs.size(), "hierarchy", "hierarchies").c_str(),
+         seconds);
+  return status;
+}
+
+// A few lookups and searches on db, each shown as the command that would
+// ask it: the first two of some common names found, one of them in full.
+void show_queries(man_gdbm_wrapper db) {
+  int shown = 0;
+  for (const char* name : {"printf", "ls", "intro", "gzip", "bash"}) {
+    if (shown == 2) break;
+    gl_list_t list = dblookup_all(db, name, nullptr, false);
+    if (gl_list_size(list) == 0) {
+      gl_list_free(list);
+      continue;
+    }
+    printf("\n$ lookup %s\n", name);
+    show(list);
+    if (shown++ == 0) {
+      printf("\n$ lookup --exact --long %s 1\n", name);
+      mandata* one = dblookup_exact(db, name, "1", false);
+      if (one) {
+        indextool::print_entry(stdout, *one, true);
+      } else {
+        puts("  (nothing found)");
+      }
+      free_mandata_struct(one);
+    }
+  }
+  printf("\n$ search 'ls*'\n");
+  show(dblookup_pattern(db, "ls*", nullptr, false, false, false));
+  printf("\n$ search --regex '^gz'\n");
+  show(dblookup_pattern(db, "^gz", nullptr, false, true, false));
+  printf("\n$ search --descriptions 'compress*'\n");
+  show(dblookup_pattern(db, "compress*", nullptr, false, false, true));
+}
+
+// Answer the queries of standard input until its end.
+void answer_queries(man_gdbm_wrapper db) {
+  printf(
+      "\nready: type NAME [SECTION], a wildcard, /REGEX or ?WORD; end "
+      "with Ctrl-D\n");
+  char* line = nullptr;
+  size_t cap = 0;
+  for (;;) {
+    fputs("> ", stdout);
+    flush_or_end();
+    if (getline(&line, &cap, stdin) < 0) break;
+    std::string q = line;
+    if (!q.empty() && q.back() == '\n') q.pop_back();
+    answer(db, q);
+  }
+  free(line);
+  putchar('\n');
+}
+
 int cmd_demo(int argc, char** argv) {
   Args a = parse(argc, argv, {{"interactive", 0}, {"jobs", 1}}, 0, 1);
   std::string tree = a.operands.empty() ? kDefaultTree : a.operands[0];
@@ -372,109 +482,25 @@ int cmd_demo(int argc, char** argv) {
   // A closed output pipe ends the demo through flush_or_end, which runs the
   // cleanup; the default action would kill it with the directory left.
   signal(SIGPIPE, SIG_IGN);
-  // Between making the directory and registering its removal no fatal
-  // signal may end the process: it is held until then.
-  sigset_t fatal = indextool::fatal_signals(), old;
-  sigprocmask(SIG_BLOCK, &fatal, &old);
-  char* dir = create_tempdir("manidx-demo-");
-  if (dir == nullptr)
-    error(indextool::kFailure, errno, "cannot create a temporary directory");
-  // Newest first at exit: the directory goes, then its name.  On SIGINT,
-  // SIGTERM or SIGHUP only the removal runs, which is signal-safe.
-  if (push_cleanup(free, dir, 0) != 0 ||
-      push_cleanup(rmtree::remove_tree_action, dir, 1) != 0) {
-    rmtree::remove_tree(dir);
-    error(indextool::kFailure, 0, "cannot register the removal of %s", dir);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  std::string dir = make_demo_dir();
   printf(
       "manual tree: %s\nindex directory: %s (removed at exit, also on "
       "Ctrl-C)\n",
-      tree.c_str(), dir);
+      tree.c_str(), dir.c_str());
   flush_or_end();
 
-  std::vector<std::string> hierarchies;
-  std::vector<pagetree::Section> sections;
-  std::string err;
-  if (pagetree::section_dirs(tree, "", &sections, &err))
-    hierarchies.push_back("");
-  for (const std::string& lang : pagetree::languages(tree))
-    hierarchies.push_back(lang);
-  if (hierarchies.empty()) error(indextool::kFailure, 0, "%s", err.c_str());
+  std::vector<std::string> langs = hierarchies_of(tree);
+  int status = index_all(tree, langs, dir, opts);
 
-  std::size_t pages = 0;
-  double seconds = 0;
-  int status = 0;
-  for (const std::string& h : hierarchies) {
-    std::string db = std::string(dir) + "/" + (h.empty() ? "index" : h) + ".db";
-    indextool::IndexSummary s = indextool::index_hierarchy(tree, h, db, opts);
-    status = std::max(status, print_summary(h.empty() ? "C" : h, db, s));
-    pages += s.pages;
-    seconds += s.seconds;
-  }
-  printf("total: %s in %s, %.3f s\n",
-         indextool::counted(pages, "page", "pages").c_str(),
-         indextool::counted(hierarchies.size(), "hierarchy", "hierarchies")
-             .c_str(),
-         seconds);
-
-  std::string main_db = std::string(dir) + "/" +
-                        (hierarchies[0].empty() ? "index" : hierarchies[0]) +
-                        ".db";
+  std::string main_db = index_file(dir, langs[0]);
   man_gdbm_wrapper db = indextool::open_index(main_db.c_str(), GDBM_READER);
   printf("\nqueries on %s:\n", main_db.c_str());
-  int shown = 0;
-  for (const char* name : {"printf", "ls", "intro", "gzip", "bash"}) {
-    gl_list_t list = dblookup_all(db, name, nullptr, false);
-    if (gl_list_size(list) == 0 || shown == 2) {
-      gl_list_free(list);
-      continue;
-    }
-    printf("\n$ lookup %s\n", name);
-    show(list);
-    if (shown++ == 0) {
-      printf("\n$ lookup --exact --long %s 1\n", name);
-      mandata* one = dblookup_exact(db, name, "1", false);
-      if (one)
-        indextool::print_entry(stdout, *one, true);
-      else
-        puts("  (nothing found)");
-      free_mandata_struct(one);
-    }
-  }
-  printf("\n$ search 'ls*'\n");
-  show(dblookup_pattern(db, "ls*", nullptr, false, false, false));
-  printf("\n$ search --regex '^gz'\n");
-  show(dblookup_pattern(db, "^gz", nullptr, false, true, false));
-  printf("\n$ search --descriptions 'compress*'\n");
-  show(dblookup_pattern(db, "compress*", nullptr, false, false, true));
-
-  if (a.has("interactive")) {
-    printf(
-        "\nready: type NAME [SECTION], a wildcard, /REGEX or ?WORD; end "
-        "with Ctrl-D\n");
-    char* line = nullptr;
-    size_t cap = 0;
-    for (;;) {
-      fputs("> ", stdout);
-      flush_or_end();
-      if (getline(&line, &cap, stdin) < 0) break;
-      std::string q = line;
-      if (!q.empty() && q.back() == '\n') q.pop_back();
-      answer(db, q);
-    }
-    free(line);
-    putchar('\n');
-  }
+  show_queries(db);
+  if (a.has("interactive")) answer_queries(db);
   man_gdbm_close(db);
   flush_or_end();
   return status;
 }
-
-int cmd_lookup(int argc, char** argv);
-int cmd_search(int argc, char** argv);
-int cmd_delete(int argc, char** argv);
-int cmd_dump(int argc, char** argv);
 
 const Command kCommands[] = {
     {"index", "[--lang LANG] [--jobs N] [--force] TREE DB",
