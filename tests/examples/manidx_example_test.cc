@@ -1237,3 +1237,203 @@ TEST_F(manidx_example, demo_leaves_no_directory_whenever_it_ends) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run a shell command; its output, and whether it succeeded.
+bool shell(const std::string& cmd, std::string* out = nullptr) {
+  testutil::ShellResult r = testutil::run_shell(cmd);
+  if (out != nullptr) *out = std::move(r.out);
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+}
+
+// The words of a description, letters and digits only: mandoc's output
+// drops or spaces out punctuation ("sysctl 8" for "sysctl(8)"), turns
+// quotes and dashes into other characters, keeps no-break spaces, and
+// prints "?" for each byte of a character that a page writes raw (it
+// reads pages as ASCII), so any such byte and "?" count as one letter,
+// and blanks beside them as none (mandoc keeps the blank before an mdoc
+// line's closing "?", which the macros set close).
+std::vector<std::string> words_of(std::string s) {
+  for (const char* junk : {"\xc2\xa0", "\xe2\x80\x90", "\xe2\x80\x93",
+                           "\xe2\x80\x94", "\xe2\x80\x98", "\xe2\x80\x99",
+                           "\xe2\x80\x9c", "\xe2\x80\x9d"}) {
+    for (std::size_t at; (at = s.find(junk)) != std::string::npos;) {
+      s.replace(at, strlen(junk), " ");
+    }
+  }
+  auto wide = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || c == '?';
+  };
+  std::string tight;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool beside = (i > 0 && wide(s[i - 1])) || (i + 1 < s.size() && wide(s[i + 1]));
+    if (s[i] == ' ' && beside) continue;
+    tight += s[i];
+  }
+  std::vector<std::string> out;
+  std::string w;
+  for (unsigned char c : tight) {
+    if (c >= 0x80 || c == '?') {
+      w += '?';
+    } else if (isalnum(c)) {
+      w += static_cast<char>(c);
+    } else if (!w.empty()) {
+      out.push_back(std::move(w));
+      w.clear();
+    }
+  }
+  if (!w.empty()) out.push_back(std::move(w));
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// The reader on real pages: Debian's manual pages of several languages and
+// generators (man-pages in English and translated, BSD mdoc pages, pod2man
+// pages, Tcl's), fetched with apt-get download, against mandoc's
+// makewhatis as the peer.  Each page file of a hierarchy, as mandoc lists
+// it, gets the description mandoc gives, word for word, and every name
+// mandoc lists is found by lookup.  In the translated hierarchies, where
+// mandoc does not know the headings, every page has a description in
+// which no roff is left.
+TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
+  if (!shell("command -v apt-get && command -v dpkg-deb && "
+             "command -v makewhatis && command -v mapropos")) {
+    GTEST_SKIP() << "needs apt-get, dpkg-deb and mandoc's makewhatis";
+  }
+  if (testutil::target_command(MANIDX_EXAMPLE, {kProgram}).file !=
+      MANIDX_EXAMPLE) {
+    GTEST_SKIP() << "13,000 pages under an emulator take too long; the "
+                    "native stages compare them";
+  }
+  testutil::TempDir dir("example-real-pages");
+  const std::string d = dir.path();
+  ASSERT_EQ(chmod(d.c_str(), 0777), 0);  // apt's download user writes here
+  std::string log;
+  if (!shell("cd '" + d +
+                 "' && timeout 180 apt-get download manpages manpages-fr "
+                 "manpages-de manpages-es manpages-ja libbsd-dev libssl-doc "
+                 "freebsd-manpages tcl8.6-doc 2>&1",
+             &log)) {
+    GTEST_SKIP() << "the packages cannot be fetched: " << log;
+  }
+  ASSERT_TRUE(shell("cd '" + d + "' && for f in *.deb; do dpkg-deb -x \"$f\" "
+                    "root || exit 1; done 2>&1", &log)) << log;
+  const std::string tree = d + "/root/usr/share/man";
+
+  struct Lang {
+    const char* lang;
+    double share;  // of the files that must read as mandoc reads them
+  };
+  for (const Lang& l : {Lang{"", 0.999}, Lang{"fr", 0.995}, Lang{"de", 0.995},
+                        Lang{"es", 0.995}, Lang{"ja", 0.995}}) {
+    const std::string lang = l.lang;
+    SCOPED_TRACE("hierarchy " + (lang.empty() ? std::string("C") : lang));
+    const std::string h = lang.empty() ? tree : tree + "/" + lang;
+    const std::string db = d + "/" + (lang.empty() ? "C" : lang) + ".db";
+    std::vector<std::string> args = {"index", tree, db};
+    if (!lang.empty()) args = {"index", "--lang", lang, tree, db};
+    testutil::ChildResult r = run(args);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = run({"dump", db});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+
+    // Our entries: the description of each page file, and every key.
+    std::map<std::string, std::string> ours;  // file, description
+    std::set<std::string> keys;
+    std::size_t files = 0, described = 0;
+    std::vector<std::string> leftovers;
+    const std::regex entry(
+        "(.*)\\((.*?)\\) sec=(\\S*) kind=(\\S) comp=(\\S*) mtime=\\S* "
+        "pointer=\\S* filter=\\S*:(?: (.*))?");
+    for (const std::string& line : lines(r.out)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+      keys.insert(lower(m[1]));
+      if (m[4] == "C") continue;
+      std::string file = h + "/man" + m[3].str() + "/" + m[1].str() + "." +
+                         m[2].str() + (m[5] == "-" ? "" : "." + m[5].str());
+      ours[file] = m[6];
+      ++files;
+      if (!m[6].str().empty()) ++described;
+      for (const char* roff : {"\\f", "\\(", "\\[", "\\*", "\\-", "\\s"}) {
+        if (m[6].str().find(roff) != std::string::npos) leftovers.push_back(line);
+      }
+    }
+    EXPECT_EQ(leftovers, std::vector<std::string>{});
+
+    // mandoc's: a record per page, with its files (-w) in the same order.
+    ASSERT_TRUE(shell("makewhatis -T utf8 '" + h + "' 2>&1", &log)) << log;
+    std::string listed, paths;
+    ASSERT_TRUE(shell("mapropos -M '" + h + "' . 2>/dev/null", &listed));
+    ASSERT_TRUE(shell("mapropos -M '" + h + "' -w . 2>/dev/null", &paths));
+    std::vector<std::string> recs = lines(listed), files_of = lines(paths);
+    ASSERT_EQ(recs.size(), files_of.size());
+    ASSERT_GT(recs.size(), lang.empty() ? 2000u : 20u);
+    const std::regex rec("(.*?)\\(([^()]*)\\)(?: - (.*))?");
+    std::size_t compared = 0, agreed = 0;
+    std::vector<std::string> differ, unnamed;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(recs[i], m, rec)) << recs[i];
+      const std::string names = m[1], theirs = m[3];
+      auto it = ours.find(files_of[i]);
+      ASSERT_NE(it, ours.end()) << "not indexed: " << files_of[i];
+      std::istringstream list(names);
+      for (std::string n; std::getline(list, n, ',');) {
+        n = n.substr(n.find_first_not_of(' '));
+        // pod2man's quoted names are found unquoted.
+        if (n.size() > 2 && n.front() == '"' && n.back() == '"') {
+          n = n.substr(1, n.size() - 2);
+        }
+        if (!keys.count(lower(n))) unnamed.push_back(n + " of " + files_of[i]);
+      }
+      // mandoc found no description, or took names for it (a heading it
+      // does not know): nothing to compare with.
+      std::vector<std::string> name_words = words_of(names);
+      std::vector<std::string> b = words_of(theirs);
+      if (std::all_of(b.begin(), b.end(), [&](const std::string& w) {
+            return std::find(name_words.begin(), name_words.end(), w) !=
+                   name_words.end();
+          })) {
+        continue;
+      }
+      ++compared;
+      // Compared as the letters alone: where mandoc drops punctuation
+      // between characters it cannot print, no word boundary is left.
+      std::string a, z;
+      for (const std::string& w : words_of(it->second)) a += w;
+      for (const std::string& w : b) z += w;
+      // mandoc cuts long descriptions, and prints a Tcl page's trailing
+      // ".BS" argument ("... channels 0").
+      bool cut = z.size() >= 40 && a.compare(0, z.size(), z) == 0;
+      bool tcl = z == a + "0";
+      if (a == z || cut || tcl) {
+        ++agreed;
+      } else {
+        if (differ.size() < 40) {
+          differ.push_back(files_of[i].substr(h.size() + 1) + ": ours [" +
+                           it->second + "], mandoc's [" + theirs + "]");
+        }
+      }
+    }
+    EXPECT_EQ(unnamed, std::vector<std::string>{});
+    if (compared > 0) {
+      EXPECT_GE(static_cast<double>(agreed), l.share * compared)
+          << agreed << " of " << compared << " agree; the first of the others:\n"
+          << [&] {
+               std::string all;
+               for (const std::string& x : differ) all += x + "\n";
+               return all;
+             }();
+    }
+    EXPECT_GE(static_cast<double>(described), l.share * files)
+        << described << " of " << files << " page files have a description";
+  }
+}
