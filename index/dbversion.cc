@@ -27,6 +27,7 @@ extern "C" MANUTIL_API int dbver_rd(man_gdbm_wrapper dbf) noexcept {
 }
 
 extern "C" MANUTIL_API void dbver_wr(man_gdbm_wrapper dbf) noexcept {
+  manidx::in_use = dbf;
   if (gdbm_store(dbf->file, manidx::string_datum(VER_KEY),
                  manidx::string_datum(VER_ID), GDBM_INSERT) != 0) {
     manidx::die_if_out_of_memory();

@@ -20,6 +20,7 @@ namespace {
 // key and GDBM's reason, before anything else is written around a key that
 // is still there.  That is a failed write, not damage.
 void delete_or_die(man_gdbm_wrapper dbf, datum key) {
+  manidx::in_use = dbf;
   if (gdbm_delete(dbf->file, key) == 0 || gdbm_errno == GDBM_ITEM_NOT_FOUND)
     return;
   manidx::die_if_out_of_memory();
@@ -32,6 +33,7 @@ void delete_or_die(man_gdbm_wrapper dbf, datum key) {
 // to delete it is the way to heal the index.  Return 0 when there was one.
 int remove_orphan(man_gdbm_wrapper dbf, datum multi_key) {
   gdbm_errno = GDBM_NO_ERROR;
+  manidx::in_use = dbf;
   if (!gdbm_exists(dbf->file, multi_key)) {
     // GDBM clears its error code for a key that is simply absent.
     if (gdbm_errno == GDBM_NO_ERROR || gdbm_errno == GDBM_ITEM_NOT_FOUND)
@@ -119,6 +121,7 @@ extern "C" MANUTIL_API int dbdelete(man_gdbm_wrapper dbf, const char *name,
     if (!found.begin) {
       status = remove_orphan(dbf, multi_key);
     } else {
+      manidx::in_use = dbf;
       if (!gdbm_exists(dbf->file, multi_key)) {
         manidx::die_if_out_of_memory();
         error(0, 0, "multi key %s does not exist", multi_key.dptr);

@@ -63,12 +63,43 @@ typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
 /*** GDBM binding ***/
 
 /* Open name with GDBM's flags (GDBM_READER, GDBM_WRITER, GDBM_WRCREAT,
- * GDBM_NEWDB, optionally with GDBM_FAST), creating it with mode 0644, under a
+ * GDBM_NEWDB, optionally with GDBM_FAST and GDBM's other flags), under a
  * trap for GDBM's fatal errors, and unless the flags are GDBM_NEWDB (with or
  * without GDBM_FAST) read the version key as a probe.  Return a new handle,
- * or null when GDBM cannot open the file, raises a fatal error meanwhile, or
- * cannot read the probe key for any reason but its absence; nothing of a
- * failed open stays open.
+ * or null when the file cannot be opened, GDBM raises a fatal error
+ * meanwhile, or the probe key cannot be read for any reason but its
+ * absence; nothing of a failed open stays open or behind.
+ *
+ * Readers (GDBM_READER) open the published file itself, under GDBM's
+ * shared lock, which no writer of this library takes or waits for: they
+ * are never refused because of such a writer, and never wait (only a
+ * program that writes the file in place under GDBM's exclusive lock keeps
+ * them out, as before).  A reader sees one whole version of the index, the
+ * one published when it opened, until it closes its handle, whatever
+ * writers publish meanwhile.
+ *
+ * Writers (every other mode) never change the published file.  The open
+ * takes the index's writer lock, an flock(2) on the file "NAME.lock"
+ * beside it (created, and left there), waiting for it as long as
+ * man_gdbm_set_lock_wait says (at first not at all); the lock's descriptor
+ * is close-on-exec, and a child forked without exec holds the lock with
+ * its parent until it ends.  Then the open makes the
+ * private file "NAME.new" beside the index: a copy of the published file
+ * for GDBM_WRITER and GDBM_WRCREAT (a reflink clone where the file system
+ * offers one, which shares the blocks; else a full copy), keeping its
+ * permission bits, owner and group (as far as the caller may give them)
+ * and times; an empty file for GDBM_NEWDB and for GDBM_WRCREAT of a missing
+ * index (mode 0644 less the umask).  A "NAME.new" found there was left by
+ * a writer that ended without closing, and is removed.  A symbolic link
+ * name is followed: the file it names is the one replaced.  The handle's
+ * lookups, stores and deletions all work on the private file: it sees its
+ * own changes at once, and nobody else sees them before man_gdbm_commit
+ * (or man_gdbm_close) publishes it.  An update so needs write permission
+ * on the index's directory (and, as before, on the index), and free space
+ * for a second copy of the index where the file system cannot clone it,
+ * plus what the update adds.  A process that ends without publishing its
+ * write handle, killed or cut off by a power cut at any point, leaves the
+ * published index as it was.
  *
  * A null return leaves the cause in gdbm_errno and errno.  errno is the
  * system's error where gdbm_errno stands for a failed system call (as
@@ -76,13 +107,22 @@ typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
  *
  *   cause                            gdbm_errno                errno
  *   no such file (reader, writer)    GDBM_FILE_OPEN_ERROR      ENOENT
- *   no permission                    GDBM_FILE_OPEN_ERROR      EACCES (EROFS,
- *                                                              ... as open(2))
- *   locked by another process        GDBM_CANT_BE_READER or    EAGAIN
- *                                    GDBM_CANT_BE_WRITER
+ *   no permission (for a writer,     GDBM_FILE_OPEN_ERROR      EACCES (EROFS,
+ *   also on the directory)                                     ... as open(2))
+ *   another writer holds the writer  GDBM_CANT_BE_WRITER       EAGAIN
+ *   lock ("busy"), beyond the wait,
+ *   or another program writes the
+ *   index in place (GDBM's lock)
+ *   such a program, for a reader     GDBM_CANT_BE_READER       EAGAIN
+ *   the private copy cannot be       GDBM_FILE_WRITE_ERROR     ENOSPC, EIO ...
+ *   written (a full file system)
  *   not a GDBM file                  GDBM_BAD_MAGIC_NUMBER,    0
  *                                    GDBM_EMPTY_DATABASE for
  *                                    an empty file
+ *   made on another architecture:    GDBM_BYTE_SWAPPED         0
+ *   the other byte order
+ *   made on another architecture:    GDBM_BAD_FILE_OFFSET      0
+ *   other offset size
  *   truncated or damaged             GDBM_BAD_HEADER,          0
  *                                    GDBM_FILE_EOF, GDBM_BAD_*
  *                                    and the like;
@@ -90,20 +130,61 @@ typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
  *                                    GDBM_FILE_SEEK_ERROR      (EINVAL for a
  *                                                              read past a
  *                                                              cut end)
- *   needs recovery (an update cut    GDBM_NEED_RECOVERY        0
- *   short, a full file system):
- *   gdbm_recover can repair it
+ *   needs recovery (written in       GDBM_NEED_RECOVERY        0
+ *   place by another program cut
+ *   short): gdbm_recover can
+ *   repair it
  *   a fatal error without a code     GDBM_UNKNOWN_ERROR        0
  *
  * GDBM running out of memory is no failed open: the process ends as
  * convention 3 says.  An index written in another format version opens; it
- * is dbver_rd that returns 1 for it. */
+ * is dbver_rd that returns 1 for it.
+ *
+ * After the open, a fatal error that GDBM raises on a read or a write ends
+ * the process with status 2 through the library's report, naming the file:
+ * "cannot update index %s, which is left as it was: %s" with GDBM's and
+ * the system's reason when a write handle's write failed (a full file
+ * system: its private file is removed, the published index is untouched),
+ * else "cannot read index %s: %s" with GDBM's message, followed by "index
+ * cache %s corrupt".  GDBM names no file; the report names the
+ * handle of the library's latest call, which is the one GDBM was working on
+ * unless the caller called GDBM itself on another handle. */
 MANUTIL_API man_gdbm_wrapper man_gdbm_open_wrapper(const char *name, int flags)
     MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_NONNULL(1);
 
+/* Publish a write handle's private file as the index and release the
+ * handle: GDBM syncs and closes the file, fsync(2) makes its data durable,
+ * rename(2) puts it in the index's place in one step, fsync(2) of the
+ * directory makes the rename durable; then the writer lock is dropped and
+ * the handle released (its key cache too), whatever the result.  Readers
+ * that open the index from the rename on get the new version; readers
+ * open before keep the old one.  Return 0, or -1 with errno set: the
+ * private file could not be synced or closed (the published index is then
+ * as it was, the private file removed), or the rename failed (likewise),
+ * or the directory could not be synced (the new index is in place but may
+ * not survive a power cut).  A read handle is closed as man_gdbm_close
+ * does, returning 0; null returns 0. */
+MANUTIL_API int man_gdbm_commit(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
+
+/* Release a write handle without publishing: its private file is removed,
+ * the published index stays as it was, the writer lock is dropped.  A read
+ * handle is closed as man_gdbm_close does; null does nothing. */
+MANUTIL_API void man_gdbm_abandon(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
+
 /* Close the database, drop the key cache of its file name and release the
- * handle.  Null does nothing. */
+ * handle.  A write handle is published first, as man_gdbm_commit does; a
+ * failure to publish is reported as the warning "cannot publish index %s"
+ * with the system's reason (callers that need to know call
+ * man_gdbm_commit).  Closing a write handle through man_xdbm_close instead
+ * abandons it.  Null does nothing. */
 MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
+
+/* How long, in milliseconds, a write open waits for the writer lock that
+ * another writer holds before it fails as "busy" (0, the start value: it
+ * fails at once, as GDBM's own lock did); a negative value counts as 0.
+ * Applies to every later write open of the process.  Returns the previous
+ * value. */
+MANUTIL_API long man_gdbm_set_lock_wait(long milliseconds) MANUTIL_NOEXCEPT;
 
 /* The smallest key, as a new copy with a NUL after its size bytes, or a null
  * dptr with size 0 when the database is empty.  Reads every key once and

@@ -21,10 +21,20 @@ namespace manidx {
 
 // GDBM binding (gdbm_backend.cc).
 
-// The fatal-error function handed to gdbm_open.  During an open it jumps
-// back into man_gdbm_open_wrapper, which then returns null; otherwise it
-// writes "gdbm fatal: MESSAGE" to standard error and returns to GDBM.
+// The fatal-error function handed to gdbm_open.  During an open (and the
+// sync of a publication) it jumps back into man_gdbm_open_wrapper (or
+// man_gdbm_commit), which then fails.  Otherwise it ends the process with
+// status 2 through the library's own report on in_use: "cannot update
+// index %s, which is left as it was: %s" for a write that failed on a write
+// handle (whose private file it removes), else "cannot read index %s: %s"
+// and gripe_corrupt_data.  With no handle in use it writes "gdbm fatal:
+// MESSAGE" to standard error and returns to GDBM.
 void trap_error(const char *message);
+
+// The handle of the library's latest GDBM call, or null: GDBM's fatal
+// errors name no file, and are reported against this one.  Every GDBM call
+// of the library sets it first.
+extern man_gdbm_wrapper in_use;
 
 // The raw key iteration and close of a man_gdbm_wrapper, for the traversal
 // layer.  A key walk that GDBM ends with an error other than "item not
@@ -281,6 +291,11 @@ PairSpan find_pair(const char *listing, const char *name, const char *ext,
                    size_t *pairs);
 
 // Storing (store.cc).
+
+// The size of in's single-entry content with a name field of name_size
+// bytes, its NUL counted: what make_content makes of it with that name,
+// without building it.
+size_t content_size(const struct mandata *in, size_t name_size);
 
 // The single-entry content of in, in buf, its size counting the NUL.
 // Unset pointer, filter and comp become "-", an unset whatis "", in *in.

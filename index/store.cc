@@ -4,6 +4,7 @@
 // Contracts of the exported functions: <manidx/indexdb.h>.
 #include <config.h>
 #include <error.h>
+#include <limits.h>
 #include <manidx/indexdb.h>
 #include <manutil/debug.h>
 #include <stdlib.h>
@@ -64,6 +65,13 @@ Unstorable unstorable(const struct mandata *in, const char *base) {
 using Field = std::string_view;
 Field text(const char *s) { return Field(s ? s : "(null)"); }
 
+// GDBM counts the bytes of a record, its key and its content together, in
+// an int: a larger record would overflow it and overwrite what follows it
+// in the file.
+bool fits(size_t key_size, size_t content_size) {
+  return key_size <= INT_MAX && content_size <= INT_MAX - key_size;
+}
+
 // Set the record's name when the page name is not its own key, so that the
 // stored content keeps the spelling.
 void name_unless_key(struct mandata *in, const char *base, const char *key) {
@@ -83,11 +91,20 @@ void clear_name(struct mandata *in) {
 // so no prefix of the two writes leaves a listed pair without its key.
 int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
                      datum page_key, datum old) {
+  bool listed = manidx::find_pair(old.dptr, base, in->ext, nullptr).begin;
+  if (!listed &&
+      !fits(static_cast<size_t>(page_key.dsize),
+            strlen(old.dptr) + 2 + strlen(base) + strlen(in->ext) + 1)) {
+    debug("not storing %s(%s): the listing of its page would be too large\n",
+          base, in->ext);
+    free(old.dptr);
+    return 2;
+  }
   TextBuffer key_buf, content_buf;
   datum multi_key = manidx::multi_key_in(key_buf, base, in->ext);
   datum content = manidx::make_content(content_buf, in);
   int status = 0;
-  if (manidx::find_pair(old.dptr, base, in->ext, nullptr).begin) {
+  if (listed) {
     datum there = manidx::fetch_or_gripe(dbf, multi_key);
     if (there.dptr) {
       mandata existing = {};
@@ -113,6 +130,18 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
 }  // namespace
 
 namespace manidx {
+
+size_t content_size(const struct mandata *in, size_t name_size) {
+  char digits[21];
+  size_t size = name_size + text(in->ext).size() + text(in->sec).size() +
+                format_long(digits, in->mtime.tv_sec).size() +
+                format_long(digits, in->mtime.tv_nsec).size() + 1 +
+                (in->pointer ? strlen(in->pointer) : 1) +
+                (in->filter ? strlen(in->filter) : 1) +
+                (in->comp ? strlen(in->comp) : 1) +
+                (in->whatis ? strlen(in->whatis) : 0);
+  return size + 10;  // nine tabs and the NUL
+}
 
 datum make_content(TextBuffer &buf, struct mandata *in) {
   if (!in->pointer) in->pointer = "-";
@@ -195,6 +224,16 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
   if (bad.field) {
     debug("not storing %s(%s): its %s %s\n", base, dash_if_unset(in->ext),
           bad.field, bad.why);
+    return 2;
+  }
+  // The largest record written for in: its multi key, and its content
+  // with the page name spelled out.  Nothing is written when that one
+  // cannot be, so that no conversion is left half done.
+  const size_t base_size = strlen(base);
+  if (!fits(base_size + 1 + text(in->ext).size() + 1,
+            manidx::content_size(in, base_size))) {
+    debug("not storing %s(%s): its content is too large for GDBM\n", base,
+          text(in->ext).data());
     return 2;
   }
   if (in->name) {

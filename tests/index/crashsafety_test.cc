@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Crash safety: a child stores and deletes entries and is killed part-way,
-// many times over with different seeds.  Afterwards the index must open,
-// every entry the child had finished storing before its last operation
-// began must be found with its full content, and every lookup must give
-// correct entries or a corruption report (never a crash or a wrong entry).
+// Crash safety: a child stores and deletes entries, each operation an
+// update of its own (open for writing, the operation, close), and is
+// killed part-way, many times over with different seeds.  Afterwards the
+// index must open, every entry the child had finished storing before its
+// last operation began must be found with its full content, the cut
+// operation's entry must be as it was or as the operation left it, and
+// every lookup must give correct entries (never a crash, a corruption
+// report or a wrong entry).
 //
 // Two ways of ending the child:
 //  - SIGKILL from the parent after a random delay: any moment, inside GDBM
-//    included;
-//  - an exit right before its n-th GDBM write (through the seam's
-//    fatal-error hook, so that nothing more reaches the file), for a random
-//    n: every gap between the writes of one operation gets hit, which shows
-//    what an operation cut short leaves behind.
+//    and the publication included;
+//  - the seam's fatal-error hook right before its n-th GDBM write, for a
+//    random n, which the library reports as a failed update (status 2).
+//
+// The files live on /dev/shm where it is there: a tmpfs, whose fsync costs
+// nothing, so that some ten thousand updates fit in seconds.
 #include <config.h>
 #include <ctype.h>
 #include <fcntl.h>
@@ -160,8 +164,6 @@ long now_us() {
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 1);
   dup2(null_fd, 2);
-  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
-  if (!db) _exit(98);
   gdbm_seam::reset();
   if (stop_store) gdbm_seam::fatal_nth(Call::store, stop_store, "stop");
   if (stop_delete) gdbm_seam::fatal_nth(Call::remove, stop_delete, "stop");
@@ -169,6 +171,8 @@ long now_us() {
   long start = now_us();
   for (const Op& op : ops) {
     j->started.fetch_add(1);
+    man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+    if (!db) _exit(98);
     if (op.store) {
       mandata m = index_test::to_mandata(op.entry);
       if (dbstore(db, &m, op.pair.first.c_str()) != 0) _exit(97);
@@ -177,10 +181,10 @@ long now_us() {
       info.ext = op.pair.second.c_str();
       if (dbdelete(db, op.pair.first.c_str(), &info) != 0) _exit(96);
     }
+    if (man_gdbm_commit(db) != 0) _exit(95);
     j->finished.fetch_add(1);
   }
   j->work_us = now_us() - start;
-  man_gdbm_close(db);
   _exit(0);
 }
 
@@ -188,7 +192,7 @@ long now_us() {
 struct Counts {
   int runs = 0, completed = 0, cut = 0, not_opened = 0;
   int entries_found = 0, cut_entry_states = 0;
-  int lookups_clean = 0, corruption_reports = 0, gdbm_fatal = 0;
+  int lookups_clean = 0, corruption_reports = 0;
   int gdbm_recovered = 0;  // files GDBM marked as needing recovery
   int gdbm_refused = 0;    // files GDBM would not open or fully recover
   int walks_with_duplicates = 0;
@@ -214,8 +218,7 @@ struct Counts {
       << " entries of a cut operation old, new or gone; " << gdbm_recovered
       << " files repaired by gdbm_recover first, " << gdbm_refused
       << " refused by GDBM; " << lookups_clean << " clean lookups, "
-      << corruption_reports << " corruption reports, " << gdbm_fatal
-      << " GDBM fatal errors, " << walks_with_duplicates
+      << corruption_reports << " corruption reports, " << walks_with_duplicates
       << " pattern walks with an entry twice; " << faults.size() << " faults";
     for (const auto& [kind, n] : cut_kinds) {
       auto at = [&](const std::map<std::string, int>& m) {
@@ -461,7 +464,7 @@ class store : public index_test::SeamTest {
     munmap(j, sizeof(Journal));
     bool ended_well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     bool stopped = (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
-                   (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+                   (WIFEXITED(status) && WEXITSTATUS(status) == 2);
     EXPECT_TRUE(ended_well || stopped) << "worker status " << status;
     if (ended_well) ++counts.completed;
     if (a.cut) {
@@ -562,9 +565,6 @@ class store : public index_test::SeamTest {
       ++from;
       if (r.exited() && r.exit_code() == 2 && corruption_report(r.err, path)) {
         ++counts.corruption_reports;
-      } else if (r.exited() && r.exit_code() == 1 &&
-                 r.err.rfind("gdbm fatal: ", 0) == 0) {
-        ++counts.gdbm_fatal;
       } else {
         fault("check ended: " + r.describe());
       }
@@ -627,7 +627,9 @@ class store : public index_test::SeamTest {
     if (orphans) ++counts.orphans_after_retry[a.cut_kind];
   }
 
-  testutil::TempDir dir{"crashsafety"};
+  testutil::TempDir dir = access("/dev/shm", W_OK) == 0
+                              ? testutil::TempDir("/dev/shm", "crashsafety")
+                              : testutil::TempDir("crashsafety");
   Counts counts;
   cpu_set_t saved_cpus, child_cpu;
   bool split_cpus = false;
@@ -662,7 +664,22 @@ TEST_F(store, index_stays_usable_when_killed_at_random_moments) {
     run(
         seed,
         [op, delay_us](pid_t pid, Journal* j) {
+          // A child that dies or stalls before it gets there fails the run
+          // instead of hanging it.
+          const long deadline = now_us() + 30 * 1000000L;
           while (j->started < op) {
+            siginfo_t info = {};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info,
+                       WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid) {
+              ADD_FAILURE()
+                  << "the working child ended before operation " << op;
+              return;
+            }
+            if (now_us() > deadline) {
+              ADD_FAILURE() << "the working child never began operation " << op;
+              break;
+            }
           }
           long until = now_us() + delay_us;
           while (now_us() < until) {
@@ -673,6 +690,13 @@ TEST_F(store, index_stays_usable_when_killed_at_random_moments) {
   }
   printf("%s\n", counts.str().c_str());
   EXPECT_EQ(counts.not_opened, 0);
+  // Each update is published whole or not at all: GDBM never sees a file
+  // cut inside one of its writes.
+  EXPECT_EQ(counts.gdbm_recovered, 0);
+  EXPECT_EQ(counts.gdbm_refused, 0);
+  EXPECT_EQ(counts.corruption_reports, 0);
+  EXPECT_EQ(counts.walks_with_duplicates, 0);
+  EXPECT_EQ(Counts::total(counts.orphans), 0);
   EXPECT_EQ(Counts::total(counts.dangling), 0);
   EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
   EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);
@@ -689,9 +713,10 @@ TEST_F(store, index_stays_usable_when_stopped_before_each_kind_of_write) {
   }
   printf("%s\n", counts.str().c_str());
   EXPECT_EQ(counts.not_opened, 0);
-  // Whole GDBM calls never leave GDBM's own structures half-written.
   EXPECT_EQ(counts.gdbm_recovered, 0);
   EXPECT_EQ(counts.gdbm_refused, 0);
+  EXPECT_EQ(counts.corruption_reports, 0);
+  EXPECT_EQ(Counts::total(counts.orphans), 0);
   EXPECT_EQ(Counts::total(counts.dangling), 0);
   EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
   EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);

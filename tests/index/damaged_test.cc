@@ -4,8 +4,9 @@
 // seeded), then opened, every name looked up and every key walked, each
 // operation in a child of its own.  Allowed outcomes: the index does not
 // open (null), an operation returns, or it ends with one of the corruption
-// reports; GDBM may also end the process through its own fatal-error path.
-// Never a crash, a hang or a sanitizer report.
+// reports, GDBM's fatal errors included (never GDBM's own exit with status
+// 1, which callers would read as "nothing found").  Never a crash, a hang
+// or a sanitizer report.
 #include <config.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -87,7 +88,7 @@ std::string damaged(std::string data, Damage d, unsigned seed) {
 
 // What the operations of all files ended in.
 struct Counts {
-  int files = 0, opened_as_null = 0, clean = 0, corruption = 0, gdbm_fatal = 0;
+  int files = 0, opened_as_null = 0, clean = 0, corruption = 0;
   std::vector<std::string> crashes;  // none allowed
   // The corruption reports by what was found: GDBM failing a read for a
   // reason other than absence (no warning), a content that does not
@@ -100,7 +101,6 @@ struct Counts {
     opened_as_null += o.opened_as_null;
     clean += o.clean;
     corruption += o.corruption;
-    gdbm_fatal += o.gdbm_fatal;
     crashes.insert(crashes.end(), o.crashes.begin(), o.crashes.end());
     for (const auto& [what, n] : o.reports) reports[what] += n;
   }
@@ -109,8 +109,7 @@ struct Counts {
     std::ostringstream s;
     s << files << " damaged files: " << opened_as_null << " opened as null; "
       << clean << " operations returned, " << corruption
-      << " ended with a corruption report, " << gdbm_fatal
-      << " in GDBM's fatal-error exit, " << crashes.size() << " crashed";
+      << " ended with a corruption report, " << crashes.size() << " crashed";
     for (const auto& [what, n] : reports) s << "\n  " << what << ": " << n;
     return s.str();
   }
@@ -186,7 +185,8 @@ class gdbm_backend : public index_test::SeamTest {
       return false;
     for (const char* w : {"bad fetch on multi key ", "multi key ", "only "})
       if (warning.rfind(prefix + w, 0) == 0) return true;
-    return false;
+    // GDBM's fatal error, reported against the file.
+    return warning.rfind(prefix + "cannot read index " + path + ": ", 0) == 0;
   }
 
   std::string report_kind(const std::string& err) const {
@@ -196,6 +196,8 @@ class gdbm_backend : public index_test::SeamTest {
                            : "content does not decode";
     if (err.find("Database ") != std::string::npos)
       return "walked key without content";
+    if (err.find(": cannot read index ") < err.find('\n'))
+      return "GDBM's fatal error";
     return "GDBM read failed by damage";
   }
 
@@ -231,10 +233,7 @@ class gdbm_backend : public index_test::SeamTest {
       if (r.exited() && r.exit_code() == 2 && corruption_report(r.err)) {
         ++counts.corruption;
         ++counts.reports[report_kind(r.err)];
-      } else if (r.exited() && r.exit_code() == 1 &&
-                 r.err.rfind("gdbm fatal: ", 0) == 0)
-        ++counts.gdbm_fatal;
-      else
+      } else
         counts.crashes.push_back(what + ", operation " +
                                  std::to_string(from - 1) + ": " +
                                  r.describe());

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <manutil/debug.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "gdbm_seam.h"
 #include "index/internal.h"
@@ -174,6 +176,19 @@ TEST_F(gdbm_backend, failed_open_keeps_its_cause) {
   std::string closed = dir.file("closed.db");
   testutil::write_file(closed, whole);
   ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+  // The same index as another architecture writes it: GDBM's magic number
+  // in the other byte order, or the one of 32-bit offsets (its variant
+  // 0x13579acd).  GDBM reads the first four bytes and gives up.
+  auto with_magic = [&](const std::string& name, uint32_t magic) {
+    std::string data = whole;
+    memcpy(&data[0], &magic, sizeof magic);
+    testutil::write_file(dir.file(name), data);
+    return dir.file(name);
+  };
+  uint32_t own;
+  memcpy(&own, whole.data(), sizeof own);
+  const std::string swapped = with_magic("swapped.db", __builtin_bswap32(own));
+  const std::string offsets32 = with_magic("offsets32.db", 0x13579acdu);
 
   struct Case {
     const char* what;
@@ -190,13 +205,13 @@ TEST_F(gdbm_backend, failed_open_keeps_its_cause) {
        dir.file("missing"),
        GDBM_WRITER,
        {GDBM_FILE_OPEN_ERROR, ENOENT}},
-      {"locked by a writer, reader",
-       locked,
-       GDBM_READER,
-       {GDBM_CANT_BE_READER, EAGAIN}},
-      {"locked by a writer, writer",
+      {"another writer holds the writer lock",
        locked,
        GDBM_WRITER,
+       {GDBM_CANT_BE_WRITER, EAGAIN}},
+      {"another writer holds the writer lock, new index",
+       locked,
+       GDBM_NEWDB,
        {GDBM_CANT_BE_WRITER, EAGAIN}},
       {"not a GDBM file",
        dir.file("text"),
@@ -207,6 +222,17 @@ TEST_F(gdbm_backend, failed_open_keeps_its_cause) {
        dir.file("header"),
        GDBM_READER,
        {GDBM_BAD_HEADER, 0}},
+      {"cut inside its header, writer",
+       dir.file("header"),
+       GDBM_WRITER,
+       {GDBM_BAD_HEADER, 0}},
+      {"byte-swapped", swapped, GDBM_READER, {GDBM_BYTE_SWAPPED, 0}},
+      {"byte-swapped, writer", swapped, GDBM_WRITER, {GDBM_BYTE_SWAPPED, 0}},
+      {"32-bit offsets", offsets32, GDBM_READER, {GDBM_BAD_FILE_OFFSET, 0}},
+      {"in a directory that does not exist, new index",
+       dir.file("no/such.db"),
+       GDBM_NEWDB,
+       {GDBM_FILE_OPEN_ERROR, ENOENT}},
   };
   man_gdbm_wrapper holder = man_gdbm_open_wrapper(locked.c_str(), GDBM_WRITER);
   ASSERT_NE(holder, nullptr);
@@ -215,14 +241,28 @@ TEST_F(gdbm_backend, failed_open_keeps_its_cause) {
     EXPECT_EQ(failed_open(c.path, c.flags, c.as), c.want);
   }
   man_gdbm_close(holder);
+  // No failed write open leaves a private file behind, nor a lock file
+  // where it found no index.
+  for (const char* name : {"header.db.new", "swapped.db.new", "locked.db.new",
+                           "missing.lock", "missing.new", "header.new"})
+    EXPECT_NE(access(dir.file(name).c_str(), F_OK), 0) << name;
 
   // Permissions are no obstacle to root: the check needs another user.
-  if (geteuid() == 0)
+  if (geteuid() == 0) {
     EXPECT_EQ(failed_open(closed, GDBM_READER, 65534),
               (OpenCause{GDBM_FILE_OPEN_ERROR, EACCES}));
-  else
+    // A writer needs the directory too: its private file goes there.
+    testutil::TempDir ro;
+    ASSERT_EQ(chmod(ro.path().c_str(), 0755), 0);
+    std::string theirs = ro.file("theirs.db");
+    testutil::write_file(theirs, whole);
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    EXPECT_EQ(failed_open(theirs, GDBM_WRITER, 65534),
+              (OpenCause{GDBM_FILE_OPEN_ERROR, EACCES}));
+  } else {
     EXPECT_EQ(failed_open(closed, GDBM_READER),
               (OpenCause{GDBM_FILE_OPEN_ERROR, EACCES}));
+  }
 }
 
 TEST_F(gdbm_backend, trapped_or_failed_probe_keeps_its_cause) {
@@ -391,18 +431,58 @@ TEST_F(gdbm_backend, probe_failing_by_damage_fails_the_open) {
 TEST_F(gdbm_backend, fatal_error_after_the_open_is_reported_not_trapped) {
   testutil::TempDir dir;
   std::string path = make_index(dir);
-  testutil::ChildResult r = testutil::run_in_child([&] {
-    man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
-    if (!db) _exit(10);
-    gdbm_seam::fatal_nth(Call::fetch, 1, "read error");
-    gl_list_t list = dblookup_all(db, "foo", nullptr, false);
-    (void)list;
-    _exit(11);  // not reached: GDBM ends the process after the report
-  });
-  EXPECT_EQ(r.exit_code(), 1) << r.describe();
-  EXPECT_EQ(r.err, "gdbm fatal: read error\n");
+  // Reported against the handle GDBM was working on, with status 2; on a
+  // write handle, a failed write ends its update, whose private file goes.
+  struct Case {
+    const char* what;
+    int flags;
+    gdbm_error code;  // what GDBM's fatal error stands for
+    std::vector<std::string> err;
+  } cases[] = {
+      {"reader",
+       GDBM_READER,
+       GDBM_FILE_READ_ERROR,
+       {"cannot read index " + path + ": read error",
+        "index cache " + path + " corrupt"}},
+      {"writer, damage",
+       GDBM_WRITER,
+       GDBM_FILE_SEEK_ERROR,
+       {"cannot read index " + path + ": read error",
+        "index cache " + path + " corrupt"}},
+      {"writer, failed write",
+       GDBM_WRITER,
+       GDBM_FILE_WRITE_ERROR,
+       {"cannot update index " + path + ", which is left as it was: " +
+        gdbm_strerror(GDBM_FILE_WRITE_ERROR) + ": " + strerror(ENOSPC)}},
+  };
+  const std::string before = testutil::read_file(path);
+  const std::string other_path = dir.file("other.db");
+  testutil::write_file(other_path, before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    for (const std::string& line : c.err) err += index_test::err_line(line);
+    index_test::expect_exit(
+        [&] {
+          // Opened last, but not the one GDBM works on.
+          man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), c.flags);
+          man_gdbm_wrapper other =
+              man_gdbm_open_wrapper(other_path.c_str(), GDBM_READER);
+          if (!other || !db) _exit(10);
+          gdbm_seam::fatal_nth(Call::fetch, 1, "read error");
+          gdbm_errno = c.code;
+          errno = ENOSPC;
+          gl_list_t list = dblookup_all(db, "foo", nullptr, false);
+          (void)list;
+          _exit(11);  // not reached
+        },
+        2, err);
+    EXPECT_EQ(testutil::read_file(path), before);
+    EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
+  }
 
-  // The function itself returns to its caller outside an open.
+  // With no handle in use, the function itself writes GDBM's message and
+  // returns to its caller, as GDBM's own report would.
   testing::internal::CaptureStderr();
   manidx::trap_error("late");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "gdbm fatal: late\n");
@@ -418,12 +498,19 @@ TEST_F(gdbm_backend, set_time_then_get_time) {
     struct timespec got = man_gdbm_get_time(idx.db());
     EXPECT_EQ(got.tv_sec, c.when.tv_sec);
     EXPECT_EQ(got.tv_nsec, c.when.tv_nsec);
+    // A write handle's times are its private file's, which the published
+    // index has once it is published; the next writer's copy has them too.
+    idx.close();
     struct stat st;
     ASSERT_EQ(stat(idx.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, c.when.tv_sec);
     EXPECT_EQ(st.st_mtim.tv_nsec, c.when.tv_nsec);
     EXPECT_EQ(st.st_atim.tv_sec, c.when.tv_sec);
     EXPECT_EQ(st.st_atim.tv_nsec, c.when.tv_nsec);
+    ASSERT_NE(idx.reopen(GDBM_WRITER), nullptr);
+    got = man_gdbm_get_time(idx.db());
+    EXPECT_EQ(got.tv_sec, c.when.tv_sec);
+    EXPECT_EQ(got.tv_nsec, c.when.tv_nsec);
   }
 }
 

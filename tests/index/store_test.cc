@@ -10,11 +10,13 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "gdbm_seam.h"
@@ -503,24 +505,17 @@ TEST_F(store, make_content_writes_what_the_format_says) {
   }
 }
 
-// Progress of a storing child on a small file system, shared with the
-// parent.
-struct FullDiskJournal {
-  std::atomic<long> stored;  // stores that returned success
-};
-
-TEST_F(store, full_file_system_loses_no_store_reported_done) {
+// An update that fills its file system fails as a whole: the process ends
+// with the library's report (or the open or the publication fails), and
+// the published index is the one before the update, byte for byte, with no
+// private file left.  The sizes walk the point where the space ends over
+// the copy, the stores and the publication.
+TEST_F(store, full_file_system_fails_the_update_and_keeps_the_index) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   testutil::MountNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << "no private mount namespace: " << ns.error();
   testutil::TempDir mnt("fulldisk");
-  auto* j = static_cast<FullDiskJournal*>(
-      mmap(nullptr, sizeof(FullDiskJournal), PROT_READ | PROT_WRITE,
-           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(j, MAP_FAILED);
   const std::string path = mnt.file("index.db");
-  // The entries of a run: pairs of spellings under one page key, so that
-  // the file fills during conversions and listings too.
   auto name_of = [](long i) {
     return (i % 2 ? "Page" : "page") + std::to_string(i / 2);
   };
@@ -530,71 +525,70 @@ TEST_F(store, full_file_system_loses_no_store_reported_done) {
                std::to_string(i);
     return e;
   };
-  int full = 0, recovery = 0;
+  std::string report_start = index_test::err_line(
+      "cannot update index " + path + ", which is left as it was: ");
+  report_start.pop_back();     // the newline
+  std::map<int, int> endings;  // how the update ended -> runs
   const int kRuns = 26;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    j->stored = 0;
     int verdict = ns.run([&] {
-      std::string size = "size=" + std::to_string(96 + 4 * run) + "k";
+      std::string size = "size=" + std::to_string(96 + 8 * run) + "k";
       if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
         return 20;
-      pid_t worker = fork();
-      if (worker == 0) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 2);
-        man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
-        if (!db) _exit(21);
-        dbver_wr(db);
-        for (long i = 0; i < 100000; ++i) {
-          Entry e = entry_of(i, run);
-          if (index_test::store(db, name_of(i), e) != 0) _exit(22);
-          j->stored = i + 1;
-        }
-        _exit(23);  // never full
+      // The index before: a few entries, published.
+      man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
+      if (!db) return 21;
+      dbver_wr(db);
+      for (long i = 0; i < 20; ++i)
+        index_test::store(db, name_of(i), entry_of(i, run));
+      if (man_gdbm_commit(db) != 0) return 22;
+      const std::string before = testutil::read_file(path);
+      if (run % 3 == 2) {
+        // Less room than a copy of the index needs.
+        struct statvfs vfs;
+        if (statvfs(mnt.path().c_str(), &vfs) != 0) return 23;
+        size_t room = vfs.f_bavail * vfs.f_frsize;
+        if (room > before.size() / 2)
+          testutil::write_file(mnt.file("filler"),
+                               std::string(room - before.size() / 2, 'f'));
       }
-      int status;
-      waitpid(worker, &status, 0);
-      if (WIFEXITED(status) && WEXITSTATUS(status) > 20)
-        return WEXITSTATUS(status);
-      // Read back on the full file system, as the next reader would.
-      pid_t reader = fork();
-      if (reader == 0) {
-        man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
-        if (!db) {
-          if (gdbm_errno == GDBM_NEED_RECOVERY && errno == 0) _exit(2);
-          fprintf(stderr, "open failed: gdbm_errno %d (%s), errno %d (%s)\n",
-                  gdbm_errno, gdbm_strerror(gdbm_errno), errno,
-                  strerror(errno));
-          _exit(30);
-        }
-        for (long i = 0; i < j->stored; ++i) {
-          Entry e = entry_of(i, run);
-          mandata* got =
-              dblookup_exact(db, name_of(i).c_str(), e.ext.c_str(), true);
-          bool whole = got && index_test::record_of(got) ==
-                                  index_test::record_of(name_of(i), e);
-          free_mandata_struct(got);
-          if (!whole) {
-            fprintf(stderr, "store %ld of %ld lost\n", i, j->stored.load());
-            _exit(31);
-          }
-        }
-        man_gdbm_close(db);
-        _exit(1);
-      }
-      waitpid(reader, &status, 0);
+      testutil::ChildResult r = testutil::run_in_child(
+          [&] {
+            man_gdbm_wrapper w =
+                man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+            if (!w)
+              _exit(gdbm_errno == GDBM_FILE_WRITE_ERROR && errno == ENOSPC
+                        ? 3
+                        : 30);
+            for (long i = 20; i < 100000; ++i)
+              index_test::store(w, name_of(i), entry_of(i, run));
+            _exit(31);  // never full
+          },
+          testutil::ChildEnd::quick_exit);
+      int ending = -1;
+      if (r.exited() && r.exit_code() == 3)
+        ending = 3;  // no room for the copy
+      else if (r.exited() && r.exit_code() == 2 &&
+               r.err.rfind(report_start, 0) == 0 &&
+               r.err.find('\n') == r.err.size() - 1)
+        ending = 2;  // a store found no room
+      else
+        fprintf(stderr, "update ended: %s\n", r.describe().c_str());
+      bool kept = testutil::read_file(path) == before &&
+                  access((path + ".new").c_str(), F_OK) != 0;
       umount2(mnt.path().c_str(), MNT_DETACH);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 40;
+      return ending < 0 ? 40 : kept ? ending : 41;
     });
-    EXPECT_TRUE(verdict == 1 || verdict == 2) << "verdict " << verdict;
-    EXPECT_GT(j->stored, 0);
-    full += verdict == 1;
-    recovery += verdict == 2;
+    EXPECT_TRUE(verdict == 2 || verdict == 3) << "verdict " << verdict;
+    ++endings[verdict];
   }
-  printf("%d runs: %d read back whole, %d need recovery\n", kRuns, full,
-         recovery);
-  munmap(j, sizeof(FullDiskJournal));
+  printf(
+      "%d runs: %d updates ended by a store without room, %d found no "
+      "room for the copy\n",
+      kRuns, endings[2], endings[3]);
+  EXPECT_GT(endings[2], 0);
+  EXPECT_GT(endings[3], 0);
 }
 
 }  // namespace
