@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -193,7 +192,7 @@ man_gdbm_wrapper open_index(const char* path, int flags) {
         ver.dptr ? std::string(ver.dptr, strnlen(ver.dptr, ver.dsize))
                  : std::string();
     free(ver.dptr);
-    man_gdbm_close(db);
+    man_gdbm_abandon(db);  // a write handle publishes nothing
     if (found.empty()) {
       error(kFailure, 0, "%s has no version stamp: not an index of version %s",
             path, VER_ID);
@@ -234,17 +233,6 @@ bool replaceable(const char* path, std::string* why) {
   return stamped;
 }
 
-// Sync the directory holding path, so that the rename outlives a crash.
-void sync_dir_of(const std::string& path) {
-  std::string dir = path.substr(0, path.rfind('/') + 1);
-  int fd =
-      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 void remove_file(void* path) { unlink(static_cast<const char*>(path)); }
 
 // The fatal signals wait while the cleanup's view of the files changes:
@@ -261,25 +249,49 @@ class HoldSignals {
   sigset_t old_;
 };
 
-// The new index of one run, from its claim to its commit or abandon.
+// The private file that a write open of path builds: "path.new", beside
+// the file that a symbolic link path names.
+std::string private_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+      std::string out = std::string(real) + ".new";
+      free(real);
+      return out;
+    }
+  }
+  return path + ".new";
+}
+
+// The new index of one run, from its claim to its commit or abandon, on
+// the library's atomic publication: the write handle of GDBM_NEWDB holds
+// the index's writer lock and builds a private file ("DB.new") that only
+// man_gdbm_commit puts in DB's place; man_gdbm_abandon drops it, and a run
+// that ends without either leaves DB as it was.
 //
-// It is built in "DB.new" beside DB, locked while this run holds it so
-// that a second run cannot truncate it underneath (one that a killed run
-// left holds no lock and is simply reused).  From the claim on, the
-// cleanup stack removes the file at every exit and on the fatal signals;
-// commit renames it over DB and abandon removes it, and both take its name
-// back from the cleanup, so that a later run's claim of "DB.new" is that
-// run's alone.  Every failure ends the process with status kFailure and a
-// message, the file removed.
+// While this run holds the lock, DB.new is its own: the cleanup stack
+// removes it too when SIGHUP, SIGINT or SIGTERM ends the run, rather than
+// leaving it to the next writer.  The name goes back from the cleanup
+// before the lock is dropped, the fatal signals held, so that it can never
+// remove a DB.new that a later run has made.  Every failure ends the
+// process with status kFailure and a message.
 class NewIndex {
  public:
-  explicit NewIndex(const std::string& db_path)
-      : db_path_(db_path), new_path_(db_path + ".new") {
-    claim();
-    // Our own lock guards the file; GDBM's would conflict with it.
-    db_ = man_gdbm_open_wrapper(new_path_.c_str(), GDBM_NEWDB | GDBM_NOLOCK);
+  explicit NewIndex(const std::string& db_path) : db_path_(db_path) {
+    HoldSignals hold;
+    db_ = man_gdbm_open_wrapper(db_path_.c_str(), GDBM_NEWDB);
     if (db_ == nullptr) {
-      error(kFailure, errno, "cannot create index %s", new_path_.c_str());
+      if (gdbm_errno == GDBM_CANT_BE_WRITER) {
+        error(kFailure, 0, "%s is being written by another run; try again later",
+              db_path_.c_str());
+      }
+      error(kFailure, errno, "cannot create index %s", db_path_.c_str());
+    }
+    cleanup_name_ = xstrdup(private_file(db_path_).c_str());
+    if (push_cleanup(remove_file, cleanup_name_, 1) != 0) {
+      man_gdbm_abandon(db_);
+      error(kFailure, 0, "cannot register the removal of %s", cleanup_name_);
     }
     dbver_wr(db_);
   }
@@ -289,77 +301,35 @@ class NewIndex {
 
   man_gdbm_wrapper db() const { return db_; }
 
-  // Sync the file, rename it over DB and sync the directory.
+  // Put the new index in DB's place.
   void commit() {
-    if (gdbm_sync(db_->file) != 0 || fsync(gdbm_fdesc(db_->file)) != 0) {
-      error(kFailure, errno, "cannot write index %s", new_path_.c_str());
+    HoldSignals hold;
+    man_gdbm_wrapper db = release();
+    if (man_gdbm_commit(db) != 0) {
+      error(kFailure, errno, "cannot write index %s", db_path_.c_str());
     }
-    close_db();
-    {
-      HoldSignals hold;
-      if (rename(new_path_.c_str(), db_path_.c_str()) != 0) {
-        error(kFailure, errno, "cannot rename %s to %s", new_path_.c_str(),
-              db_path_.c_str());
-      }
-      release();
-    }
-    sync_dir_of(db_path_);
   }
 
-  // Remove the file; DB stays as it was.
+  // Drop the new index; DB stays as it was.
   void abandon() {
-    if (cleanup_name_ == nullptr) return;
-    close_db();
+    if (db_ == nullptr) return;
     HoldSignals hold;
-    unlink(new_path_.c_str());
-    release();
+    man_gdbm_abandon(release());
   }
 
  private:
-  // Lock the file and name it to the cleanup, in one step as far as the
-  // fatal signals see: a run that finds the file locked by another leaves
-  // it alone, at exit too.
-  void claim() {
-    HoldSignals hold;
-    int fd = open(new_path_.c_str(),
-                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      error(kFailure, errno, "cannot create index %s", new_path_.c_str());
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      close(fd);
-      if (err == EWOULDBLOCK) {
-        error(kFailure, 0, "%s is being built by another run",
-              new_path_.c_str());
-      }
-      error(kFailure, err, "cannot lock %s", new_path_.c_str());
-    }
-    char* name = xstrdup(new_path_.c_str());
-    if (push_cleanup(remove_file, name, 1) != 0) {
-      unlink(name);
-      error(kFailure, 0, "cannot register the removal of %s", name);
-    }
-    lock_fd_ = fd;
-    cleanup_name_ = name;
-  }
-
-  void close_db() {
-    if (db_ != nullptr) man_gdbm_close(db_);
-    db_ = nullptr;
-  }
-
-  // With the fatal signals held: the file is no longer this run's.
-  void release() {
+  // With the fatal signals held: the handle leaves this object, and the
+  // cleanup forgets DB.new while the lock still makes it this run's.
+  man_gdbm_wrapper release() {
     pop_cleanup(remove_file, cleanup_name_);
     free(cleanup_name_);
     cleanup_name_ = nullptr;
-    close(lock_fd_);
-    lock_fd_ = -1;
+    man_gdbm_wrapper db = db_;
+    db_ = nullptr;
+    return db;
   }
 
-  std::string db_path_, new_path_;
-  int lock_fd_ = -1;
+  std::string db_path_;
   char* cleanup_name_ = nullptr;  // pushed on the cleanup stack
   man_gdbm_wrapper db_ = nullptr;
 };

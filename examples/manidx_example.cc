@@ -305,7 +305,14 @@ int cmd_delete(int argc, char** argv) {
       indextool::open_index(a.operands[0].c_str(), GDBM_WRITER);
   bool ok =
       indextool::remove_entry(db, a.operands[1].c_str(), a.operands[2].c_str());
-  man_gdbm_close(db);
+  // The deletion reaches DB only here, in one step: an interrupted or
+  // failed run leaves it as it was.
+  if (!ok) {
+    man_gdbm_abandon(db);
+  } else if (man_gdbm_commit(db) != 0) {
+    error(indextool::kFailure, errno, "cannot write index %s",
+          a.operands[0].c_str());
+  }
   if (ok) return 0;
   error(0, 0, "no entry %s(%s) in %s", a.operands[1].c_str(),
         a.operands[2].c_str(), a.operands[0].c_str());

@@ -414,12 +414,22 @@ TEST_F(manidx_example, language_hierarchies_get_their_own_index) {
 
 TEST_F(manidx_example, delete_removes_one_entry_by_its_stored_name) {
   index();
+  struct stat before, after;
+  ASSERT_EQ(stat(db_.c_str(), &before), 0);
   testutil::ChildResult r = run({"delete", db_, "FOO", "1"});
   EXPECT_EQ(r.exit_code(), 1) << r.describe();
   EXPECT_EQ(r.err, kPrefix + "no entry FOO(1) in " + db_ + "\n");
+  // Nothing deleted, nothing published: the same file, and no DB.new.
+  ASSERT_EQ(stat(db_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_FALSE(exists(db_ + ".new"));
 
   r = run({"delete", db_, "foo", "1"});
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  // Published in one step: a new file in DB's place.
+  ASSERT_EQ(stat(db_.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_FALSE(exists(db_ + ".new"));
   EXPECT_EQ(sorted_lines(run({"lookup", "--long", db_, "foo"}).out),
             (std::vector<std::string>{kFooAll3, kFooUpper1}));
 
@@ -478,7 +488,7 @@ TEST_F(manidx_example,
            "/it: No such file or directory"},
       {{"index", tree_.path(), out_.file("no/such/dir.db")},
        1,
-       "cannot create index " + out_.file("no/such/dir.db.new") +
+       "cannot create index " + out_.file("no/such/dir.db") +
            ": No such file or directory"},
       {{"index", tree_.path(), text},
        1,
@@ -1085,16 +1095,18 @@ TEST_F(manidx_example_rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
 }
 
 TEST_F(manidx_example_rebuild, a_run_meeting_another_at_work_leaves_its_file) {
-  // Another run holds DB.new's lock: this one must give up and, at its
-  // exit, leave that run's file alone.
+  // Another run holds the index's writer lock (the library's flock on
+  // DB.lock) and builds DB.new: this one must give up and, at its exit,
+  // leave that run's file alone.
   const std::string other = db_ + ".new";
   testutil::write_file(other, "being written by another run");
-  int fd = open(other.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open((db_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   testutil::ChildResult r = run({"index", dir_.file("new"), db_});
   EXPECT_EQ(r.exit_code(), indextool::kFailure) << r.describe();
-  EXPECT_EQ(r.err, kPrefix + other + " is being built by another run\n");
+  EXPECT_EQ(r.err, kPrefix + db_ +
+                       " is being written by another run; try again later\n");
   EXPECT_EQ(testutil::read_file(other), "being written by another run");
   close(fd);
   expect_old_index(false);
@@ -1104,6 +1116,8 @@ TEST_F(manidx_example_rebuild,
        an_unreadable_section_directory_keeps_the_old_index) {
   const std::string man3 = dir_.file("new/man3");
   ASSERT_EQ(chmod(man3.c_str(), 0), 0);
+  // nobody may replace the index (a writer needs write permission on it).
+  ASSERT_EQ(chmod(db_.c_str(), 0666), 0);
   testutil::ChildResult r = testutil::run_in_child([&] {
     // Root reads any directory; nobody cannot.
     if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
