@@ -226,6 +226,16 @@ class NameSection {
       };
       for (const std::string& seg : lines_done_) line(seg);
       line(raw_);
+      // mdoc without .Nd, as some translations have it: the text after
+      // the .Nm lines says what the page is.
+      if (!described && !nm_names_.empty()) {
+        out.whatis = plain(nm_text_).text;
+        out.names.clear();
+        for (const std::string& n : nm_names_) {
+          std::string name = plain(n).text;
+          if (good_name(name)) out.names.push_back(std::move(name));
+        }
+      }
     }
     unique_names(&out.names);
     return out;
@@ -297,12 +307,15 @@ class NameSection {
   bool text_line(std::string_view line) {
     if (!inside_) return true;
     line = strip_comment(line);
-    if (line.find("\\*") == std::string_view::npos) {
-      add(line);
-    } else {
-      std::string expanded;
+    std::string expanded;
+    if (line.find("\\*") != std::string_view::npos) {
       interpolate(line, strings_, 0, expanded);
-      add(expanded);
+      line = expanded;
+    }
+    add(line);
+    if (!nm_names_.empty() && !nd_seen_ && nm_text_.size() < kMaxLineText) {
+      if (!nm_text_.empty()) nm_text_ += ' ';
+      nm_text_ += line;
     }
     return true;
   }
@@ -491,6 +504,7 @@ class NameSection {
   bool nd_seen_ = false;
   std::string nd_;              // mdoc: the text of .Nd
   std::vector<std::string> nm_names_;  // mdoc: the names of .Nm
+  std::string nm_text_;         // mdoc: text lines after the first .Nm
   std::string first_name_;
   std::string so_target_;
   Strings strings_;

@@ -130,6 +130,9 @@ TEST(namesection, reads_the_separators_and_breaks_that_pages_use) {
        ".Sh NAME\n.Nm one ,\n.Nm two\n\\(em and the rest\n.Nd what they do\n"
        ".Sh SYNOPSIS\n",
        "what they do"},
+      {"mdoc without .Nd: the text after the names",
+       ".Sh \xe5\x90\x8d\xe5\x89\x8d\n.Nm rup\nshow host status\n.Sh SYNOPSIS\n",
+       "show host status"},
       {"man: .PP inside the list of names",
        ".SH \"NAME\"\nOSSL_FOO_log_open, OSSL_FOO_log_close,\n.PP\n"
        "OSSL_FOO_print_errors \\- functions for logging\n.SH \"SYNOPSIS\"\n",
@@ -184,6 +187,8 @@ TEST(namesection, lists_every_name_of_the_name_section) {
        ".Sh NAME\n.Nm funopen ,\n.Nm fropen ,\n.Nm fwopen Ns\n\\(em\n"
        ".Nd open a stream\n.Sh SYNOPSIS\n.Nm not_this\n",
        {"funopen", "fropen", "fwopen"}},
+      {"mdoc without .Nd", ".Sh NAME\n.Nm rup ,\n.Nm rup2\nshow status\n",
+       {"rup", "rup2"}},
       {"no separator: no names", ".SH NAME\nfoo bar\n.SH X\n", {}},
       {"no NAME section", ".TH X 1\ntext\n", {}},
   };
