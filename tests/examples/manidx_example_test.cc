@@ -1363,21 +1363,31 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
     std::set<std::string> keys;
     std::size_t files = 0, described = 0;
     std::vector<std::string> leftovers;
-    const std::regex entry(
-        "(.*)\\((.*?)\\) sec=(\\S*) kind=(\\S) comp=(\\S*) mtime=\\S* "
-        "pointer=\\S* filter=\\S*:(?: (.*))?");
     for (const std::string& line : lines(r.out)) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
-      keys.insert(lower(m[1]));
-      if (m[4] == "C") continue;
-      std::string file = h + "/man" + m[3].str() + "/" + m[1].str() + "." +
-                         m[2].str() + (m[5] == "-" ? "" : "." + m[5].str());
-      ours[file] = m[6];
+      // name(ext) sec=S kind=K comp=C mtime=M pointer=P filter=F: text
+      // (split by hand: a regular expression per line is slow under the
+      // sanitizers)
+      std::size_t sec = line.find(") sec="), open = line.rfind('(', sec);
+      std::size_t kind = line.find(" kind=", sec);
+      std::size_t comp = line.find(" comp=", kind);
+      std::size_t mtime = line.find(" mtime=", comp);
+      std::size_t colon = line.find(':', line.find(" filter=", mtime));
+      ASSERT_TRUE(open != std::string::npos && mtime != std::string::npos &&
+                  colon != std::string::npos)
+          << line;
+      std::string name = line.substr(0, open);
+      keys.insert(lower(name));
+      if (line.compare(kind + 6, 1, "C") == 0) continue;
+      std::string ext = line.substr(open + 1, sec - open - 1);
+      std::string section = line.substr(sec + 6, kind - sec - 6);
+      std::string c = line.substr(comp + 6, mtime - comp - 6);
+      std::string text = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+      ours[h + "/man" + section + "/" + name + "." + ext +
+           (c == "-" ? "" : "." + c)] = text;
       ++files;
-      if (!m[6].str().empty()) ++described;
+      if (!text.empty()) ++described;
       for (const char* roff : {"\\f", "\\(", "\\[", "\\*", "\\-", "\\s"}) {
-        if (m[6].str().find(roff) != std::string::npos) leftovers.push_back(line);
+        if (text.find(roff) != std::string::npos) leftovers.push_back(line);
       }
     }
     EXPECT_EQ(leftovers, std::vector<std::string>{});
@@ -1390,13 +1400,19 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
     std::vector<std::string> recs = lines(listed), files_of = lines(paths);
     ASSERT_EQ(recs.size(), files_of.size());
     ASSERT_GT(recs.size(), lang.empty() ? 2000u : 20u);
-    const std::regex rec("(.*?)\\(([^()]*)\\)(?: - (.*))?");
+    // names(sections) - description
     std::size_t compared = 0, agreed = 0;
     std::vector<std::string> differ, unnamed;
     for (std::size_t i = 0; i < recs.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(recs[i], m, rec)) << recs[i];
-      const std::string names = m[1], theirs = m[3];
+      const std::string& line = recs[i];
+      std::size_t dash = line.find(") - ");
+      std::size_t end = dash == std::string::npos ? line.rfind(')') : dash;
+      std::size_t open = line.rfind('(', end);
+      ASSERT_TRUE(end != std::string::npos && open != std::string::npos)
+          << line;
+      const std::string names = line.substr(0, open);
+      const std::string theirs =
+          dash == std::string::npos ? std::string() : line.substr(dash + 4);
       auto it = ours.find(files_of[i]);
       ASSERT_NE(it, ours.end()) << "not indexed: " << files_of[i];
       std::istringstream list(names);
@@ -1438,6 +1454,8 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
       }
     }
     EXPECT_EQ(unnamed, std::vector<std::string>{});
+    // mandoc reads the English headings: nearly every page compares.
+    if (lang.empty()) EXPECT_GT(compared, 2000u);
     if (compared > 0) {
       EXPECT_GE(static_cast<double>(agreed), l.share * compared)
           << agreed << " of " << compared << " agree; the first of the others:\n"
