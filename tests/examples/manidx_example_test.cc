@@ -1455,7 +1455,9 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
     }
     EXPECT_EQ(unnamed, std::vector<std::string>{});
     // mandoc reads the English headings: nearly every page compares.
-    if (lang.empty()) EXPECT_GT(compared, 2000u);
+    if (lang.empty()) {
+      EXPECT_GT(compared, 2000u);
+    }
     if (compared > 0) {
       EXPECT_GE(static_cast<double>(agreed), l.share * compared)
           << agreed << " of " << compared << " agree; the first of the others:\n"
