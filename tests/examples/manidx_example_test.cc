@@ -294,6 +294,8 @@ TEST_F(manidx_example, search_matches_patterns_in_key_order) {
       {{"--regex", "^(ls|list)$"}, {kList, kLs}},
       {{"--section", "3", "*"}, {kFooAll3, kFprintf3, kPrintf3, kSsl}},
       {{"--section=3ssl", "*"}, {kSsl}},
+      // Section or extension exactly, no prefix of either.
+      {{"--section", "3ss", "*"}, {}},
       {{"director*"}, {}},
       {{"--descriptions", "director*"}, {kList, kLs}},
       {{"--descriptions", "--regex", "output conv"}, {kFprintf3, kPrintf3}},
