@@ -154,8 +154,8 @@ std::vector<Entry> tree_entries(const std::string& tree) {
   std::string err;
   if (!pagetree::open_hierarchy(tree, "", &hierarchy, &err)) return out;
   pagetree::WalkReport report;
-  pagetree::walk_sections(
-      hierarchy,
+  pagetree::walk(
+      hierarchy, 0,
       [&](pagetree::Page&& p) {
         Entry e;
         e.name = std::move(p.parts.name);

@@ -11,16 +11,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <xalloc.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "examples/indextool.h"
@@ -64,7 +59,7 @@ class Progress {
 
  private:
   std::string fit(std::size_t pages, std::size_t room) const {
-    std::string count = ": " + std::to_string(pages) + " pages";
+    std::string count = ": " + counted(pages, "page", "pages");
     std::string line = "indexing " + what_ + count;
     if (room == 0 || line.size() <= room) return line;
     const std::string head = "indexing ...";
@@ -72,7 +67,7 @@ class Progress {
       std::size_t keep = room - head.size() - count.size();
       return head + what_.substr(what_.size() - keep) + count;
     }
-    std::string bare = std::to_string(pages) + " pages";
+    std::string bare = counted(pages, "page", "pages");
     if (bare.size() > room) bare = std::to_string(pages);
     return bare;
   }
@@ -150,6 +145,25 @@ std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
   abort();
 }
 
+// GDBM's magic numbers (the format's variants for 32- and 64-bit offsets
+// and with sync counting), in either byte order.
+bool gdbm_magic(uint32_t m) {
+  uint32_t swapped = __builtin_bswap32(m);
+  return (m >= 0x13579acdu && m <= 0x13579ad1u) ||
+         (swapped >= 0x13579acdu && swapped <= 0x13579ad1u);
+}
+
+// Whether the file at path starts as a GDBM file does; true also when it
+// cannot be read, which the open then reports.
+bool readable_as_index(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  uint32_t magic = 0;
+  ssize_t got = read(fd, &magic, sizeof magic);
+  close(fd);
+  return got == sizeof magic && gdbm_magic(magic);
+}
+
 }  // namespace
 
 const char kExitStatusText[] =
@@ -157,7 +171,7 @@ const char kExitStatusText[] =
     "  0  success\n"
     "  1  nothing found, bad input, or an index that could not be opened\n"
     "     or written (an existing index then stays as it was)\n"
-    "  2  usage error, damaged index or invalid regular expression\n"
+    "  2  usage error (an invalid regular expression too) or damaged index\n"
     "  3  index written, but some pages could not be read\n"
     "  4  index not replaced: directories of the tree could not be read\n";
 
@@ -165,7 +179,10 @@ man_gdbm_wrapper open_index(const char* path, int flags) {
   struct stat st;
   if (stat(path, &st) != 0)
     error(kFailure, errno, "cannot open index %s", path);
-  if (!S_ISREG(st.st_mode)) error(kFailure, 0, "%s is not an index file", path);
+  // What index would call it too, rather than what GDBM makes of the bytes.
+  if (!S_ISREG(st.st_mode) || !readable_as_index(path)) {
+    error(kFailure, 0, "%s is not an index file", path);
+  }
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path, flags);
   if (db == nullptr) report_open_failure(path, gdbm_errno, errno);
   if (dbver_rd(db) != 0) {
@@ -175,7 +192,7 @@ man_gdbm_wrapper open_index(const char* path, int flags) {
         ver.dptr ? std::string(ver.dptr, strnlen(ver.dptr, ver.dsize))
                  : std::string();
     free(ver.dptr);
-    man_gdbm_close(db);
+    man_gdbm_abandon(db);  // a write handle publishes nothing
     if (found.empty()) {
       error(kFailure, 0, "%s has no version stamp: not an index of version %s",
             path, VER_ID);
@@ -187,14 +204,6 @@ man_gdbm_wrapper open_index(const char* path, int flags) {
 
 namespace {
 
-// GDBM's magic numbers (the format's variants for 32- and 64-bit offsets
-// and with sync counting), in either byte order.
-bool gdbm_magic(uint32_t m) {
-  uint32_t swapped = __builtin_bswap32(m);
-  return (m >= 0x13579acdu && m <= 0x13579ad1u) ||
-         (swapped >= 0x13579acdu && swapped <= 0x13579ad1u);
-}
-
 // Whether the file at path may be replaced by a new index: it is one (of
 // any version, damaged or not), or it is missing.  Anything else is some
 // other file given by mistake.
@@ -205,15 +214,11 @@ bool replaceable(const char* path, std::string* why) {
     *why = "is not a regular file";
     return false;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  if (access(path, R_OK) != 0) {
     *why = std::string("cannot be read (") + strerror(errno) + ")";
     return false;
   }
-  uint32_t magic = 0;
-  ssize_t got = read(fd, &magic, sizeof magic);
-  close(fd);
-  if (got != sizeof magic || !gdbm_magic(magic)) {
+  if (!readable_as_index(path)) {
     *why = "is not an index file";
     return false;
   }
@@ -228,129 +233,106 @@ bool replaceable(const char* path, std::string* why) {
   return stamped;
 }
 
-// The name of the file being built, for the signal-safe cleanup action.
-char* building = nullptr;
+void remove_file(void* path) { unlink(static_cast<const char*>(path)); }
 
-void remove_building(void*) {
-  if (building) unlink(building);
-}
-
-// The new index: "db.new", locked while this run builds it, so that a
-// second run cannot truncate it underneath; one that a killed run left
-// holds no lock and is simply reused.  Returns the lock's descriptor.
-int claim_new_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) error(kFailure, errno, "cannot create index %s", path.c_str());
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    close(fd);
-    if (err == EWOULDBLOCK) {
-      error(kFailure, 0, "%s is being built by another run", path.c_str());
-    }
-    error(kFailure, err, "cannot lock %s", path.c_str());
-  }
-  return fd;
-}
-
-// Sync the directory holding path, so that the rename outlives a crash.
-void sync_dir_of(const std::string& path) {
-  std::string dir = path.substr(0, path.rfind('/') + 1);
-  int fd =
-      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-// Pages on their way from the walk to the storing thread: one slot per
-// page in walk order, filled by the listing thread, read by the workers in
-// any order, stored strictly in order.
-class Pipeline {
+// The fatal signals wait while the cleanup's view of the files changes:
+// none may find a file unnamed, or named once it is another run's.
+class HoldSignals {
  public:
-  explicit Pipeline(const pagetree::Hierarchy& h) : h_(h) {}
-
-  void list() {
-    for (const pagetree::Section& s : h_.sections) {
-      std::vector<std::string> names;
-      if (!pagetree::list_names(s, &names, &report_)) ++failed_dirs_;
-      std::lock_guard<std::mutex> lock(m_);
-      for (std::string& n : names) {
-        Slot& slot = slots_.emplace_back();
-        slot.section = &s;
-        slot.name = std::move(n);
-      }
-      work_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(m_);
-    listed_ = true;
-    work_.notify_all();
-    done_.notify_all();
+  HoldSignals() {
+    sigset_t fatal = fatal_signals();
+    pthread_sigmask(SIG_BLOCK, &fatal, &old_);
   }
-
-  void read() {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      work_.wait(lock, [&] { return claimed_ < slots_.size() || listed_; });
-      if (claimed_ == slots_.size()) return;
-      Slot& slot = slots_[claimed_++];
-      lock.unlock();
-      // Telling pages from other entries costs a stat and, for links, a
-      // readlink: work for these threads, not for the one that lists.
-      slot.page_found =
-          pagetree::make_page(h_, *slot.section, slot.name, &slot.page);
-      if (slot.page_found) pagetree::read_description(h_, &slot.page);
-      lock.lock();
-      slot.done = true;
-      done_.notify_all();
-    }
-  }
-
-  // The next page in walk order, or false at the end.
-  bool next(pagetree::Page* page) {
-    std::unique_lock<std::mutex> lock(m_);
-    for (;;) {
-      done_.wait(lock, [&] {
-        return (stored_ < slots_.size() && slots_[stored_].done) ||
-               (listed_ && stored_ == slots_.size());
-      });
-      if (stored_ == slots_.size()) return false;
-      Slot& slot = slots_[stored_++];
-      slot.name = std::string();
-      if (slot.page_found) {
-        *page = std::move(slot.page);
-        return true;
-      }
-      ++report_.skipped;
-    }
-  }
-
-  pagetree::WalkReport& report() { return report_; }
-  std::size_t failed_dirs() const { return failed_dirs_; }
+  ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
  private:
-  struct Slot {
-    const pagetree::Section* section;
-    std::string name;
-    pagetree::Page page;
-    bool page_found = false;
-    bool done = false;
-  };
-  const pagetree::Hierarchy& h_;
-  std::mutex m_;
-  std::condition_variable work_, done_;
-  std::deque<Slot> slots_;  // references stay valid as it grows
-  std::size_t claimed_ = 0, stored_ = 0;
-  bool listed_ = false;
-  pagetree::WalkReport report_;
-  std::size_t failed_dirs_ = 0;
+  sigset_t old_;
 };
 
-unsigned thread_count(unsigned jobs) {
-  if (jobs != 0) return jobs;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  return cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+// The private file that a write open of path builds: "path.new", beside
+// the file that a symbolic link path names.
+std::string private_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+      std::string out = std::string(real) + ".new";
+      free(real);
+      return out;
+    }
+  }
+  return path + ".new";
 }
+
+// The new index of one run, from its claim to its commit or abandon, on
+// the library's atomic publication: the write handle of GDBM_NEWDB holds
+// the index's writer lock and builds a private file ("DB.new") that only
+// man_gdbm_commit puts in DB's place; man_gdbm_abandon drops it, and a run
+// that ends without either leaves DB as it was.
+//
+// While this run holds the lock, DB.new is its own: the cleanup stack
+// removes it too when SIGHUP, SIGINT or SIGTERM ends the run, rather than
+// leaving it to the next writer.  The name goes back from the cleanup
+// before the lock is dropped, the fatal signals held, so that it can never
+// remove a DB.new that a later run has made.  Every failure ends the
+// process with status kFailure and a message.
+class NewIndex {
+ public:
+  explicit NewIndex(const std::string& db_path) : db_path_(db_path) {
+    HoldSignals hold;
+    db_ = man_gdbm_open_wrapper(db_path_.c_str(), GDBM_NEWDB);
+    if (db_ == nullptr) {
+      if (gdbm_errno == GDBM_CANT_BE_WRITER) {
+        error(kFailure, 0, "%s is being written by another run; try again later",
+              db_path_.c_str());
+      }
+      error(kFailure, errno, "cannot create index %s", db_path_.c_str());
+    }
+    cleanup_name_ = xstrdup(private_file(db_path_).c_str());
+    if (push_cleanup(remove_file, cleanup_name_, 1) != 0) {
+      man_gdbm_abandon(db_);
+      error(kFailure, 0, "cannot register the removal of %s", cleanup_name_);
+    }
+    dbver_wr(db_);
+  }
+  NewIndex(const NewIndex&) = delete;
+  NewIndex& operator=(const NewIndex&) = delete;
+  ~NewIndex() { abandon(); }
+
+  man_gdbm_wrapper db() const { return db_; }
+
+  // Put the new index in DB's place.
+  void commit() {
+    HoldSignals hold;
+    man_gdbm_wrapper db = release();
+    if (man_gdbm_commit(db) != 0) {
+      error(kFailure, errno, "cannot write index %s", db_path_.c_str());
+    }
+  }
+
+  // Drop the new index; DB stays as it was.
+  void abandon() {
+    if (db_ == nullptr) return;
+    HoldSignals hold;
+    man_gdbm_abandon(release());
+  }
+
+ private:
+  // With the fatal signals held: the handle leaves this object, and the
+  // cleanup forgets DB.new while the lock still makes it this run's.
+  man_gdbm_wrapper release() {
+    pop_cleanup(remove_file, cleanup_name_);
+    free(cleanup_name_);
+    cleanup_name_ = nullptr;
+    man_gdbm_wrapper db = db_;
+    db_ = nullptr;
+    return db;
+  }
+
+  std::string db_path_;
+  char* cleanup_name_ = nullptr;  // pushed on the cleanup stack
+  man_gdbm_wrapper db_ = nullptr;
+};
 
 void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
                 IndexSummary* sum) {
@@ -365,7 +347,63 @@ void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
   if (dbstore(db, &info, page.parts.name.c_str()) == 1) ++sum->kept;
 }
 
+// The further names that a page's NAME section lists ("systemd, init"),
+// each under its own key as kind C pointing to the page.  A page file (A)
+// or link (B) of the same name and extension wins over it whichever is
+// stored first: the store's rule lets a lower kind replace a higher one
+// and never the other way round.
+void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
+                 IndexSummary* sum, std::unordered_set<std::string>* keys) {
+  if (page.kind != 'A' || page.names.empty()) return;
+  char* own = name_to_key(page.parts.name.c_str());
+  for (const std::string& name : page.names) {
+    char* key = name_to_key(name.c_str());
+    if (strcmp(key, own) != 0) {
+      mandata info = {};
+      info.ext = page.parts.ext.c_str();
+      info.sec = page.section.c_str();
+      info.id = 'C';
+      info.pointer = page.parts.name.c_str();
+      info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
+      info.whatis = page.whatis.c_str();
+      info.mtime = page.mtime;
+      dbstore(db, &info, name.c_str());
+      keys->insert(key);
+      ++sum->names;
+    }
+    free(key);
+  }
+  free(own);
+}
+
+// One page into the index: its entry, the further names of its NAME
+// section, and what could not be read of it into the summary.
+void add_page(man_gdbm_wrapper db, const pagetree::Page& page,
+              IndexSummary* sum, std::unordered_set<std::string>* keys) {
+  if (page.error != 0) {
+    sum->warnings.push_back("cannot read " + page.path + ": " +
+                            strerror(page.error));
+    // Out of descriptors or memory is this run's failing, not the page's:
+    // an index without those descriptions replaces nothing.
+    if (page.error == EMFILE || page.error == ENFILE || page.error == ENOMEM) {
+      sum->resource_error = page.error;
+    }
+    ++sum->unreadable_pages;
+  }
+  if (!page.warning.empty()) sum->warnings.push_back(page.warning);
+  store_page(db, page, sum);
+  char* key = name_to_key(page.parts.name.c_str());
+  keys->insert(key);
+  free(key);
+  ++sum->pages;
+  store_names(db, page, sum, keys);
+}
+
 }  // namespace
+
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 sigset_t fatal_signals() {
   sigset_t set;
@@ -384,95 +422,37 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
     error(kFailure, 0, "%s %s; use --force to replace it", db_path.c_str(),
           why.c_str());
   }
-  std::string new_path = db_path + ".new";
-  static bool registered = false;
-  if (!registered) {
-    if (push_cleanup(remove_building, nullptr, 1) != 0) {
-      error(kFailure, 0, "cannot register the removal of %s", new_path.c_str());
-    }
-    registered = true;
-  }
-  // The file is named for the cleanup only once this run holds its lock: a
-  // run that finds it locked by another must leave it alone at exit.  The
-  // fatal signals wait meanwhile, so that none finds the file unnamed (or
-  // the name half replaced).  From here on the cleanup removes the file at
-  // every exit, error() included.
-  sigset_t fatal = fatal_signals(), old;
-  pthread_sigmask(SIG_BLOCK, &fatal, &old);
-  free(building);
-  building = nullptr;
-  int lock_fd = claim_new_file(new_path);
-  building = xstrdup(new_path.c_str());
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
   pagetree::Hierarchy h;
   std::string err;
-  if (!pagetree::open_hierarchy(tree, lang, &h, &err))
+  if (!pagetree::open_hierarchy(tree, lang, &h, &err)) {
     error(kFailure, 0, "%s", err.c_str());
-  // Our own lock guards the file; GDBM's would conflict with it.
-  man_gdbm_wrapper db =
-      man_gdbm_open_wrapper(new_path.c_str(), GDBM_NEWDB | GDBM_NOLOCK);
-  if (db == nullptr)
-    error(kFailure, errno, "cannot create index %s", new_path.c_str());
-  dbver_wr(db);
+  }
 
-  // The walk's threads leave the fatal signals to this one, the only one
-  // that writes files, so that the cleanup never races a write.
-  pthread_sigmask(SIG_BLOCK, &fatal, &old);
-  Pipeline pipe(h);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] { pipe.list(); });
-  unsigned jobs = thread_count(opts.jobs);
-  for (unsigned i = 0; i < jobs; ++i)
-    threads.emplace_back([&] { pipe.read(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
+  NewIndex index(db_path);
+  if (opts.on_progress) opts.on_progress(0);
   std::unordered_set<std::string> keys;
   Progress bar(opts.progress, h.root);
-  pagetree::Page page;
-  while (pipe.next(&page)) {
-    if (page.error != 0) {
-      sum.warnings.push_back("cannot read " + page.path + ": " +
-                             strerror(page.error));
-      // Out of descriptors or memory is this run's failing, not the
-      // page's: an index without those descriptions replaces nothing.
-      if (page.error == EMFILE || page.error == ENFILE ||
-          page.error == ENOMEM) {
-        sum.resource_error = page.error;
-      }
-      ++sum.unreadable_pages;
-    }
-    if (!page.warning.empty()) sum.warnings.push_back(page.warning);
-    store_page(db, page, &sum);
-    char* key = name_to_key(page.parts.name.c_str());
-    keys.insert(key);
-    free(key);
-    bar.tick(++sum.pages);
-  }
-  for (std::thread& t : threads) t.join();
+  pagetree::WalkReport report;
+  pagetree::walk(
+      h, opts.jobs,
+      [&](pagetree::Page&& page) {
+        add_page(index.db(), page, &sum, &keys);
+        bar.tick(sum.pages);
+        if (opts.on_progress) opts.on_progress(sum.pages);
+      },
+      &report);
   bar.clear();
-
   sum.keys = keys.size();
-  sum.skipped = pipe.report().skipped;
-  sum.unreadable_dirs = pipe.failed_dirs();
-  for (std::string& w : pipe.report().warnings) sum.warnings.push_back(w);
+  sum.skipped = report.skipped;
+  sum.unreadable_dirs = report.failed_dirs;
+  for (std::string& w : report.warnings) sum.warnings.push_back(w);
 
-  if (gdbm_sync(db->file) != 0 || fsync(gdbm_fdesc(db->file)) != 0) {
-    int e = errno;
-    man_gdbm_close(db);
-    error(kFailure, e, "cannot write index %s", new_path.c_str());
-  }
-  man_gdbm_close(db);
   if (sum.unreadable_dirs == 0 && sum.resource_error == 0) {
-    if (rename(new_path.c_str(), db_path.c_str()) != 0)
-      error(kFailure, errno, "cannot rename %s to %s", new_path.c_str(),
-            db_path.c_str());
-    sync_dir_of(db_path);
+    index.commit();
     sum.replaced = true;
   } else {
-    unlink(new_path.c_str());
+    index.abandon();
   }
-  close(lock_fd);
   sum.seconds = now() - start;
   return sum;
 }

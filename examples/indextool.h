@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ constexpr int kUsage = 2;            // a usage error
 constexpr int kUnreadablePages = 3;  // index written, some pages unread
 constexpr int kUnreadableDirs = 4;   // index kept as it was: directories
                                      // of the tree could not be read
+
+// "1 page", "2 pages": n and the word that goes with it.
+std::string counted(std::size_t n, const char* one, const char* many);
 
 // SIGHUP, SIGINT and SIGTERM: the signals the cleanup stack handles, held
 // back where a file exists that its cleanup does not know of yet.
@@ -39,10 +43,16 @@ struct IndexOptions {
   bool progress = false;  // keep a progress line on standard error
   unsigned jobs = 0;      // threads reading pages; 0 for one per online CPU
   bool force = false;     // replace db even when it is no index
+  // Called with 0 once the new file is claimed and then with the count of
+  // pages stored after each page, on the calling thread (the tests end
+  // runs at chosen points here).
+  std::function<void(std::size_t pages)> on_progress;
 };
 
 struct IndexSummary {
-  std::size_t pages = 0;             // entries stored
+  std::size_t pages = 0;             // page files and links stored
+  std::size_t names = 0;             // further names of NAME sections
+                                     // stored (kind C)
   std::size_t keys = 0;              // distinct page keys
   std::size_t skipped = 0;           // directory entries that are no page file
   std::size_t kept = 0;              // pages whose entry an earlier one kept
@@ -56,16 +66,18 @@ struct IndexSummary {
 };
 
 // Index one hierarchy of tree (tree/manN/, or tree/LANG/manN/ when lang is
-// not empty) into db, stamped with its version.  The index is built in
-// "db.new" beside db (a stale one from a killed run is replaced), synced,
-// and renamed over db only when every section directory was read and no
-// page failed for want of descriptors or memory; else
-// db stays as it was and "db.new" is removed, also on SIGHUP, SIGINT and
-// SIGTERM.  Pages are read by opts.jobs threads and stored from the
-// calling thread in walk order, so that the file is the same whatever the
-// number of threads.  Ends the process with status kFailure and a message
-// when the hierarchy cannot be read, db exists and is no index (unless
-// opts.force), or the new file cannot be created, written or synced.
+// not empty) into db, stamped with its version: one entry per page file
+// or link, and one of kind C for each further name a NAME section lists.
+// The index is built on a GDBM_NEWDB write handle (the library's writer
+// lock, the private file "db.new") and published with man_gdbm_commit only
+// when every section directory was read and no page failed for want of
+// descriptors or memory; else db stays as it was and "db.new" is removed,
+// also on SIGHUP, SIGINT and SIGTERM.  Pages are read by opts.jobs threads
+// and stored from the calling thread in walk order, so that the file is
+// the same whatever the number of threads.  Ends the process with status
+// kFailure and a message when the hierarchy cannot be read, db exists and
+// is no index (unless opts.force), another run is writing db, or the new
+// index cannot be created, written or published.
 IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
                              const std::string& db, const IndexOptions& opts);
 

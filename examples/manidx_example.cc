@@ -179,29 +179,50 @@ void flush_or_end() {
   if (fflush(stdout) != 0 && errno == EPIPE) exit(0);
 }
 
-// Print the summary of one indexed hierarchy; return its exit status.
+// Print the summary of one indexed hierarchy; return its exit status.  A
+// run that left the index as it was says "read", not "indexed".
 int print_summary(const std::string& what, const std::string& db,
                   const indextool::IndexSummary& s) {
+  using indextool::counted;
   for (const std::string& w : s.warnings) error(0, 0, "%s", w.c_str());
-  printf("indexed %s: %zu pages, %zu page keys, %.3f s", what.c_str(), s.pages,
-         s.keys, s.seconds);
-  if (s.skipped) printf(" (%zu other files skipped)", s.skipped);
-  if (s.kept) printf(" (%zu duplicates kept out)", s.kept);
+  std::string line = (s.replaced ? "indexed " : "read ") + what + ": " +
+                     counted(s.pages, "page", "pages") + ", ";
+  if (s.names) {
+    line += counted(s.names, "further name", "further names") + ", ";
+  }
+  line += counted(s.keys, "page key", "page keys");
+  printf("%s, %.3f s", line.c_str(), s.seconds);
+  if (s.skipped) {
+    printf(" (%s skipped)",
+           counted(s.skipped, "other file", "other files").c_str());
+  }
+  if (s.kept) {
+    printf(" (%s kept out)",
+           counted(s.kept, "duplicate", "duplicates").c_str());
+  }
   putchar('\n');
   flush_or_end();
   if (s.resource_error) {
-    error(0, s.resource_error, "%zu pages could not be read; %s left as it was",
-          s.unreadable_pages, db.c_str());
+    error(0, s.resource_error, "%s; %s left as it was",
+          counted(s.unreadable_pages, "page could not be read",
+                  "pages could not be read")
+              .c_str(),
+          db.c_str());
     return indextool::kFailure;
   }
   if (s.unreadable_dirs) {
-    error(0, 0, "%zu directories could not be read: %s left as it was",
-          s.unreadable_dirs, db.c_str());
+    error(0, 0, "%s: %s left as it was",
+          counted(s.unreadable_dirs, "directory could not be read",
+                  "directories could not be read")
+              .c_str(),
+          db.c_str());
     return indextool::kUnreadableDirs;
   }
   if (s.unreadable_pages) {
-    error(0, 0, "%zu pages could not be read: indexed without description",
-          s.unreadable_pages);
+    error(0, 0, "%s: indexed without description",
+          counted(s.unreadable_pages, "page could not be read",
+                  "pages could not be read")
+              .c_str());
     return indextool::kUnreadablePages;
   }
   return 0;
@@ -266,7 +287,7 @@ int cmd_search(int argc, char** argv) {
                  2, 2);
   const char* pattern = a.operands[1].c_str();
   if (a.has("regex") && !check_regex(pattern, a.has("match-case"))) {
-    return indextool::kFailure;
+    return kUsage;
   }
   man_gdbm_wrapper db =
       indextool::open_index(a.operands[0].c_str(), GDBM_READER);
@@ -283,7 +304,14 @@ int cmd_delete(int argc, char** argv) {
       indextool::open_index(a.operands[0].c_str(), GDBM_WRITER);
   bool ok =
       indextool::remove_entry(db, a.operands[1].c_str(), a.operands[2].c_str());
-  man_gdbm_close(db);
+  // The deletion reaches DB only here, in one step: an interrupted or
+  // failed run leaves it as it was.
+  if (!ok) {
+    man_gdbm_abandon(db);
+  } else if (man_gdbm_commit(db) != 0) {
+    error(indextool::kFailure, errno, "cannot write index %s",
+          a.operands[0].c_str());
+  }
   if (ok) return 0;
   error(0, 0, "no entry %s(%s) in %s", a.operands[1].c_str(),
         a.operands[2].c_str(), a.operands[0].c_str());
@@ -340,6 +368,117 @@ void answer(man_gdbm_wrapper db, const std::string& line) {
   }
 }
 
+// The demo's index directory, made with create_tempdir and removed by the
+// cleanup stack at exit and on the fatal signals (newest first at exit:
+// the directory goes, then its name; on a signal only the removal runs,
+// which is signal-safe).  Between making it and registering its removal no
+// fatal signal may end the process: they are held until then.
+std::string make_demo_dir() {
+  sigset_t fatal = indextool::fatal_signals(), old;
+  sigprocmask(SIG_BLOCK, &fatal, &old);
+  char* dir = create_tempdir("manidx-demo-");
+  if (dir == nullptr) {
+    error(indextool::kFailure, errno, "cannot create a temporary directory");
+  }
+  if (push_cleanup(free, dir, 0) != 0 ||
+      push_cleanup([](void* d) { remove_directory(static_cast<char*>(d), 1); },
+                   dir, 1) != 0) {
+    remove_directory(dir, 1);
+    error(indextool::kFailure, 0, "cannot register the removal of %s", dir);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return dir;
+}
+
+// The hierarchies of tree: "" for the untranslated pages when it has
+// them, then each language.  Ends the process when there is none.
+std::vector<std::string> hierarchies_of(const std::string& tree) {
+  std::vector<std::string> out;
+  std::vector<pagetree::Section> sections;
+  std::string err;
+  if (pagetree::section_dirs(tree, "", &sections, &err)) out.push_back("");
+  for (const std::string& lang : pagetree::languages(tree)) out.push_back(lang);
+  if (out.empty()) error(indextool::kFailure, 0, "%s", err.c_str());
+  return out;
+}
+
+// The index file of a hierarchy in dir.
+std::string index_file(const std::string& dir, const std::string& lang) {
+  return dir + "/" + (lang.empty() ? "index" : lang) + ".db";
+}
+
+// Index each hierarchy into dir, print the summaries and the total; return
+// the worst exit status.
+int index_all(const std::string& tree, const std::vector<std::string>& langs,
+              const std::string& dir, const indextool::IndexOptions& opts) {
+  std::size_t pages = 0;
+  double seconds = 0;
+  int status = 0;
+  for (const std::string& lang : langs) {
+    std::string db = index_file(dir, lang);
+    indextool::IndexSummary s = indextool::index_hierarchy(tree, lang, db, opts);
+    status = std::max(status, print_summary(lang.empty() ? "C" : lang, db, s));
+    pages += s.pages;
+    seconds += s.seconds;
+  }
+  printf("total: %s in %s, %.3f s\n",
+         indextool::counted(pages, "page", "pages").c_str(),
+         indextool::counted(langs.size(), "hierarchy", "hierarchies").c_str(),
+         seconds);
+  return status;
+}
+
+// A few lookups and searches on db, each shown as the command that would
+// ask it: the first two of some common names found, one of them in full.
+void show_queries(man_gdbm_wrapper db) {
+  int shown = 0;
+  for (const char* name : {"printf", "ls", "intro", "gzip", "bash"}) {
+    if (shown == 2) break;
+    gl_list_t list = dblookup_all(db, name, nullptr, false);
+    if (gl_list_size(list) == 0) {
+      gl_list_free(list);
+      continue;
+    }
+    printf("\n$ lookup %s\n", name);
+    show(list);
+    if (shown++ == 0) {
+      printf("\n$ lookup --exact --long %s 1\n", name);
+      mandata* one = dblookup_exact(db, name, "1", false);
+      if (one) {
+        indextool::print_entry(stdout, *one, true);
+      } else {
+        puts("  (nothing found)");
+      }
+      free_mandata_struct(one);
+    }
+  }
+  printf("\n$ search 'ls*'\n");
+  show(dblookup_pattern(db, "ls*", nullptr, false, false, false));
+  printf("\n$ search --regex '^gz'\n");
+  show(dblookup_pattern(db, "^gz", nullptr, false, true, false));
+  printf("\n$ search --descriptions 'compress*'\n");
+  show(dblookup_pattern(db, "compress*", nullptr, false, false, true));
+}
+
+// Answer the queries of standard input until its end.
+void answer_queries(man_gdbm_wrapper db) {
+  printf(
+      "\nready: type NAME [SECTION], a wildcard, /REGEX or ?WORD; end "
+      "with Ctrl-D\n");
+  char* line = nullptr;
+  size_t cap = 0;
+  for (;;) {
+    fputs("> ", stdout);
+    flush_or_end();
+    if (getline(&line, &cap, stdin) < 0) break;
+    std::string q = line;
+    if (!q.empty() && q.back() == '\n') q.pop_back();
+    answer(db, q);
+  }
+  free(line);
+  putchar('\n');
+}
+
 int cmd_demo(int argc, char** argv) {
   Args a = parse(argc, argv, {{"interactive", 0}, {"jobs", 1}}, 0, 1);
   std::string tree = a.operands.empty() ? kDefaultTree : a.operands[0];
@@ -350,112 +489,31 @@ int cmd_demo(int argc, char** argv) {
   // A closed output pipe ends the demo through flush_or_end, which runs the
   // cleanup; the default action would kill it with the directory left.
   signal(SIGPIPE, SIG_IGN);
-  // Between making the directory and registering its removal no fatal
-  // signal may end the process: it is held until then.
-  sigset_t fatal = indextool::fatal_signals(), old;
-  sigprocmask(SIG_BLOCK, &fatal, &old);
-  char* dir = create_tempdir("manidx-demo-");
-  if (dir == nullptr)
-    error(indextool::kFailure, errno, "cannot create a temporary directory");
-  // Newest first at exit: the directory goes, then its name.  On SIGINT,
-  // SIGTERM or SIGHUP only the removal runs, which is signal-safe.
-  if (push_cleanup(free, dir, 0) != 0 ||
-      push_cleanup([](void* d) { remove_directory(static_cast<char*>(d), 1); },
-                   dir, 1) != 0) {
-    remove_directory(dir, 1);
-    error(indextool::kFailure, 0, "cannot register the removal of %s", dir);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  std::string dir = make_demo_dir();
   printf(
       "manual tree: %s\nindex directory: %s (removed at exit, also on "
       "Ctrl-C)\n",
-      tree.c_str(), dir);
+      tree.c_str(), dir.c_str());
   flush_or_end();
 
-  std::vector<std::string> hierarchies;
-  std::vector<pagetree::Section> sections;
-  std::string err;
-  if (pagetree::section_dirs(tree, "", &sections, &err))
-    hierarchies.push_back("");
-  for (const std::string& lang : pagetree::languages(tree))
-    hierarchies.push_back(lang);
-  if (hierarchies.empty()) error(indextool::kFailure, 0, "%s", err.c_str());
+  std::vector<std::string> langs = hierarchies_of(tree);
+  int status = index_all(tree, langs, dir, opts);
 
-  std::size_t pages = 0;
-  double seconds = 0;
-  int status = 0;
-  for (const std::string& h : hierarchies) {
-    std::string db = std::string(dir) + "/" + (h.empty() ? "index" : h) + ".db";
-    indextool::IndexSummary s = indextool::index_hierarchy(tree, h, db, opts);
-    status = std::max(status, print_summary(h.empty() ? "C" : h, db, s));
-    pages += s.pages;
-    seconds += s.seconds;
-  }
-  printf("total: %zu pages in %zu hierarchies, %.3f s\n", pages,
-         hierarchies.size(), seconds);
-
-  std::string main_db = std::string(dir) + "/" +
-                        (hierarchies[0].empty() ? "index" : hierarchies[0]) +
-                        ".db";
+  std::string main_db = index_file(dir, langs[0]);
   man_gdbm_wrapper db = indextool::open_index(main_db.c_str(), GDBM_READER);
   printf("\nqueries on %s:\n", main_db.c_str());
-  int shown = 0;
-  for (const char* name : {"printf", "ls", "intro", "gzip", "bash"}) {
-    gl_list_t list = dblookup_all(db, name, nullptr, false);
-    if (gl_list_size(list) == 0 || shown == 2) {
-      gl_list_free(list);
-      continue;
-    }
-    printf("\n$ lookup %s\n", name);
-    show(list);
-    if (shown++ == 0) {
-      printf("\n$ lookup --exact --long %s 1\n", name);
-      mandata* one = dblookup_exact(db, name, "1", false);
-      if (one)
-        indextool::print_entry(stdout, *one, true);
-      else
-        puts("  (nothing found)");
-      free_mandata_struct(one);
-    }
-  }
-  printf("\n$ search 'ls*'\n");
-  show(dblookup_pattern(db, "ls*", nullptr, false, false, false));
-  printf("\n$ search --regex '^gz'\n");
-  show(dblookup_pattern(db, "^gz", nullptr, false, true, false));
-  printf("\n$ search --descriptions 'compress*'\n");
-  show(dblookup_pattern(db, "compress*", nullptr, false, false, true));
-
-  if (a.has("interactive")) {
-    printf(
-        "\nready: type NAME [SECTION], a wildcard, /REGEX or ?WORD; end "
-        "with Ctrl-D\n");
-    char* line = nullptr;
-    size_t cap = 0;
-    for (;;) {
-      fputs("> ", stdout);
-      flush_or_end();
-      if (getline(&line, &cap, stdin) < 0) break;
-      std::string q = line;
-      if (!q.empty() && q.back() == '\n') q.pop_back();
-      answer(db, q);
-    }
-    free(line);
-    putchar('\n');
-  }
+  show_queries(db);
+  if (a.has("interactive")) answer_queries(db);
   man_gdbm_close(db);
   flush_or_end();
   return status;
 }
 
-int cmd_lookup(int argc, char** argv);
-int cmd_search(int argc, char** argv);
-int cmd_delete(int argc, char** argv);
-int cmd_dump(int argc, char** argv);
-
 const Command kCommands[] = {
     {"index", "[--lang LANG] [--jobs N] [--force] TREE DB",
      "Index the pages of TREE/man*/ (or TREE/LANG/man*/) into DB: one entry\n"
-     "per page file, with its description from its NAME section.  The new\n"
+     "per page file (kind A) or link (B), with its description from its NAME\n"
+     "section, and one for each further name that section lists (C).  The new\n"
      "index is built in DB.new and renamed over DB only when every section\n"
      "directory was read; otherwise DB stays as it was.\n"
      "\n"
@@ -481,7 +539,8 @@ const Command kCommands[] = {
      "\n"
      "  --regex            PATTERN is an extended regular expression\n"
      "  --descriptions     also match the descriptions\n"
-     "  --section SECTION  only entries whose extension starts with SECTION\n"
+     "  --section SECTION  only entries whose section (3 for man3) or whose\n"
+     "                     extension (3ssl) is SECTION, exactly\n"
      "  --match-case       PATTERN is matched in its case\n"
      "  --long             every field of the entries, times as UTC dates\n"
      "  -h, --help         this text\n",
@@ -524,6 +583,8 @@ void print_program_help(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Messages and usage name the program, not the path it was started by.
+  program_invocation_name = program_invocation_short_name;
   init_debug();
   init_locale();
   if (argc < 2) usage(nullptr);

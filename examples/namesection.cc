@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The NAME-section reader: roff strings and conditions, escapes and mdoc's
-// inline macros turned into plain text, the description found in the NAME
-// section, and page files read through libarchive.
+// The NAME-section reader: the NAME section found among a page's lines
+// (conditions, definitions and strings followed as a formatter would), its
+// names and description told apart, and page files read through
+// libarchive.  The roff it needs is in roff.h, mdoc's macros in mdoc.h,
+// the glyphs in glyphs.h.
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
@@ -18,10 +20,27 @@
 #include <unordered_map>
 #include <vector>
 
+#include "examples/mdoc.h"
 #include "examples/namesection.h"
+#include "examples/roff.h"
 
 namespace namesection {
 namespace {
+
+using roff::continues;
+using roff::interpolate;
+using roff::is_request;
+using roff::is_space;
+using roff::kMaxLineText;
+using roff::macro_text;
+using roff::macro_words;
+using roff::Plain;
+using roff::plain;
+using roff::request_args;
+using roff::request_name;
+using roff::skip_spaces;
+using roff::strip_comment;
+using roff::Strings;
 
 // A NAME section is near the top of a page; pod2man puts about a hundred
 // lines of preamble before it.  Past these limits the page has none worth
@@ -39,652 +58,10 @@ constexpr std::size_t kMaxInput = 1024 * 1024;
 // page, and a bigger buffer would only be touched for nothing.
 constexpr std::size_t kReadBlock = 8 * 1024;
 
-// Strings interpolate strings; a page defining each string as two copies of
-// the last would otherwise grow without bound.
-constexpr int kMaxStringDepth = 8;
-constexpr std::size_t kMaxLineText = 16 * 1024;
-
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view skip_spaces(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
-  return s.substr(i);
-}
-
-bool is_request(std::string_view line) {
-  return !line.empty() && (line[0] == '.' || line[0] == '\'');
-}
-
-// The macro name of a request line (".SH x" gives "SH"), or "" for a text
-// line.
-std::string_view request_name(std::string_view line) {
-  if (!is_request(line)) return {};
-  std::size_t i = 1;
-  while (i < line.size() && is_space(line[i])) ++i;
-  std::size_t start = i;
-  while (i < line.size() && !is_space(line[i]) && line[i] != '"') {
-    // ".el\{\" is the request "el" followed by its body.
-    if (line[i] == '\\' && i > start) break;
-    ++i;
-  }
-  return line.substr(start, i - start);
-}
-
-std::string_view request_args(std::string_view line) {
-  std::string_view name = request_name(line);
-  std::size_t at = static_cast<std::size_t>(name.data() - line.data());
-  return skip_spaces(line.substr(at + name.size()));
-}
-
-// The line up to a roff comment (\" or \#).
-std::string_view strip_comment(std::string_view line) {
-  std::size_t i = line.find('\\');
-  while (i != std::string_view::npos && i + 1 < line.size()) {
-    if (line[i + 1] == '"' || line[i + 1] == '#') return line.substr(0, i);
-    i = line.find('\\', i + 2);  // the escaped character starts no comment
-  }
-  return line;
-}
-
-// Does the line go on in the next one (an unescaped backslash at its end)?
-// A comment takes the end of its line with it, backslash and all.
-bool continues(std::string_view line) {
-  line = strip_comment(line);
-  std::size_t n = 0;
-  while (n < line.size() && line[line.size() - 1 - n] == '\\') ++n;
-  return n % 2 == 1;
-}
-
-// The argument of an escape such as \f, \*, \s: one character, "(xx" or
-// "[name]".  Advances i past it.
-std::string_view escape_arg(std::string_view s, std::size_t& i) {
-  if (i >= s.size()) return {};
-  if (s[i] == '(') {
-    std::string_view arg = s.substr(i + 1, 2);
-    i = std::min(s.size(), i + 3);
-    return arg;
-  }
-  if (s[i] == '[') {
-    std::size_t end = s.find(']', i);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view arg = s.substr(i + 1, end - i - 1);
-    i = std::min(s.size(), end + 1);
-    return arg;
-  }
-  return s.substr(i++, 1);
-}
-
-// The argument of an escape written \X'...' (any delimiter).  Advances i
-// past it.
-std::string_view delimited_arg(std::string_view s, std::size_t& i) {
-  if (i >= s.size()) return {};
-  char delim = s[i++];
-  std::size_t end = s.find(delim, i);
-  if (end == std::string_view::npos) end = s.size();
-  std::string_view arg = s.substr(i, end - i);
-  i = std::min(s.size(), end + 1);
-  return arg;
-}
-
-// A size escape's argument: \s+1, \s-1, \s12, \s(12, \s[12], \s'12'.
-void skip_size(std::string_view s, std::size_t& i) {
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i >= s.size()) return;
-  if (s[i] == '(' || s[i] == '[') {
-    escape_arg(s, i);
-  } else if (s[i] == '\'') {
-    delimited_arg(s, i);
-  } else {
-    // One or two digits, as roff reads them: "\s0-" keeps its dash.
-    std::size_t digits = s[i] >= '1' && s[i] <= '3' ? 2 : 1;
-    while (digits-- > 0 && i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  }
-}
-
-/*** roff strings ***/
-
-// The strings that the man and mdoc macros and the formatters define,
-// as they come out in plain text; a page's own .ds overrides them.
-std::string_view predefined_string(std::string_view name) {
-  struct Def {
-    std::string_view name, value;
-  };
-  static constexpr Def kDefs[] = {
-      {"Aq", "'"},        {"lq", "\""},   {"rq", "\""}, {"L\"", "\""},
-      {"R\"", "\""},      {"Lq", "\""},   {"Rq", "\""}, {"q", "\""},
-      {"R", "(R)"},       {"Tm", "(TM)"}, {"S", ""},    {"HF", ""},
-      {"Ba", "|"},        {"Am", "&"},    {"Lt", "<"},  {"Gt", ">"},
-      {"Le", "<="},       {"Ge", ">="},   {"Ne", "!="}, {"Pm", "+-"},
-      {"If", "infinity"}, {"Na", "NaN"},  {"Pi", "pi"},
-  };
-  for (const Def& d : kDefs) {
-    if (d.name == name) return d.value;
-  }
-  return {};
-}
-
-using Strings = std::unordered_map<std::string, std::string>;
-
-// s with its string interpolations (\*x, \*(xx, \*[name]) replaced by their
-// values, appended to out.  Other escapes are kept as they are, so that \\*
-// stays a backslash and a star.
-void interpolate(std::string_view s, const Strings& strings, int depth,
-                 std::string& out) {
-  std::size_t i = 0;
-  while (i < s.size() && out.size() < kMaxLineText) {
-    std::size_t next = s.find('\\', i);
-    if (next == std::string_view::npos) next = s.size();
-    out.append(s, i, std::min(next, i + kMaxLineText - out.size()) - i);
-    i = next;
-    if (i >= s.size()) break;
-    if (i + 1 >= s.size() || s[i + 1] != '*') {
-      out.append(s, i, std::min<std::size_t>(2, s.size() - i));
-      i += 2;
-      continue;
-    }
-    i += 2;
-    std::string_view name = escape_arg(s, i);
-    // \*[name arg ...]: arguments are for macros-as-strings, not used here.
-    name = name.substr(0, name.find(' '));
-    if (depth >= kMaxStringDepth) continue;
-    auto it = strings.find(std::string(name));
-    if (it != strings.end()) {
-      interpolate(it->second, strings, depth + 1, out);
-    } else {
-      out += predefined_string(name);
-    }
-  }
-}
-
-// The UTF-8 form of a character, "" for none, a control or a surrogate.
-std::string utf8(unsigned long cp) {
-  std::string out;
-  if (cp < 0x20 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return out;
-  }
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
-// The Latin-1 letter of an accent glyph such as \('e or \(:u, which
-// translated pages write; 0 for another name.
-unsigned long accented(std::string_view name) {
-  struct Accent {
-    char mark;
-    std::string_view letters;
-    unsigned long code[12];  // the code point of each letter
-  };
-  static constexpr Accent kAccents[] = {
-      {'\'',
-       "aeiouyAEIOUY",
-       {0xE1, 0xE9, 0xED, 0xF3, 0xFA, 0xFD, 0xC1, 0xC9, 0xCD, 0xD3, 0xDA,
-        0xDD}},
-      {'`',
-       "aeiouAEIOU",
-       {0xE0, 0xE8, 0xEC, 0xF2, 0xF9, 0xC0, 0xC8, 0xCC, 0xD2, 0xD9}},
-      {'^',
-       "aeiouAEIOU",
-       {0xE2, 0xEA, 0xEE, 0xF4, 0xFB, 0xC2, 0xCA, 0xCE, 0xD4, 0xDB}},
-      {':',
-       "aeiouyAEIOU",
-       {0xE4, 0xEB, 0xEF, 0xF6, 0xFC, 0xFF, 0xC4, 0xCB, 0xCF, 0xD6, 0xDC}},
-      {'~', "anoANO", {0xE3, 0xF1, 0xF5, 0xC3, 0xD1, 0xD5}},
-      {',', "cC", {0xE7, 0xC7}},
-      {'o', "aA", {0xE5, 0xC5}},
-  };
-  if (name == "ss") return 0xDF;
-  if (name == "ae") return 0xE6;
-  if (name == "AE") return 0xC6;
-  if (name == "o/") return 0xF8;
-  if (name == "O/") return 0xD8;
-  if (name.size() != 2) return 0;
-  for (const Accent& a : kAccents) {
-    if (a.mark != name[0]) continue;
-    std::size_t at = a.letters.find(name[1]);
-    if (at != std::string_view::npos) return a.code[at];
-  }
-  return 0;
-}
-
-// A named glyph (\(xx, \[xx], \C'xx') as plain text.
-std::string glyph(std::string_view name) {
-  struct Def {
-    std::string_view name, text;
-  };
-  static constexpr Def kGlyphs[] = {
-      {"em", "-"},  {"en", "-"},   {"hy", "-"},   {"mi", "-"},    {"aq", "'"},
-      {"cq", "'"},  {"oq", "'"},   {"lq", "\""},  {"rq", "\""},   {"dq", "\""},
-      {"bu", "*"},  {"co", "(C)"}, {"rg", "(R)"}, {"tm", "(TM)"}, {"ga", "`"},
-      {"ti", "~"},  {"ha", "^"},   {"rs", "\\"},  {"sl", "/"},    {"ba", "|"},
-      {"br", "|"},  {"pl", "+"},   {"eq", "="},   {"mu", "x"},    {"->", "->"},
-      {"<-", "<-"}, {"<=", "<="},  {">=", ">="},  {"!=", "!="},   {"==", "=="},
-      {"+-", "+-"}, {"at", "@"},   {"sh", "#"},   {"Do", "$"},    {"lB", "["},
-      {"rB", "]"},  {"lC", "{"},   {"rC", "}"},   {"la", "<"},    {"ra", ">"},
-      {"fo", "<"},  {"fc", ">"},   {"dg", "+"},
-  };
-  for (const Def& d : kGlyphs) {
-    if (d.name == name) return std::string(d.text);
-  }
-  // \[u00E9]: a Unicode character.
-  if (name.size() >= 5 && name.size() <= 7 && name[0] == 'u') {
-    unsigned long cp = 0;
-    for (char c : name.substr(1)) {
-      int v = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (v < 0) return {};
-      cp = cp * 16 + static_cast<unsigned long>(v);
-    }
-    return utf8(cp);
-  }
-  return utf8(accented(name));
-}
-
-/*** escapes and text ***/
-
-// s without the escapes that print nothing and change no character: fonts,
-// sizes, zero-width breaks.  What remains is text the separator search can
-// read ("\fBfoo \fP- bar" gives "foo - bar").
-std::string drop_invisible(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i++];
-      continue;
-    }
-    char e = s[i + 1];
-    std::size_t j = i + 2;
-    switch (e) {
-      case 'f':
-      case 'F':
-      case 'm':
-      case 'M':
-        escape_arg(s, j);
-        break;
-      case 's':
-        skip_size(s, j);
-        break;
-      case '&':
-      case '%':
-      case ':':
-      case '|':
-      case '^':
-      case ',':
-      case '/':
-      case ')':
-        break;
-      default:
-        out.append(s, i, 2);
-        break;
-    }
-    i = j;
-  }
-  return out;
-}
-
-// Roff text with its escapes resolved into plain text, blanks collapsed.
-std::string plain_text(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i++];
-    if (c != '\\' || i >= s.size()) {
-      out += c;
-      continue;
-    }
-    char e = s[i++];
-    switch (e) {
-      case 'f':  // fonts, colours, register values, marks
-      case 'F':
-      case 'm':
-      case 'M':
-      case 'k':
-      case 'n':
-      case 'g':
-      case '*':  // a string left over past the nesting limit
-      case '$':
-      case 'V':
-      case 'Y':
-        escape_arg(s, i);
-        break;
-      case 's':
-        skip_size(s, i);
-        break;
-      case '(':
-      case '[':
-        --i;
-        out += glyph(escape_arg(s, i));
-        break;
-      case 'C':
-        out += glyph(delimited_arg(s, i));
-        break;
-      case 'w':  // widths, motions, lines, device controls: no text
-      case 'h':
-      case 'v':
-      case 'l':
-      case 'L':
-      case 'D':
-      case 'X':
-      case 'x':
-      case 'b':
-      case 'o':
-      case 'Z':
-      case 'A':
-      case 'B':
-      case 'N':
-      case 'R':
-      case 'O':
-      case 'H':
-      case 'S':
-        delimited_arg(s, i);
-        break;
-      case 'e':
-      case '\\':
-      case 'E':
-        out += '\\';
-        break;
-      case ' ':
-      case '~':
-      case '0':
-      case 't':
-        out += ' ';
-        break;
-      case '&':
-      case '|':
-      case '^':
-      case ',':
-      case '/':
-      case '%':
-      case ':':
-      case 'c':
-      case ')':
-      case 'a':
-      case 'd':
-      case 'u':
-      case 'r':
-      case 'p':
-      case 'z':
-      case '{':
-      case '}':
-      case '"':
-      case '#':
-        break;
-      default:  // \- \. \' \` and the rest stand for their character
-        out += e;
-        break;
-    }
-  }
-  std::string collapsed;
-  collapsed.reserve(out.size());
-  for (char c : out) {
-    bool blank = static_cast<unsigned char>(c) <= 0x20;
-    if (blank) {
-      if (!collapsed.empty() && collapsed.back() != ' ') collapsed += ' ';
-    } else {
-      collapsed += c;
-    }
-  }
-  while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
-  return collapsed;
-}
-
-// The words of a macro line's arguments: blanks separate them, a double
-// quote groups ("" inside quotes is one quote).
-std::vector<std::string> macro_words(std::string_view args) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < args.size()) {
-    while (i < args.size() && is_space(args[i])) ++i;
-    if (i >= args.size()) break;
-    std::string word;
-    if (args[i] == '"') {
-      ++i;
-      while (i < args.size()) {
-        if (args[i] == '"') {
-          if (i + 1 < args.size() && args[i + 1] == '"') {
-            word += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        word += args[i++];
-      }
-    } else {
-      while (i < args.size() && !is_space(args[i])) {
-        // An escaped blank belongs to the word.
-        if (args[i] == '\\' && i + 1 < args.size()) word += args[i++];
-        word += args[i++];
-      }
-    }
-    words.push_back(std::move(word));
-  }
-  return words;
-}
-
-// Macro arguments as text; the alternating-font macros (BR, IR, ...) join
-// their arguments without blanks, as they print.
-std::string macro_text(std::string_view args, bool join) {
-  std::string out;
-  for (const std::string& word : macro_words(args)) {
-    if (!out.empty() && !join) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
-/*** mdoc inline macros ***/
-
-// How an mdoc macro prints its arguments.
-enum class Mdoc {
-  kText,        // the arguments as they are (Pa, Ev, Vt, Ar, ...)
-  kFlag,        // each argument behind a dash (Fl)
-  kXref,        // name(section) (Xr)
-  kFunction,    // name(arg, arg) (Fn)
-  kEnclose,     // the rest of the line between two marks (Dq, Qq, Pq, ...)
-  kMark,        // one mark (Do, Dc, Po, Pc, ...)
-  kNoSpace,     // no blank before what follows (Ns)
-  kPrefix,      // its argument, no blank after it (Pf)
-  kName,        // the page's name when no argument is given (Nm)
-  kWord,        // a fixed word and its argument (Ux, Bx, Ox, ...)
-  kApostrophe,  // an apostrophe set close on both sides (Ap)
-};
-
-struct MdocMacro {
-  std::string_view name;
-  Mdoc kind;
-  std::string_view open, close;  // for kEnclose and kMark: the marks; for
-                                 // kWord: the word; for kText: the text of
-                                 // the macro given no argument
-};
-
-// The callable macros: a word of a macro line naming one of these is that
-// macro, not text.
-constexpr MdocMacro kMdocMacros[] = {
-    {"Ad", Mdoc::kText, "", ""},          {"An", Mdoc::kText, "", ""},
-    {"Ar", Mdoc::kText, "file ...", ""},  {"Cd", Mdoc::kText, "", ""},
-    {"Cm", Mdoc::kText, "", ""},          {"Dv", Mdoc::kText, "", ""},
-    {"Em", Mdoc::kText, "", ""},          {"Er", Mdoc::kText, "", ""},
-    {"Ev", Mdoc::kText, "", ""},          {"Fa", Mdoc::kText, "", ""},
-    {"Ft", Mdoc::kText, "", ""},          {"Ic", Mdoc::kText, "", ""},
-    {"Li", Mdoc::kText, "", ""},          {"Lk", Mdoc::kText, "", ""},
-    {"Ms", Mdoc::kText, "", ""},          {"Mt", Mdoc::kText, "", ""},
-    {"No", Mdoc::kText, "", ""},          {"Pa", Mdoc::kText, "~", ""},
-    {"St", Mdoc::kText, "", ""},          {"Sx", Mdoc::kText, "", ""},
-    {"Sy", Mdoc::kText, "", ""},          {"Tn", Mdoc::kText, "", ""},
-    {"Va", Mdoc::kText, "", ""},          {"Vt", Mdoc::kText, "", ""},
-    {"Ta", Mdoc::kText, "", ""},          {"Fl", Mdoc::kFlag, "", ""},
-    {"Xr", Mdoc::kXref, "", ""},          {"Fn", Mdoc::kFunction, "", ""},
-    {"Nm", Mdoc::kName, "", ""},          {"Ns", Mdoc::kNoSpace, "", ""},
-    {"Pf", Mdoc::kPrefix, "", ""},        {"Ap", Mdoc::kApostrophe, "", ""},
-    {"Dq", Mdoc::kEnclose, "\"", "\""},   {"Qq", Mdoc::kEnclose, "\"", "\""},
-    {"Sq", Mdoc::kEnclose, "'", "'"},     {"Ql", Mdoc::kEnclose, "'", "'"},
-    {"Pq", Mdoc::kEnclose, "(", ")"},     {"Bq", Mdoc::kEnclose, "[", "]"},
-    {"Op", Mdoc::kEnclose, "[", "]"},     {"Aq", Mdoc::kEnclose, "<", ">"},
-    {"Brq", Mdoc::kEnclose, "{", "}"},    {"Do", Mdoc::kMark, "\"", ""},
-    {"Dc", Mdoc::kMark, "", "\""},        {"Qo", Mdoc::kMark, "\"", ""},
-    {"Qc", Mdoc::kMark, "", "\""},        {"So", Mdoc::kMark, "'", ""},
-    {"Sc", Mdoc::kMark, "", "'"},         {"Po", Mdoc::kMark, "(", ""},
-    {"Pc", Mdoc::kMark, "", ")"},         {"Bo", Mdoc::kMark, "[", ""},
-    {"Bc", Mdoc::kMark, "", "]"},         {"Oo", Mdoc::kMark, "[", ""},
-    {"Oc", Mdoc::kMark, "", "]"},         {"Ao", Mdoc::kMark, "<", ""},
-    {"Ac", Mdoc::kMark, "", ">"},         {"Bro", Mdoc::kMark, "{", ""},
-    {"Brc", Mdoc::kMark, "", "}"},        {"Eo", Mdoc::kMark, "", ""},
-    {"Ec", Mdoc::kMark, "", ""},          {"Fo", Mdoc::kMark, "", "("},
-    {"Fc", Mdoc::kMark, "", ")"},         {"Ux", Mdoc::kWord, "UNIX", ""},
-    {"Bx", Mdoc::kWord, "BSD", ""},       {"Ox", Mdoc::kWord, "OpenBSD", ""},
-    {"Nx", Mdoc::kWord, "NetBSD", ""},    {"Fx", Mdoc::kWord, "FreeBSD", ""},
-    {"Dx", Mdoc::kWord, "DragonFly", ""}, {"Bsx", Mdoc::kWord, "BSD/OS", ""},
-    {"At", Mdoc::kWord, "AT&T UNIX", ""},
-};
-
-const MdocMacro* mdoc_macro(std::string_view word) {
-  // Every name is two or three letters, the first a capital: most words of
-  // a line are rejected here.
-  if (word.size() < 2 || word.size() > 3 || word[0] < 'A' || word[0] > 'Z') {
-    return nullptr;
-  }
-  for (const MdocMacro& m : kMdocMacros) {
-    if (m.name[0] == word[0] && m.name == word) return &m;
-  }
-  return nullptr;
-}
-
-// Punctuation that mdoc sets against the word before it, and that ends a
-// macro's arguments.
-bool closes(std::string_view w) {
-  return w.size() == 1 && strchr(".,:;)]?!", w[0]) != nullptr;
-}
-bool opens(std::string_view w) { return w == "(" || w == "["; }
-
-// Text pieces joined by blanks, except where mdoc sets them close.
-class Pieces {
- public:
-  void add(std::string_view text) {
-    if (text.empty()) return;
-    if (!out_.empty() && !tight_) out_ += ' ';
-    out_ += text;
-    tight_ = false;
-  }
-  void add_close(std::string_view text) {
-    out_ += text;
-    tight_ = false;
-  }
-  void tight() { tight_ = true; }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-  bool tight_ = false;
-};
-
-// The text of mdoc macro words from w[i] on, a macro word first.
-void mdoc_words(const std::vector<std::string>& w, std::size_t i,
-                const std::string& page_name, Pieces& out) {
-  while (i < w.size()) {
-    const MdocMacro* m = mdoc_macro(w[i]);
-    if (m == nullptr) {  // text, or punctuation set against it
-      if (closes(w[i])) {
-        out.add_close(w[i]);
-      } else {
-        out.add(w[i]);
-        if (opens(w[i])) out.tight();
-      }
-      ++i;
-      continue;
-    }
-    ++i;
-    // The macro's own arguments: up to the next macro or punctuation.
-    std::size_t end = i;
-    while (end < w.size() && !mdoc_macro(w[end]) && !closes(w[end])) ++end;
-    switch (m->kind) {
-      case Mdoc::kText:
-        if (end == i) out.add(m->open);
-        for (; i < end; ++i) out.add(w[i]);
-        break;
-      case Mdoc::kFlag:
-        if (end == i) out.add("-");
-        for (; i < end; ++i) out.add("-" + w[i]);
-        break;
-      case Mdoc::kName:
-        if (end == i) out.add(page_name);
-        for (; i < end; ++i) out.add(w[i]);
-        break;
-      case Mdoc::kXref:
-        if (i < end) {
-          std::string ref = w[i++];
-          if (i < end) ref += "(" + w[i++] + ")";
-          out.add(ref);
-        }
-        for (; i < end; ++i) out.add(w[i]);
-        break;
-      case Mdoc::kFunction:
-        if (i < end) {
-          std::string call = w[i++] + "(";
-          for (std::size_t first = i; i < end; ++i) {
-            if (i > first) call += ", ";
-            call += w[i];
-          }
-          out.add(call + ")");
-        }
-        break;
-      case Mdoc::kEnclose: {
-        // Everything up to the trailing punctuation of the line.
-        std::size_t last = w.size();
-        while (last > i && closes(w[last - 1])) --last;
-        Pieces inner;
-        mdoc_words(std::vector<std::string>(w.begin() + i, w.begin() + last), 0,
-                   page_name, inner);
-        out.add(std::string(m->open) + inner.take() + std::string(m->close));
-        i = last;
-        break;
-      }
-      case Mdoc::kMark:
-        if (!m->open.empty()) {
-          out.add(m->open);
-          out.tight();
-        }
-        for (; i < end; ++i) out.add(w[i]);
-        if (!m->close.empty()) out.add_close(m->close);
-        break;
-      case Mdoc::kNoSpace:
-        out.tight();
-        break;
-      case Mdoc::kPrefix:
-        if (i < w.size()) {
-          out.add(w[i++]);
-          out.tight();
-        }
-        break;
-      case Mdoc::kWord:
-        out.add(m->open);
-        for (; i < end; ++i) out.add(w[i]);
-        break;
-      case Mdoc::kApostrophe:
-        out.add_close("'");
-        out.tight();
-        break;
-    }
-  }
-}
+// A NAME section lists a few names, on a few lines; a page that means
+// otherwise gets no more than these.
+constexpr std::size_t kMaxNameLines = 64;
+constexpr std::size_t kMaxNames = 1024;
 
 /*** the NAME section ***/
 
@@ -705,42 +82,106 @@ bool breaks_line(std::string_view name) {
          name == "P" || name == "Pp";
 }
 
-// The description after the name list: after the first "\-" (or an em or
-// en dash, or a plain "-") that follows a blank, since names may hold
-// dashes themselves (git\-log); failing that, after the first "\-".
-std::string description(std::string_view text) {
-  std::string raw = drop_invisible(text);
-  static constexpr std::array<std::string_view, 7> kSeparators = {
-      " \\-", " \\(em", " \\[em]", " \\(en", " \\[en]", " - ", " -- "};
-  // One pass over the blanks: the earliest separator wins.
-  std::size_t best = std::string::npos, len = 0;
-  for (std::size_t at = raw.find(' '); at != std::string::npos && len == 0;
-       at = raw.find(' ', at + 1)) {
-    for (std::string_view sep : kSeparators) {
-      if (raw.compare(at, sep.size(), sep) == 0) {
-        best = at;
-        len = sep.size();
-        break;
-      }
+// Where the names of a NAME line end and its description begins, in its
+// plain text: [at, end) is the separator, at == npos when there is none.
+struct Separator {
+  std::size_t at = std::string::npos, end = 0;
+};
+
+bool blank_or_end(const std::string& t, std::size_t i) {
+  return i >= t.size() || t[i] == ' ';
+}
+
+// The first dash that follows a blank: one written as an escape (\-, \(em,
+// \(en); a plain "-" or "--" standing alone; or a dash character standing
+// alone, the UTF-8 en and em dash or the Windows-1252 bytes 0x96 and 0x97
+// of an 8-bit page (in UTF-8 text such a byte never follows a blank).
+// Names may hold dashes themselves (git\-log, foo-bar), hence the blank.
+// Failing that, the first escaped dash.
+Separator find_separator(const Plain& p) {
+  const std::string& t = p.text;
+  auto escaped = [&](std::size_t i) {
+    return std::binary_search(p.dashes.begin(), p.dashes.end(), i);
+  };
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (t[i - 1] != ' ') continue;
+    std::size_t len = 0;
+    if (escaped(i)) {
+      len = 1;
+    } else if (t.compare(i, 3, "\xe2\x80\x93") == 0 ||
+               t.compare(i, 3, "\xe2\x80\x94") == 0) {
+      len = blank_or_end(t, i + 3) ? 3 : 0;
+    } else if (t[i] == '\x96' || t[i] == '\x97') {
+      len = blank_or_end(t, i + 1) ? 1 : 0;
+    } else if (t[i] == '-') {
+      std::size_t n = t.compare(i, 2, "--") == 0 ? 2 : 1;
+      len = blank_or_end(t, i + n) ? n : 0;
     }
+    if (len != 0) return {i, i + len};
   }
-  if (best == std::string::npos) {
-    best = raw.find("\\-");
-    len = 2;
+  if (!p.dashes.empty()) return {p.dashes[0], p.dashes[0] + 1};
+  return {};
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A name as an index can hold it: one word, no tab, not absurdly long (a
+// paragraph that a page put into its NAME section is no list of names).
+constexpr std::size_t kMaxName = 256;
+bool good_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxName &&
+         name.find_first_of(" \t") == std::string_view::npos;
+}
+
+// Append the comma-separated names of list to *names.
+void split_names(std::string_view list, std::vector<std::string>* names) {
+  while (!list.empty()) {
+    std::size_t comma = std::min(list.find(','), list.size());
+    std::string name = trimmed(list.substr(0, comma));
+    // pod2man keeps the quotes of a POD heading's "Foo::Bar".
+    if (name.size() > 2 && name.front() == '"' && name.back() == '"') {
+      name = name.substr(1, name.size() - 2);
+    }
+    if (good_name(name)) names->push_back(std::move(name));
+    list.remove_prefix(std::min(comma + 1, list.size()));
   }
-  if (best == std::string::npos) return {};
-  std::size_t i = best + len;
+}
+
+// The names and the description of one NAME line ("foo, bar \- what they
+// do"); false when it has no separator.
+bool read_name_line(std::string_view roff, std::vector<std::string>* names,
+                    std::string* whatis) {
+  Plain p = plain(roff);
+  Separator sep = find_separator(p);
+  if (sep.at == std::string::npos) return false;
+  std::size_t i = sep.end;
   // "foo \-\- bar" and "foo -- bar" separate as well.
-  for (;;) {
-    if (raw.compare(i, 2, "\\-") == 0) {
-      i += 2;
-    } else if (i < raw.size() && raw[i] == '-') {
-      ++i;
-    } else {
-      break;
-    }
+  while (i < p.text.size() && p.text[i] == '-') ++i;
+  if (whatis != nullptr) *whatis = trimmed(std::string_view(p.text).substr(i));
+  split_names(std::string_view(p.text).substr(0, sep.at), names);
+  return true;
+}
+
+bool has_separator(std::string_view roff) {
+  return find_separator(plain(roff)).at != std::string::npos;
+}
+
+// Each name once, the first time it comes; names that differ only in case
+// share one index key, so they count as one.
+void unique_names(std::vector<std::string>* names) {
+  std::vector<std::string> out, seen;
+  for (std::string& n : *names) {
+    std::string key = n;
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    out.push_back(std::move(n));
   }
-  return plain_text(std::string_view(raw).substr(i));
+  *names = std::move(out);
 }
 
 // Feeds the lines of a page, in order, until its NAME section is over.
@@ -765,8 +206,38 @@ class NameSection {
 
   PageText result() const {
     PageText out;
-    if (inside_) out.whatis = description(raw_);
     if (so_only_) out.so_target = so_target_;
+    if (!inside_) return out;
+    if (nd_seen_) {
+      // mdoc: the description is .Nd's, the names are .Nm's, whatever
+      // text lines stand between them.
+      out.whatis = plain(nd_).text;
+      for (const std::string& n : nm_names_) {
+        std::string name = plain(n).text;
+        if (good_name(name)) out.names.push_back(std::move(name));
+      }
+    } else {
+      // The first line with a separator describes the page; the lines
+      // after it (bzip2's "bzcat \- ...") only add names.
+      bool described = false;
+      auto line = [&](const std::string& roff) {
+        described |= read_name_line(roff, &out.names,
+                                    described ? nullptr : &out.whatis);
+      };
+      for (const std::string& seg : lines_done_) line(seg);
+      line(raw_);
+      // mdoc without .Nd, as some translations have it: the text after
+      // the .Nm lines says what the page is.
+      if (!described && !nm_names_.empty()) {
+        out.whatis = plain(nm_text_).text;
+        out.names.clear();
+        for (const std::string& n : nm_names_) {
+          std::string name = plain(n).text;
+          if (good_name(name)) out.names.push_back(std::move(name));
+        }
+      }
+    }
+    unique_names(&out.names);
     return out;
   }
 
@@ -818,10 +289,17 @@ class NameSection {
       return true;
     }
     if (ends_name_section(name)) return false;
-    // A break after the first name line starts the next one ("bzip2 \- a
-    // compressor", .br, "bzcat \- ..."): the first description is the
-    // page's.
-    if (!raw_.empty() && breaks_line(name)) return false;
+    // A break after a name line starts the next one ("bzip2 \- a
+    // compressor", .br, "bzcat \- ..."); one before the separator is a
+    // paragraph inside a long list of names, which goes on.
+    if (breaks_line(name)) {
+      if (!nd_seen_ && !raw_.empty() && has_separator(raw_) &&
+          lines_done_.size() < kMaxNameLines) {
+        lines_done_.push_back(std::move(raw_));
+        raw_.clear();
+      }
+      return true;
+    }
     add(request_text(line));
     return true;
   }
@@ -829,12 +307,15 @@ class NameSection {
   bool text_line(std::string_view line) {
     if (!inside_) return true;
     line = strip_comment(line);
-    if (line.find("\\*") == std::string_view::npos) {
-      add(line);
-    } else {
-      std::string expanded;
+    std::string expanded;
+    if (line.find("\\*") != std::string_view::npos) {
       interpolate(line, strings_, 0, expanded);
-      add(expanded);
+      line = expanded;
+    }
+    add(line);
+    if (!nm_names_.empty() && !nd_seen_ && nm_text_.size() < kMaxLineText) {
+      if (!nm_text_.empty()) nm_text_ += ' ';
+      nm_text_ += line;
     }
     return true;
   }
@@ -861,21 +342,21 @@ class NameSection {
     std::string_view name = request_name(expanded);
     std::string_view args = request_args(expanded);
     if (name == "Nd") {
-      Pieces out;
-      std::vector<std::string> words = macro_words(args);
-      mdoc_words(words, 0, first_name_, out);
-      return "\\- " + out.take();
+      nd_seen_ = true;
+      return mdoc::text(macro_words(args), first_name_);
     }
-    if (name == "Nm" && first_name_.empty()) {
-      std::vector<std::string> words = macro_words(args);
-      if (!words.empty()) first_name_ = words[0];
+    if (name == "Nm" && !nd_seen_) {
+      for (const std::string& w : macro_words(args)) {
+        if (mdoc::is_macro(w)) break;  // .Nm foo Ns , or the like
+        if (mdoc::is_punctuation(w)) continue;
+        if (first_name_.empty()) first_name_ = w;
+        if (nm_names_.size() < kMaxNames) nm_names_.push_back(w);
+      }
     }
-    if (mdoc_macro(name) != nullptr) {
-      std::vector<std::string> words = macro_words(expanded.substr(
-          static_cast<std::size_t>(name.data() - expanded.data())));
-      Pieces out;
-      mdoc_words(words, 0, first_name_, out);
-      return out.take();
+    if (mdoc::is_macro(name)) {
+      return mdoc::text(macro_words(expanded.substr(static_cast<std::size_t>(
+                            name.data() - expanded.data()))),
+                        first_name_);
     }
     if (name == "B" || name == "I" || name == "R" || name == "SM" ||
         name == "SB") {
@@ -890,10 +371,12 @@ class NameSection {
   }
 
   // Text of the NAME section, its strings already interpolated.
+  // After .Nd, everything up to the end of the section is description.
   void add(std::string_view text) {
-    if (text.empty() || raw_.size() > kMaxLineText) return;
-    if (!raw_.empty()) raw_ += ' ';
-    raw_ += text;
+    std::string& to = nd_seen_ ? nd_ : raw_;
+    if (text.empty() || to.size() > kMaxLineText) return;
+    if (!to.empty()) to += ' ';
+    to += text;
   }
 
   // .ds NAME VALUE: a leading double quote is dropped, so that a value can
@@ -1016,7 +499,12 @@ class NameSection {
   bool so_only_ = false;
   std::size_t lines_ = 0;
   std::string pending_;
-  std::string raw_;
+  std::string raw_;             // the NAME line being read
+  std::vector<std::string> lines_done_;  // those before it, with separators
+  bool nd_seen_ = false;
+  std::string nd_;              // mdoc: the text of .Nd
+  std::vector<std::string> nm_names_;  // mdoc: the names of .Nm
+  std::string nm_text_;         // mdoc: text lines after the first .Nm
   std::string first_name_;
   std::string so_target_;
   Strings strings_;

@@ -10,12 +10,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace namesection {
 
 // What a page file says about itself.
 struct PageText {
   std::string whatis;     // the description, "" when the page has none
+  std::vector<std::string> names;  // the names its NAME section lists, in
+                          // order, each once (names equal but for case
+                          // count as one): "foo, bar \- ..." or .Nm lines
   std::string so_target;  // for a ".so man7/queue.7" stub, "man7/queue.7"
                           // as written; "" for any other page
   int error = 0;          // errno when the page could not be opened or read,

@@ -3,6 +3,8 @@
 // (gnulib's configuration comes before every other header)
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <errno.h>
 #include <gl_array_list.h>
 #include <gl_xlist.h>
@@ -15,6 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "examples/namesection.h"
@@ -142,8 +148,12 @@ bool resolve_link(const Hierarchy& h, const Section& s, const std::string& path,
   return true;
 }
 
-}  // namespace
-
+// Fill *page from the entry name of section s, everything but whatis,
+// names, error and warning; false when it is no page.  A link is kind 'B'
+// only when it leads to a file named as a page in a section directory of
+// h; elsewhere (an alternatives entry, a file outside the tree) it stands
+// for a page of its own name.  Dangling links, links to directories and
+// names that are no page are no page.
 bool make_page(const Hierarchy& h, const Section& s, const std::string& name,
                Page* page) {
   std::optional<PageName> parts = parse_page_name(name);
@@ -176,8 +186,6 @@ bool make_page(const Hierarchy& h, const Section& s, const std::string& name,
   page->mtime = st.st_mtim;
   return true;
 }
-
-namespace {
 
 // The file a ".so" request names, looked for from the hierarchy's root
 // (".so man7/queue.7") and then from the stub's own directory, as written
@@ -251,6 +259,11 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
   return section_dirs(h->root, "", &h->sections, error);
 }
 
+namespace {
+
+// The entries of section s other than . and .., in the order in which
+// their data lies on the device; false, with a message in
+// report->warnings, when the directory cannot be read.
 bool list_names(const Section& s, std::vector<std::string>* names,
                 WalkReport* report) {
   std::vector<std::string> found;
@@ -263,26 +276,18 @@ bool list_names(const Section& s, std::vector<std::string>* names,
   return true;
 }
 
-bool list_section(const Hierarchy& h, const Section& s,
-                  std::vector<Page>* pages, WalkReport* report) {
-  std::vector<std::string> names;
-  if (!list_names(s, &names, report)) return false;
-  for (const std::string& name : names) {
-    Page page;
-    if (make_page(h, s, name, &page)) {
-      pages->push_back(std::move(page));
-    } else {
-      ++report->skipped;
-    }
-  }
-  return true;
-}
-
+// Read page's description and names (error is set when the file cannot be
+// read).  A ".so" stub is followed, also through further stubs, to a page
+// of h: the page becomes kind 'B' pointing to that page, with its
+// description; a target that is missing, outside h's section directories
+// or leads back to a stub already seen leaves page kind 'A' without
+// description and sets warning.
 void read_description(const Hierarchy& h, Page* page) {
   namesection::PageText text = namesection::read_page(page->path);
   page->error = text.error;
   if (text.so_target.empty()) {
     page->whatis = std::move(text.whatis);
+    page->names = std::move(text.names);
     return;
   }
   std::vector<std::string> seen = {real_path(page->path)};
@@ -324,16 +329,122 @@ void read_description(const Hierarchy& h, Page* page) {
                   std::to_string(kMaxIncludes) + " pages";
 }
 
-void walk_sections(const Hierarchy& h, const std::function<void(Page&&)>& fn,
-                   WalkReport* report) {
-  for (const Section& s : h.sections) {
-    std::vector<Page> pages;
-    list_section(h, s, &pages, report);
-    for (Page& page : pages) {
-      read_description(h, &page);
-      fn(std::move(page));
+// Pages on their way from the listing thread through the reading threads
+// to the caller's: one slot per directory entry in walk order, filled by
+// the lister, taken by the readers in any order, handed on strictly in
+// order.
+class Pipeline {
+ public:
+  explicit Pipeline(const Hierarchy& h) : h_(h) {}
+
+  void list() {
+    for (const Section& s : h_.sections) {
+      std::vector<std::string> names;
+      WalkReport listed;
+      bool ok = list_names(s, &names, &listed);
+      std::lock_guard<std::mutex> lock(m_);
+      if (!ok) ++report_.failed_dirs;
+      for (std::string& w : listed.warnings) report_.warnings.push_back(w);
+      for (std::string& n : names) {
+        Slot& slot = slots_.emplace_back();
+        slot.section = &s;
+        slot.name = std::move(n);
+      }
+      work_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    listed_ = true;
+    work_.notify_all();
+    done_.notify_all();
+  }
+
+  void read() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      work_.wait(lock, [&] { return claimed_ < slots_.size() || listed_; });
+      if (claimed_ == slots_.size()) return;
+      Slot& slot = slots_[claimed_++];
+      lock.unlock();
+      // Telling pages from other entries costs a stat and, for links, a
+      // readlink: work for these threads, not for the one that lists.
+      slot.page_found = make_page(h_, *slot.section, slot.name, &slot.page);
+      if (slot.page_found) read_description(h_, &slot.page);
+      lock.lock();
+      slot.done = true;
+      done_.notify_all();
     }
   }
+
+  // The next page in walk order, or false at the end.
+  bool next(Page* page) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      done_.wait(lock, [&] {
+        return (stored_ < slots_.size() && slots_[stored_].done) ||
+               (listed_ && stored_ == slots_.size());
+      });
+      if (stored_ == slots_.size()) return false;
+      Slot& slot = slots_[stored_++];
+      slot.name = std::string();
+      if (slot.page_found) {
+        *page = std::move(slot.page);
+        return true;
+      }
+      ++report_.skipped;
+    }
+  }
+
+  // Once every thread has ended.
+  const WalkReport& report() const { return report_; }
+
+ private:
+  struct Slot {
+    const Section* section;
+    std::string name;
+    Page page;
+    bool page_found = false;
+    bool done = false;
+  };
+  const Hierarchy& h_;
+  std::mutex m_;
+  std::condition_variable work_, done_;
+  std::deque<Slot> slots_;  // references stay valid as it grows
+  std::size_t claimed_ = 0, stored_ = 0;
+  bool listed_ = false;
+  WalkReport report_;
+};
+
+unsigned thread_count(unsigned jobs) {
+  if (jobs != 0) return jobs;
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  return cpus > 0 ? static_cast<unsigned>(cpus) : 1;
+}
+
+}  // namespace
+
+void walk(const Hierarchy& h, unsigned jobs,
+          const std::function<void(Page&&)>& fn, WalkReport* report) {
+  Pipeline pipe(h);
+  // The threads leave the fatal signals to the calling thread, where the
+  // cleanup actions that they run cannot race the caller's own work.
+  sigset_t fatal, old;
+  sigemptyset(&fatal);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&fatal, sig);
+  pthread_sigmask(SIG_BLOCK, &fatal, &old);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { pipe.list(); });
+  for (unsigned i = thread_count(jobs); i > 0; --i) {
+    threads.emplace_back([&] { pipe.read(); });
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  Page page;
+  while (pipe.next(&page)) fn(std::move(page));
+  for (std::thread& t : threads) t.join();
+  const WalkReport& r = pipe.report();
+  report->skipped += r.skipped;
+  report->failed_dirs += r.failed_dirs;
+  report->warnings.insert(report->warnings.end(), r.warnings.begin(),
+                          r.warnings.end());
 }
 
 std::vector<std::string> languages(const std::string& tree) {

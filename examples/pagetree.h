@@ -3,10 +3,9 @@
 // descriptions through the NAME-section reader (namesection.h), with ".so"
 // stubs followed inside the hierarchy.
 //
-// Thread safety: make_page and read_description share no state and may run
-// in several threads at once.  list_names and list_section call
-// order_files, which keeps its offsets in a process-wide map while it
-// runs: one thread at a time.
+// Thread safety: walk calls order_files, which keeps its offsets in a
+// process-wide map while it runs: one walk at a time in a process.  The
+// other functions share no state.
 #ifndef MANIDX_EXAMPLES_PAGETREE_H
 #define MANIDX_EXAMPLES_PAGETREE_H
 
@@ -43,6 +42,7 @@ struct Page {
   std::string pointer;  // for 'B': the name of the page it leads to
   struct timespec mtime = {0, 0};  // of the file itself, links not followed
   std::string whatis;   // of the page, or of the page a stub includes
+  std::vector<std::string> names;  // 'A': the names its NAME section lists
   int error = 0;        // errno when the page could not be read
   std::string warning;  // a ".so" stub that leads nowhere or in a circle
 };
@@ -63,7 +63,8 @@ struct Hierarchy {
 // What a walk met besides pages.
 struct WalkReport {
   std::size_t skipped = 0;  // entries of section directories that are no page
-  std::vector<std::string> warnings;  // section directories that failed
+  std::size_t failed_dirs = 0;        // section directories not read
+  std::vector<std::string> warnings;  // one line for each
 };
 
 // The section directories of one hierarchy, tree/manN/ when lang is empty,
@@ -76,40 +77,25 @@ bool section_dirs(const std::string& tree, const std::string& lang,
 bool open_hierarchy(const std::string& tree, const std::string& lang,
                     Hierarchy* h, std::string* error);
 
-// The entries of section s other than . and .., in the order in which
-// their data lies on the device.  Return false, with a message in
-// report->warnings, when the directory cannot be read.
-bool list_names(const Section& s, std::vector<std::string>* names,
-                WalkReport* report);
-
-// Fill *page from the entry name of section s, everything but whatis,
-// error and warning; false when it is no page (see list_section).
-bool make_page(const Hierarchy& h, const Section& s, const std::string& name,
-               Page* page);
-
-// Append the pages of section s to *pages, in the order in which their data
-// lies on the device, everything but whatis, error and warning filled in.
-// A link is kind 'B' only when it leads to a file named as a page in a
-// section directory of h; elsewhere (an alternatives entry, a file outside
-// the tree) it stands for a page of its own name.  Dangling links, links
-// to directories and names that are no page count in report->skipped.
-// Return false, with a message in report->warnings, when the directory
-// cannot be read.
-bool list_section(const Hierarchy& h, const Section& s,
-                  std::vector<Page>* pages, WalkReport* report);
-
-// Read page's description (error is set when the file cannot be read).  A
-// ".so" stub is followed, also through further stubs, to a page of h: the
-// page becomes kind 'B' pointing to that page, with its description; a
-// target that is missing, outside h's section directories or leads back to
-// a stub already seen leaves page kind 'A' without description and sets
-// warning.
-void read_description(const Hierarchy& h, Page* page);
-
-// list_section and read_description for every section of h in order,
-// calling fn for each page.
-void walk_sections(const Hierarchy& h, const std::function<void(Page&&)>& fn,
-                   WalkReport* report);
+// Every page of h, section by section in order and, within a section, in
+// the order in which their data lies on the device, handed to fn on the
+// calling thread.  jobs threads (0: one per online CPU) tell the pages
+// from other entries and read their descriptions meanwhile; they block
+// SIGHUP, SIGINT and SIGTERM, which reach the calling thread only.
+//
+// A page is a file named as a page; a link is kind 'B' only when it leads
+// to a file named as a page in a section directory of h; elsewhere (an
+// alternatives entry, a file outside the tree) it stands for a page of its
+// own name.  A ".so" stub is followed, also through further stubs, to a
+// page of h: it becomes kind 'B' pointing to that page, with its
+// description; a target that is missing, outside h's section directories
+// or leads back to a stub already seen leaves it kind 'A' without
+// description and sets its warning.  Dangling links, links to directories
+// and names that are no page count in report->skipped; a section
+// directory that cannot be read is named in report->warnings and counted
+// in report->failed_dirs, and the walk goes on.
+void walk(const Hierarchy& h, unsigned jobs,
+          const std::function<void(Page&&)>& fn, WalkReport* report);
 
 // The language directories of tree (those holding a section directory),
 // sorted.

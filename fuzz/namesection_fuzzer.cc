@@ -2,15 +2,19 @@
 // The NAME-section reader on arbitrary page text: page_from_source, and
 // read_page on the same bytes in a memory file (through libarchive and the
 // line splitter).  A description is plain text: no control characters, no
-// blank at either end, no run of blanks.  A plain page read from a file
-// gives what its source gives.
+// blank at either end, no run of blanks.  Each name is one word, and none
+// comes twice, case ignored.  A plain page read from a file gives what its
+// source gives.
 #include <config.h>
+#include <ctype.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "examples/namesection.h"
 #include "harness.h"
@@ -44,6 +48,19 @@ bool plainly_roff(std::string_view s) {
   return true;
 }
 
+void check_names(const std::vector<std::string>& names) {
+  std::set<std::string> keys;
+  for (const std::string& n : names) {
+    if (n.empty()) fail("an empty name");
+    for (unsigned char c : n) {
+      if (c <= 0x20) fail("name " + quoted(n) + " holds a blank or control");
+    }
+    std::string key = n;
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (!keys.insert(key).second) fail("name " + quoted(n) + " comes twice");
+  }
+}
+
 }  // namespace
 
 void fuzzharness::target_init() {}
@@ -53,6 +70,7 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
   namesection::PageText got = namesection::page_from_source(source);
   if (got.error != 0) fail("page_from_source set error");
   check_plain("description", got.whatis);
+  check_names(got.names);
   if (got.whatis != namesection::whatis_from_source(source))
     fail("whatis_from_source differs from page_from_source");
   if (!got.so_target.empty() && !got.whatis.empty())
@@ -67,8 +85,9 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
   check_plain("description read", read.whatis);
   if (read.error != 0 && (!read.whatis.empty() || !read.so_target.empty()))
     fail("a page that could not be read has a description");
-  if (plainly_roff(source) && (read.error != 0 || read.whatis != got.whatis ||
-                               read.so_target != got.so_target))
+  if (plainly_roff(source) &&
+      (read.error != 0 || read.whatis != got.whatis ||
+       read.so_target != got.so_target || read.names != got.names))
     fail("read_page gives " + quoted(read.whatis) + " / " +
          quoted(read.so_target) + ", the source " + quoted(got.whatis) + " / " +
          quoted(got.so_target));

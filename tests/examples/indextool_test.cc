@@ -21,6 +21,7 @@
 #include "examples/indextool.h"
 #include "examples/namesection.h"
 #include "examples/pagetree.h"
+#include "tests/examples/tree_fixture.h"
 #include "testutil.h"
 
 namespace {
@@ -151,6 +152,25 @@ TEST(indextool, every_page_of_the_manual_tree_is_found_again) {
   EXPECT_GT(files, 0u);
 }
 
+// Once the new index is in place, its DB.new is another run's business: a
+// run that claims it meanwhile must not lose it to this process's
+// exit-time cleanup.
+TEST(indextool, the_cleanup_leaves_a_new_file_that_a_later_run_claimed) {
+  testutil::TempDir dir("indextool-claim");
+  const std::string tree = dir.file("tree"), db = dir.file("index.db");
+  tree_fixture::page(tree, "man1/ls.1", tree_fixture::source("ls", "list"),
+                     1600000000);
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    indextool::IndexSummary s = indextool::index_hierarchy(tree, "", db, {});
+    if (!s.replaced) _exit(10);
+    // What a second run does between this one's rename and its exit.
+    testutil::write_file(db + ".new", "claimed by a later run");
+    exit(0);  // the cleanup runs
+  });
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(testutil::read_file(db + ".new"), "claimed by a later run");
+}
+
 std::string dump_of(const std::string& db_path) {
   man_gdbm_wrapper db = indextool::open_index(db_path.c_str(), GDBM_READER);
   char* buf = nullptr;
@@ -184,8 +204,17 @@ TEST(indextool, index_is_the_same_with_one_thread_and_with_eight) {
   EXPECT_GT(sa.pages, 0u);
   std::string da = dump_of(a);
   EXPECT_EQ(da, dump_of(b));
-  EXPECT_EQ(std::count(da.begin(), da.end(), '\n'),
-            static_cast<long>(sa.pages));
+  // One entry per page file or link, which the further names of NAME
+  // sections (kind C) never displace; of those, some share a name and
+  // extension with a page or with each other.
+  std::size_t pages = 0, names = 0;
+  std::istringstream in(da);
+  for (std::string line; std::getline(in, line);) {
+    (line.find(" kind=C ") != std::string::npos ? names : pages) += 1;
+  }
+  EXPECT_EQ(pages, sa.pages);
+  EXPECT_GT(names, 0u);
+  EXPECT_LE(names, sa.names);
   EXPECT_TRUE(testutil::read_file(a) == testutil::read_file(b))
       << "the files differ in their bytes";
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The example program end to end: its commands run as a user runs them, on
-// a small manual tree made here, and its indexer once on the machine's own
-// manual tree.
+// The example program end to end: its commands run as a user runs them, as
+// a separate process, on small manual trees made here.  (The indexer on the
+// machine's own manual tree is tested in-process, in indextool_test.cc.)
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -89,6 +88,10 @@ const std::string kPrintf3 =
     "printf(3) sec=3 kind=A comp=gz mtime=2020-09-13T12:30:00.000000000Z "
     "pointer=- "
     "filter=-: formatted output conversion";
+// Listed in the NAME section of printf(3): a name of its own.
+const std::string kFprintf3 =
+    "fprintf(3) sec=3 kind=C comp=gz mtime=2020-09-13T12:30:00.000000000Z "
+    "pointer=printf filter=-: formatted output conversion";
 const std::string kFoo1 =
     "foo(1) sec=1 kind=A comp=- mtime=2020-09-13T12:33:20.000000000Z pointer=- "
     "filter=-: lower-case foo";
@@ -152,19 +155,21 @@ TEST_F(manidx_example,
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
   EXPECT_EQ(
-      r.out.rfind("indexed " + tree_.path() + ": 8 pages, 5 page keys, ", 0),
+      r.out.rfind("indexed " + tree_.path() +
+                      ": 8 pages, 1 further name, 6 page keys, ",
+                  0),
       0u)
       << r.out;
-  EXPECT_NE(r.out.find(" s (1 other files skipped)\n"), std::string::npos)
+  EXPECT_NE(r.out.find(" s (1 other file skipped)\n"), std::string::npos)
       << r.out;
 
-  // Sorted key order: FOO\t3, Foo\t1, foo\t1 (multi keys), list, ls,
-  // printf\t1, printf\t3, ssl.
+  // Sorted key order: FOO\t3, Foo\t1, foo\t1 (multi keys), fprintf, list,
+  // ls, printf\t1, printf\t3, ssl.
   r = run({"dump", db_});
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(lines(r.out),
-            (std::vector<std::string>{kFooAll3, kFooUpper1, kFoo1, kList, kLs,
-                                      kPrintf1, kPrintf3, kSsl}));
+            (std::vector<std::string>{kFooAll3, kFooUpper1, kFoo1, kFprintf3,
+                                      kList, kLs, kPrintf1, kPrintf3, kSsl}));
 }
 
 // Standard error of index run on a pseudo-terminal with COLUMNS set.
@@ -202,9 +207,9 @@ TEST_F(manidx_example,
   const std::string& t = tree_.path();
   // The path gives way from its start, then the words, never the count.
   const std::pair<std::size_t, std::string> cases[] = {
-      {300, "indexing " + t + ": 1 pages"},
-      {30, "indexing ..." + t.substr(t.size() - 8) + ": 1 pages"},
-      {12, "1 pages"},
+      {300, "indexing " + t + ": 1 page"},
+      {30, "indexing ..." + t.substr(t.size() - 9) + ": 1 page"},
+      {12, "1 page"},
       {5, "1"},
   };
   for (const auto& [columns, first] : cases) {
@@ -283,15 +288,17 @@ TEST_F(manidx_example, search_matches_patterns_in_key_order) {
   const Case cases[] = {
       {{"l*"}, {kList, kLs}},
       {{"l?"}, {kLs}},
-      {{"f*"}, {kFooAll3, kFooUpper1, kFoo1}},
+      {{"f*"}, {kFooAll3, kFooUpper1, kFoo1, kFprintf3}},
       {{"--match-case", "F*"}, {kFooAll3, kFooUpper1}},
-      {{"--regex", "rint"}, {kPrintf1, kPrintf3}},
+      {{"--regex", "rint"}, {kFprintf3, kPrintf1, kPrintf3}},
       {{"--regex", "^(ls|list)$"}, {kList, kLs}},
-      {{"--section", "3", "*"}, {kFooAll3, kPrintf3, kSsl}},
+      {{"--section", "3", "*"}, {kFooAll3, kFprintf3, kPrintf3, kSsl}},
       {{"--section=3ssl", "*"}, {kSsl}},
+      // Section or extension exactly, no prefix of either.
+      {{"--section", "3ss", "*"}, {}},
       {{"director*"}, {}},
       {{"--descriptions", "director*"}, {kList, kLs}},
-      {{"--descriptions", "--regex", "output conv"}, {kPrintf3}},
+      {{"--descriptions", "--regex", "output conv"}, {kFprintf3, kPrintf3}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"search", "--long", db_};
@@ -301,6 +308,94 @@ TEST_F(manidx_example, search_matches_patterns_in_key_order) {
     EXPECT_EQ(lines(r.out), c.want);
     EXPECT_EQ(r.exit_code(), c.want.empty() ? 1 : 0) << r.describe();
   }
+}
+
+// Every name that a NAME section lists is found under its own key, as kind
+// C pointing to the page that lists it, with that page's description; a
+// page file or link of the same name and extension keeps its own entry
+// whether it comes before or after the page that lists it (sections are
+// walked in order: man1 before man8).
+TEST(manidx_example_names, every_name_of_a_name_section_is_looked_up) {
+  using tree_fixture::page;
+  using tree_fixture::source;
+  testutil::TempDir tree{"example-names"}, out{"example-names-out"};
+  const std::string& t = tree.path();
+  page(t, "man1/systemd.1",
+       source("systemd, init", "systemd system and service manager"),
+       1600000000);
+  page(t, "man3/funopen.3",
+       ".Dd x\n.Dt FUNOPEN 3\n.Sh NAME\n.Nm funopen ,\n.Nm fropen ,\n"
+       ".Nm fwopen\n.Nd open a stream\n.Sh SYNOPSIS\n",
+       1600000100);
+  page(t, "man3/err.3.gz",
+       source("\\fBerr\\fP, verr, warn, warnc, warnc", "error messages"),
+       1600000200);
+  page(t, "mann/ttk_button.n",
+       source("ttk::button, ttk::label", "widgets"), 1600000300);
+  // C before A, A before C, C before B, B before C.
+  page(t, "man1/lister.1", source("lister, own", "lists own"), 1600000400);
+  page(t, "man8/own.1", source("own", "a page of its own"), 1600000500);
+  page(t, "man1/first.1", source("first", "first page"), 1600000600);
+  page(t, "man8/late.1", source("late, first", "late lister"), 1600000700);
+  page(t, "man1/apropos.1", source("apropos, whatis", "search"), 1600000800);
+  tree_fixture::link(t, "man8/whatis.1", "../man1/apropos.1", 1600000900);
+  page(t, "man1/hello.1", source("hello", "greets"), 1600001000);
+  tree_fixture::link(t, "man1/hi.1", "hello.1", 1600001100);
+  page(t, "man8/greet.1", source("greet, hi", "greets too"), 1600001200);
+  std::string db = out.file("index.db");
+  testutil::ChildResult r = run({"index", t, db});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"init",
+       {"init(1) sec=1 kind=C comp=- mtime=2020-09-13T12:26:40.000000000Z "
+        "pointer=systemd filter=-: systemd system and service manager"}},
+      {"systemd",
+       {"systemd(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40.000000000Z "
+        "pointer=- filter=-: systemd system and service manager"}},
+      {"fropen",
+       {"fropen(3) sec=3 kind=C comp=- mtime=2020-09-13T12:28:20.000000000Z "
+        "pointer=funopen filter=-: open a stream"}},
+      {"fwopen",
+       {"fwopen(3) sec=3 kind=C comp=- mtime=2020-09-13T12:28:20.000000000Z "
+        "pointer=funopen filter=-: open a stream"}},
+      {"warnc",
+       {"warnc(3) sec=3 kind=C comp=gz mtime=2020-09-13T12:30:00.000000000Z "
+        "pointer=err filter=-: error messages"}},
+      {"ttk::label",
+       {"ttk::label(n) sec=n kind=C comp=- "
+        "mtime=2020-09-13T12:31:40.000000000Z pointer=ttk_button filter=-: "
+        "widgets"}},
+      {"own",
+       {"own(1) sec=8 kind=A comp=- mtime=2020-09-13T12:35:00.000000000Z "
+        "pointer=- filter=-: a page of its own"}},
+      {"first",
+       {"first(1) sec=1 kind=A comp=- mtime=2020-09-13T12:36:40.000000000Z "
+        "pointer=- filter=-: first page"}},
+      {"whatis",
+       {"whatis(1) sec=8 kind=B comp=- mtime=2020-09-13T12:41:40.000000000Z "
+        "pointer=apropos filter=-: search"}},
+      {"hi",
+       {"hi(1) sec=1 kind=B comp=- mtime=2020-09-13T12:45:00.000000000Z "
+        "pointer=hello filter=-: greets"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = run({"lookup", "--long", db, c.name});
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(lines(r.out), c.want);
+  }
+  // A name listed twice, or a page's own name in its list, is one entry.
+  EXPECT_EQ(run({"search", db, "warn*"}).out,
+            "warn (3) - error messages\nwarnc (3) - error messages\n");
+  EXPECT_EQ(run({"search", "--regex", db, "^(init|systemd|err)$"}).out,
+            "err (3) - error messages\n"
+            "init (1) - systemd system and service manager\n"
+            "systemd (1) - systemd system and service manager\n");
 }
 
 TEST_F(manidx_example, language_hierarchies_get_their_own_index) {
@@ -321,12 +416,22 @@ TEST_F(manidx_example, language_hierarchies_get_their_own_index) {
 
 TEST_F(manidx_example, delete_removes_one_entry_by_its_stored_name) {
   index();
+  struct stat before, after;
+  ASSERT_EQ(stat(db_.c_str(), &before), 0);
   testutil::ChildResult r = run({"delete", db_, "FOO", "1"});
   EXPECT_EQ(r.exit_code(), 1) << r.describe();
   EXPECT_EQ(r.err, kPrefix + "no entry FOO(1) in " + db_ + "\n");
+  // Nothing deleted, nothing published: the same file, and no DB.new.
+  ASSERT_EQ(stat(db_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_FALSE(exists(db_ + ".new"));
 
   r = run({"delete", db_, "foo", "1"});
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  // Published in one step: a new file in DB's place.
+  ASSERT_EQ(stat(db_.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_FALSE(exists(db_ + ".new"));
   EXPECT_EQ(sorted_lines(run({"lookup", "--long", db_, "foo"}).out),
             (std::vector<std::string>{kFooAll3, kFooUpper1}));
 
@@ -336,8 +441,8 @@ TEST_F(manidx_example, delete_removes_one_entry_by_its_stored_name) {
   ASSERT_EQ(run({"delete", db_, "ls", "1"}).exit_code(), 0);
   EXPECT_EQ(run({"lookup", db_, "ls"}).exit_code(), 1);
   EXPECT_EQ(lines(run({"dump", db_}).out),
-            (std::vector<std::string>{kFooAll3, kFooUpper1, kList, kPrintf1,
-                                      kPrintf3, kSsl}));
+            (std::vector<std::string>{kFooAll3, kFooUpper1, kFprintf3, kList,
+                                      kPrintf1, kPrintf3, kSsl}));
 }
 
 // An index of another format, written with GDBM directly.
@@ -356,8 +461,11 @@ void write_gdbm(const std::string& path,
 TEST_F(manidx_example,
        bad_input_gives_a_message_by_cause_and_a_failure_status) {
   std::string text = out_.file("text.db"), old = out_.file("old.db"),
-              unstamped = out_.file("unstamped.db"), empty = out_.file("empty");
+              unstamped = out_.file("unstamped.db"), empty = out_.file("empty"),
+              note = out_.file("note.txt");
   testutil::write_file(text, std::string(5000, 'x'));
+  // Too short for GDBM's header: each command calls it what it is.
+  testutil::write_file(note, "hello\n");
   write_gdbm(old, {{"$version$", "2.4.0"}});
   write_gdbm(unstamped, {{"ls", "-\t1\t1\t0\t0\tA\t-\t-\t-\t"}});
   tree_fixture::make_dirs(empty);
@@ -382,7 +490,7 @@ TEST_F(manidx_example,
            "/it: No such file or directory"},
       {{"index", tree_.path(), out_.file("no/such/dir.db")},
        1,
-       "cannot create index " + out_.file("no/such/dir.db.new") +
+       "cannot create index " + out_.file("no/such/dir.db") +
            ": No such file or directory"},
       {{"index", tree_.path(), text},
        1,
@@ -404,7 +512,11 @@ TEST_F(manidx_example,
        "cannot open index " + out_.file("missing.db") +
            ": No such file or directory"},
       {{"dump", empty}, 1, empty + " is not an index file"},
-      {{"dump", text}, 1, text + " is not an index file (Bad magic number)"},
+      {{"dump", text}, 1, text + " is not an index file"},
+      {{"lookup", note, "ls"}, 1, note + " is not an index file"},
+      {{"index", tree_.path(), note},
+       1,
+       note + " is not an index file; use --force to replace it"},
       {{"lookup", old, "ls"},
        1,
        old + " is an index of version 2.4.0, not 2.5.0; rebuild it with: " +
@@ -416,8 +528,9 @@ TEST_F(manidx_example,
        1,
        old + " is an index of version 2.4.0, not 2.5.0; rebuild it with: " +
            kProgram + " index TREE " + old},
+      // A usage error, as the library's own check makes it.
       {{"search", "--regex", db_, "a(b"},
-       1,
+       2,
        "invalid regular expression a(b: Unmatched ( or \\("},
   };
   for (const Case& c : cases) {
@@ -522,6 +635,17 @@ TEST_F(manidx_example, usage_errors_print_the_usage) {
     std::string want = c.err.empty() ? c.usage : c.err + "\n" + c.usage;
     EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
   }
+
+  // Started by its path, it still calls itself by its name.
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    testutil::exec_target(MANIDX_EXAMPLE, {MANIDX_EXAMPLE, "lookup"});
+    _exit(127);
+  });
+  EXPECT_EQ(r.exit_code(), 2) << r.describe();
+  EXPECT_EQ(r.err, kPrefix + "missing argument\nusage: " + kProgram +
+                       " lookup [--exact] [--match-case] [--long] DB NAME "
+                       "[SECTION]\nTry '" + kProgram +
+                       " lookup --help' for more.\n");
 }
 
 // --help for the program and for each command, on standard output with
@@ -628,11 +752,11 @@ TEST_F(manidx_example, demo_indexes_every_hierarchy_and_removes_its_directory) {
   std::string dir = index_dir_of(r.out);
   EXPECT_EQ(dir.rfind(tmp.path() + "/manidx-demo-", 0), 0u) << r.out;
   EXPECT_FALSE(exists(dir));
-  EXPECT_NE(r.out.find("\nindexed C: 8 pages, 5 page keys, "),
+  EXPECT_NE(r.out.find("\nindexed C: 8 pages, 1 further name, 6 page keys, "),
             std::string::npos);
-  EXPECT_NE(r.out.find("\nindexed de: 1 pages, 1 page keys, "),
+  EXPECT_NE(r.out.find("\nindexed de: 1 page, 1 page key, "),
             std::string::npos);
-  EXPECT_NE(r.out.find("\nindexed fr: 1 pages, 1 page keys, "),
+  EXPECT_NE(r.out.find("\nindexed fr: 1 page, 1 page key, "),
             std::string::npos);
   EXPECT_NE(r.out.find("\ntotal: 10 pages in 3 hierarchies, "),
             std::string::npos);
@@ -805,7 +929,7 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
   EXPECT_EQ(r.exit_code(), indextool::kUnreadablePages) << r.describe();
   EXPECT_EQ(r.err, kPrefix + "cannot read " + t +
                        "/man1/secret.1: Permission denied\n" + kPrefix +
-                       "1 pages could not be read: indexed without "
+                       "1 page could not be read: indexed without "
                        "description\n");
   r = run({"dump", db});
   EXPECT_EQ(sorted_lines(r.out),
@@ -816,6 +940,9 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
                 "000000000Z pointer=- filter=-: big page",
                 "ok(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
                 "000000000Z pointer=- filter=-: fine",
+                // The name that page lists, which only the link leads to.
+                "real(1) sec=1 kind=C comp=- mtime=2020-09-13T12:28:20."
+                "000000000Z pointer=alt filter=-: alternative",
                 "secret(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
                 "000000000Z pointer=- filter=-:",
                 "zeros(1) sec=1 kind=A comp=- mtime=2020-09-13T12:26:40."
@@ -907,59 +1034,50 @@ class manidx_example_rebuild : public ::testing::Test {
   std::string db_, old_bytes_, old_dump_;
 };
 
-pid_t spawn(
-    const std::vector<std::string>& argv,
-    const std::function<void()>& setup = [] {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    setup();
-    testutil::exec_target(MANIDX_EXAMPLE, argv);
-    _exit(127);
+// Wait for the child pid until seconds have passed; then kill it and
+// return false.
+bool wait_for(pid_t pid, int* status, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    pid_t got = waitpid(pid, status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 || std::chrono::steady_clock::now() > end) break;
+    usleep(1000);
   }
-  return pid;
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
 }
 
-double seconds_of(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
+// Runs ended by a signal at chosen points: once the new file is claimed,
+// after the first page, half way, after the last page (before the rename)
+// and after the rename.  The indexer runs in a forked child, which sends
+// itself the signal from the indexer's progress callback.
 TEST_F(manidx_example_rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
-  // How long a whole run takes, to spread the kills over it.
-  double full = seconds_of([&] {
-    std::string copy = dir_.file("timing.db");
-    ASSERT_EQ(run({"index", dir_.file("new"), copy}).exit_code(), 0);
-  });
-  std::mt19937 random(12345);
-  std::uniform_real_distribution<double> when(0, full * 1.2);
+  constexpr std::size_t kCommitted = static_cast<std::size_t>(-1);
+  const std::size_t points[] = {0, 1, kPages / 2, kPages, kCommitted};
   int killed = 0;
   for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
-    for (int i = 0; i < 8; ++i) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + " run " + std::to_string(i));
-      pid_t pid = spawn(index_new());
-      usleep(static_cast<useconds_t>(when(random) * 1e6));
-      kill(pid, sig);
-      int status;
-      waitpid(pid, &status, 0);
-      if (WIFEXITED(status)) {
-        // Finished first: the new index is complete; the next kill is
-        // over it, so the old one comes back.
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(lines(run({"dump", db_}).out).size(),
-                  static_cast<std::size_t>(kPages));
-        testutil::write_file(db_, old_bytes_);
-        continue;
-      }
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-      if (testutil::read_file(db_) != old_bytes_) {
+    for (std::size_t point : points) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " at " +
+                   (point == kCommitted ? std::string("the end")
+                                        : "page " + std::to_string(point)));
+      testutil::ChildResult r = testutil::run_in_child([&] {
+        indextool::IndexOptions opts;
+        opts.on_progress = [&](std::size_t pages) {
+          if (pages == point) raise(sig);
+        };
+        indextool::IndexSummary s =
+            indextool::index_hierarchy(dir_.file("new"), "", db_, opts);
+        if (point == kCommitted && s.replaced) raise(sig);
+        _exit(0);  // not reached
+      });
+      ASSERT_TRUE(r.signaled() && r.term_signal() == sig) << r.describe();
+      if (point == kCommitted) {
         // Killed after the rename: the new index is complete.
         EXPECT_EQ(lines(run({"dump", db_}).out).size(),
                   static_cast<std::size_t>(kPages));
+        EXPECT_FALSE(exists(db_ + ".new"));
         testutil::write_file(db_, old_bytes_);
         continue;
       }
@@ -979,16 +1097,18 @@ TEST_F(manidx_example_rebuild, a_killed_index_leaves_the_old_index_as_it_was) {
 }
 
 TEST_F(manidx_example_rebuild, a_run_meeting_another_at_work_leaves_its_file) {
-  // Another run holds DB.new's lock: this one must give up and, at its
-  // exit, leave that run's file alone.
+  // Another run holds the index's writer lock (the library's flock on
+  // DB.lock) and builds DB.new: this one must give up and, at its exit,
+  // leave that run's file alone.
   const std::string other = db_ + ".new";
   testutil::write_file(other, "being written by another run");
-  int fd = open(other.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open((db_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   testutil::ChildResult r = run({"index", dir_.file("new"), db_});
   EXPECT_EQ(r.exit_code(), indextool::kFailure) << r.describe();
-  EXPECT_EQ(r.err, kPrefix + other + " is being built by another run\n");
+  EXPECT_EQ(r.err, kPrefix + db_ +
+                       " is being written by another run; try again later\n");
   EXPECT_EQ(testutil::read_file(other), "being written by another run");
   close(fd);
   expect_old_index(false);
@@ -998,6 +1118,8 @@ TEST_F(manidx_example_rebuild,
        an_unreadable_section_directory_keeps_the_old_index) {
   const std::string man3 = dir_.file("new/man3");
   ASSERT_EQ(chmod(man3.c_str(), 0), 0);
+  // nobody may replace the index (a writer needs write permission on it).
+  ASSERT_EQ(chmod(db_.c_str(), 0666), 0);
   testutil::ChildResult r = testutil::run_in_child([&] {
     // Root reads any directory; nobody cannot.
     if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
@@ -1008,8 +1130,10 @@ TEST_F(manidx_example_rebuild,
   EXPECT_EQ(r.exit_code(), indextool::kUnreadableDirs) << r.describe();
   EXPECT_EQ(r.err, kPrefix + "cannot read directory " + man3 +
                        ": Permission denied\n" + kPrefix +
-                       "1 directories could not be read: " + db_ +
+                       "1 directory could not be read: " + db_ +
                        " left as it was\n");
+  // Read, not indexed: the summary does not claim a new index.
+  EXPECT_EQ(r.out.rfind("read " + dir_.file("new") + ": ", 0), 0u) << r.out;
   expect_old_index();
 }
 
@@ -1081,52 +1205,271 @@ TEST_F(manidx_example_rebuild, a_full_file_system_keeps_the_old_index) {
   EXPECT_NE(err, "");
 }
 
-// Demos ended at random moments: by the reader of their output going away
-// after one line, or by a fatal signal.  No directory stays behind.
+// Demos ended at chosen points of their output: by the reader going away
+// after line k (demo | head -k), or by a signal once line k has come.  The
+// demo flushes after each step, so each k is a later point of the run.
 TEST_F(manidx_example, demo_leaves_no_directory_whenever_it_ends) {
   testutil::TempDir tmp("example-tmp");
-  std::mt19937 random(777);
-  double full = seconds_of([&] {
-    ASSERT_EQ(run({"demo", tree_.path()}, tmp.path()).exit_code(), 0);
-  });
-  std::uniform_real_distribution<double> when(0, full * 1.2);
+  testutil::ChildResult full = run({"demo", tree_.path()}, tmp.path());
+  ASSERT_EQ(full.exit_code(), 0) << full.describe();
+  const std::size_t n = lines(full.out).size();
   const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  for (int i = 0; i < 50; ++i) {
-    SCOPED_TRACE("run " + std::to_string(i));
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(out[0]);
-      dup2(out[1], 1);
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 2);
-      setenv("TMPDIR", tmp.path().c_str(), 1);
-      testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "demo", tree_.path()});
-      _exit(127);
-    }
-    close(out[1]);
-    int status;
-    if (i % 2 == 0) {
-      // demo | head -1
-      char c;
-      while (read(out[0], &c, 1) == 1 && c != '\n') {
+  for (std::size_t k = 1; k <= n; ++k) {
+    for (int how = 0; how < 2; ++how) {
+      SCOPED_TRACE("line " + std::to_string(k) +
+                   (how == 0 ? ", reader gone" : ", signal"));
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "demo", tree_.path()});
+        _exit(127);
       }
+      close(out[1]);
+      std::size_t seen = 0;
+      char c;
+      while (seen < k && read(out[0], &c, 1) == 1) {
+        if (c == '\n') ++seen;
+      }
+      if (how == 1) kill(pid, signals[k % 3]);
       close(out[0]);
-      waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else {
-      usleep(static_cast<useconds_t>(when(random) * 1e6));
-      kill(pid, signals[i / 2 % 3]);
-      close(out[0]);
-      waitpid(pid, &status, 0);
+      int status;
+      ASSERT_TRUE(wait_for(pid, &status, 30)) << "hangs";
+      if (how == 0) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+        left.push_back(e.path());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{}) << status;
     }
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      left.push_back(e.path());
-    }
-    EXPECT_EQ(left, std::vector<std::string>{}) << status;
   }
 }
 
 }  // namespace
+
+namespace {
+
+// Run a shell command; its output, and whether it succeeded.
+bool shell(const std::string& cmd, std::string* out = nullptr) {
+  testutil::ShellResult r = testutil::run_shell(cmd);
+  if (out != nullptr) *out = std::move(r.out);
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+}
+
+// The words of a description, letters and digits only: mandoc's output
+// drops or spaces out punctuation ("sysctl 8" for "sysctl(8)"), turns
+// quotes and dashes into other characters, keeps no-break spaces, and
+// prints "?" for each byte of a character that a page writes raw (it
+// reads pages as ASCII), so any such byte and "?" count as one letter,
+// and blanks beside them as none (mandoc keeps the blank before an mdoc
+// line's closing "?", which the macros set close).
+std::vector<std::string> words_of(std::string s) {
+  for (const char* junk : {"\xc2\xa0", "\xe2\x80\x90", "\xe2\x80\x93",
+                           "\xe2\x80\x94", "\xe2\x80\x98", "\xe2\x80\x99",
+                           "\xe2\x80\x9c", "\xe2\x80\x9d"}) {
+    for (std::size_t at; (at = s.find(junk)) != std::string::npos;) {
+      s.replace(at, strlen(junk), " ");
+    }
+  }
+  auto wide = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || c == '?';
+  };
+  std::string tight;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool beside = (i > 0 && wide(s[i - 1])) || (i + 1 < s.size() && wide(s[i + 1]));
+    if (s[i] == ' ' && beside) continue;
+    tight += s[i];
+  }
+  std::vector<std::string> out;
+  std::string w;
+  for (unsigned char c : tight) {
+    if (c >= 0x80 || c == '?') {
+      w += '?';
+    } else if (isalnum(c)) {
+      w += static_cast<char>(c);
+    } else if (!w.empty()) {
+      out.push_back(std::move(w));
+      w.clear();
+    }
+  }
+  if (!w.empty()) out.push_back(std::move(w));
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// The reader on real pages: Debian's manual pages of several languages and
+// generators (man-pages in English and translated, BSD mdoc pages, pod2man
+// pages, Tcl's), fetched with apt-get download, against mandoc's
+// makewhatis as the peer.  Each page file of a hierarchy, as mandoc lists
+// it, gets the description mandoc gives, word for word, and every name
+// mandoc lists is found by lookup.  In the translated hierarchies, where
+// mandoc does not know the headings, every page has a description in
+// which no roff is left.
+TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
+  if (!shell("command -v apt-get && command -v dpkg-deb && "
+             "command -v makewhatis && command -v mapropos")) {
+    GTEST_SKIP() << "needs apt-get, dpkg-deb and mandoc's makewhatis";
+  }
+  if (testutil::target_command(MANIDX_EXAMPLE, {kProgram}).file !=
+      MANIDX_EXAMPLE) {
+    GTEST_SKIP() << "13,000 pages under an emulator take too long; the "
+                    "native stages compare them";
+  }
+  testutil::TempDir dir("example-real-pages");
+  const std::string d = dir.path();
+  ASSERT_EQ(chmod(d.c_str(), 0777), 0);  // apt's download user writes here
+  std::string log;
+  if (!shell("cd '" + d +
+                 "' && timeout 180 apt-get download manpages manpages-fr "
+                 "manpages-de manpages-es manpages-ja libbsd-dev libssl-doc "
+                 "freebsd-manpages tcl8.6-doc 2>&1",
+             &log)) {
+    GTEST_SKIP() << "the packages cannot be fetched: " << log;
+  }
+  ASSERT_TRUE(shell("cd '" + d + "' && for f in *.deb; do dpkg-deb -x \"$f\" "
+                    "root || exit 1; done 2>&1", &log)) << log;
+  const std::string tree = d + "/root/usr/share/man";
+
+  struct Lang {
+    const char* lang;
+    double share;  // of the files that must read as mandoc reads them
+  };
+  for (const Lang& l : {Lang{"", 0.999}, Lang{"fr", 0.995}, Lang{"de", 0.995},
+                        Lang{"es", 0.995}, Lang{"ja", 0.995}}) {
+    const std::string lang = l.lang;
+    SCOPED_TRACE("hierarchy " + (lang.empty() ? std::string("C") : lang));
+    const std::string h = lang.empty() ? tree : tree + "/" + lang;
+    const std::string db = d + "/" + (lang.empty() ? "C" : lang) + ".db";
+    std::vector<std::string> args = {"index", tree, db};
+    if (!lang.empty()) args = {"index", "--lang", lang, tree, db};
+    testutil::ChildResult r = run(args);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    r = run({"dump", db});
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+
+    // Our entries: the description of each page file, and every key.
+    std::map<std::string, std::string> ours;  // file, description
+    std::set<std::string> keys;
+    std::size_t files = 0, described = 0;
+    std::vector<std::string> leftovers;
+    for (const std::string& line : lines(r.out)) {
+      // name(ext) sec=S kind=K comp=C mtime=M pointer=P filter=F: text
+      // (split by hand: a regular expression per line is slow under the
+      // sanitizers)
+      std::size_t sec = line.find(") sec="), open = line.rfind('(', sec);
+      std::size_t kind = line.find(" kind=", sec);
+      std::size_t comp = line.find(" comp=", kind);
+      std::size_t mtime = line.find(" mtime=", comp);
+      std::size_t colon = line.find(':', line.find(" filter=", mtime));
+      ASSERT_TRUE(open != std::string::npos && mtime != std::string::npos &&
+                  colon != std::string::npos)
+          << line;
+      std::string name = line.substr(0, open);
+      keys.insert(lower(name));
+      if (line.compare(kind + 6, 1, "C") == 0) continue;
+      std::string ext = line.substr(open + 1, sec - open - 1);
+      std::string section = line.substr(sec + 6, kind - sec - 6);
+      std::string c = line.substr(comp + 6, mtime - comp - 6);
+      std::string text = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+      ours[h + "/man" + section + "/" + name + "." + ext +
+           (c == "-" ? "" : "." + c)] = text;
+      ++files;
+      if (!text.empty()) ++described;
+      for (const char* roff : {"\\f", "\\(", "\\[", "\\*", "\\-", "\\s"}) {
+        if (text.find(roff) != std::string::npos) leftovers.push_back(line);
+      }
+    }
+    EXPECT_EQ(leftovers, std::vector<std::string>{});
+
+    // mandoc's: a record per page, with its files (-w) in the same order.
+    ASSERT_TRUE(shell("makewhatis -T utf8 '" + h + "' 2>&1", &log)) << log;
+    std::string listed, paths;
+    ASSERT_TRUE(shell("mapropos -M '" + h + "' . 2>/dev/null", &listed));
+    ASSERT_TRUE(shell("mapropos -M '" + h + "' -w . 2>/dev/null", &paths));
+    std::vector<std::string> recs = lines(listed), files_of = lines(paths);
+    ASSERT_EQ(recs.size(), files_of.size());
+    ASSERT_GT(recs.size(), lang.empty() ? 2000u : 20u);
+    // names(sections) - description
+    std::size_t compared = 0, agreed = 0;
+    std::vector<std::string> differ, unnamed;
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      const std::string& line = recs[i];
+      std::size_t dash = line.find(") - ");
+      std::size_t end = dash == std::string::npos ? line.rfind(')') : dash;
+      std::size_t open = line.rfind('(', end);
+      ASSERT_TRUE(end != std::string::npos && open != std::string::npos)
+          << line;
+      const std::string names = line.substr(0, open);
+      const std::string theirs =
+          dash == std::string::npos ? std::string() : line.substr(dash + 4);
+      auto it = ours.find(files_of[i]);
+      ASSERT_NE(it, ours.end()) << "not indexed: " << files_of[i];
+      std::istringstream list(names);
+      for (std::string n; std::getline(list, n, ',');) {
+        n = n.substr(n.find_first_not_of(' '));
+        // pod2man's quoted names are found unquoted.
+        if (n.size() > 2 && n.front() == '"' && n.back() == '"') {
+          n = n.substr(1, n.size() - 2);
+        }
+        if (!keys.count(lower(n))) unnamed.push_back(n + " of " + files_of[i]);
+      }
+      // mandoc found no description, or took names for it (a heading it
+      // does not know): nothing to compare with.
+      std::vector<std::string> name_words = words_of(names);
+      std::vector<std::string> b = words_of(theirs);
+      if (std::all_of(b.begin(), b.end(), [&](const std::string& w) {
+            return std::find(name_words.begin(), name_words.end(), w) !=
+                   name_words.end();
+          })) {
+        continue;
+      }
+      ++compared;
+      // Compared as the letters alone: where mandoc drops punctuation
+      // between characters it cannot print, no word boundary is left.
+      std::string a, z;
+      for (const std::string& w : words_of(it->second)) a += w;
+      for (const std::string& w : b) z += w;
+      // mandoc cuts long descriptions, and prints a Tcl page's trailing
+      // ".BS" argument ("... channels 0").
+      bool cut = z.size() >= 40 && a.compare(0, z.size(), z) == 0;
+      bool tcl = z == a + "0";
+      if (a == z || cut || tcl) {
+        ++agreed;
+      } else {
+        if (differ.size() < 40) {
+          differ.push_back(files_of[i].substr(h.size() + 1) + ": ours [" +
+                           it->second + "], mandoc's [" + theirs + "]");
+        }
+      }
+    }
+    EXPECT_EQ(unnamed, std::vector<std::string>{});
+    // mandoc reads the English headings: nearly every page compares.
+    if (lang.empty()) {
+      EXPECT_GT(compared, 2000u);
+    }
+    if (compared > 0) {
+      EXPECT_GE(static_cast<double>(agreed), l.share * compared)
+          << agreed << " of " << compared << " agree; the first of the others:\n"
+          << [&] {
+               std::string all;
+               for (const std::string& x : differ) all += x + "\n";
+               return all;
+             }();
+    }
+    EXPECT_GE(static_cast<double>(described), l.share * files)
+        << described << " of " << files << " page files have a description";
+  }
+}

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "examples/namesection.h"
 #include "tests/examples/tree_fixture.h"
@@ -95,6 +96,106 @@ TEST(namesection, reads_the_name_section_of_roff_sources) {
        "at the end"},
   };
   check_sources(std::begin(cases), std::end(cases));
+}
+
+// Pages as translators and generators write them: the separator a UTF-8
+// or Windows-1252 page types as a character, mdoc text lines around .Nd,
+// breaks inside a long list of names, and glyphs beyond the common ones.
+TEST(namesection, reads_the_separators_and_breaks_that_pages_use) {
+  const SourceCase cases[] = {
+      {"raw en dash",
+       ".SH NOM\nepoll \xe2\x80\x93 Notifications d'\xc3\xa9v\xc3\xa9nements\n"
+       ".SH SYNOPSIS\n",
+       "Notifications d'\xc3\xa9v\xc3\xa9nements"},
+      {"raw en dash before an escaped hyphen of the description",
+       ".SH NOM\nx25 \xe2\x80\x93 Interface du protocole ITU\\-T "
+       "X.25/ISO\\-8208\n.SH X\n",
+       "Interface du protocole ITU-T X.25/ISO-8208"},
+      {"raw em dash",
+       ".SH NAME\nfsck.fat \xe2\x80\x94 check and repair MS\\-DOS FAT "
+       "filesystems\n.SH X\n",
+       "check and repair MS-DOS FAT filesystems"},
+      {"Windows-1252 en dash of an 8-bit page",
+       ".SH NOM\nfoo \x96 la commande foo\n.SH X\n", "la commande foo"},
+      {"Windows-1252 em dash of an 8-bit page",
+       ".SH NOM\nfoo \x97 l'outil\n.SH X\n", "l'outil"},
+      {"a dash inside a name is no separator",
+       ".SH NAME\nfoo\xe2\x80\x93" "bar \\- the real one\n.SH X\n",
+       "the real one"},
+      {"mdoc: a text line with an em dash before .Nd",
+       ".Dd x\n.Dt BITSET 9\n.Sh NAME\n.Nm BIT_CLR ,\n.Nm BIT_SET\n\\(em\n"
+       ".Nm BIT_ISSET\n.Nd bitset manipulation macros\n.Sh SYNOPSIS\n",
+       "bitset manipulation macros"},
+      {"mdoc: an em dash text line with words before .Nd",
+       ".Sh NAME\n.Nm one ,\n.Nm two\n\\(em and the rest\n.Nd what they do\n"
+       ".Sh SYNOPSIS\n",
+       "what they do"},
+      {"mdoc without .Nd: the text after the names",
+       ".Sh \xe5\x90\x8d\xe5\x89\x8d\n.Nm rup\nshow host status\n.Sh SYNOPSIS\n",
+       "show host status"},
+      {"man: .PP inside the list of names",
+       ".SH \"NAME\"\nOSSL_FOO_log_open, OSSL_FOO_log_close,\n.PP\n"
+       "OSSL_FOO_print_errors \\- functions for logging\n.SH \"SYNOPSIS\"\n",
+       "functions for logging"},
+      {"man: a break after the whole first name line still ends it",
+       ".SH NAME\nfoo \\- first\n.PP\nbar \\- second\n.SH X\n", "first"},
+      {"French quotes and a ligature",
+       ".SH NOM\nfoo \\- \\[Fo]les n\\[oe]uds\\[Fc] et \\(Fo\\(fo\\(fc\\(Fc\n",
+       "\xc2\xables n\xc5\x93uds\xc2\xbb et \xc2\xab<>\xc2\xbb"},
+      {"more of the named glyphs",
+       ".SH NAME\nfoo \\- \\(*a\\(*b \\[OE]\\(ss \\(de \\(Eu \\(<< \\(r!\n",
+       "\xce\xb1\xce\xb2 \xc5\x92\xc3\x9f \xc2\xb0 \xe2\x82\xac \xe2\x89\xaa "
+       "\xc2\xa1"},
+      {"a glyph no table knows stays visible",
+       ".SH NAME\nfoo \\- a \\[qqq] and \\(zz glyph\n",
+       "a \\[qqq] and \\[zz] glyph"},
+  };
+  check_sources(std::begin(cases), std::end(cases));
+}
+
+// The names a NAME section lists, each of which the index stores under
+// its own key.
+TEST(namesection, lists_every_name_of_the_name_section) {
+  struct Case {
+    const char* what;
+    const char* source;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"man: names before the separator",
+       ".SH NAME\nsystemd, init \\- systemd system and service manager\n",
+       {"systemd", "init"}},
+      {"man: escapes and fonts in names, a name twice, case ignored",
+       ".SH NAME\n\\fBerr\\fP, \\fIverr\\fR,\nwarn\\-x, ERR, err \\- errors\n",
+       {"err", "verr", "warn-x"}},
+      {"man: names with colons and dots, quoted as pod2man leaves them",
+       ".SH NAME\nttk::button, fsck.fat, \"Try::Tiny\" \\- x\n",
+       {"ttk::button", "fsck.fat", "Try::Tiny"}},
+      {"man: the names of later lines broken with .br",
+       ".SH NAME\nbzip2, bunzip2 \\- a compressor\n.br\nbzcat \\- to stdout\n"
+       ".br\nbzip2recover \\- recovers\n.SH X\n",
+       {"bzip2", "bunzip2", "bzcat", "bzip2recover"}},
+      {"man: a paragraph of prose after the line adds no names",
+       ".SH NAME\nfoo \\- bar\n.PP\nSee the notes below \\- they matter\n",
+       {"foo"}},
+      {"man: .PP inside the list",
+       ".SH NAME\nOSSL_a, OSSL_b,\n.PP\nOSSL_c \\- logging\n.SH X\n",
+       {"OSSL_a", "OSSL_b", "OSSL_c"}},
+      {"raw en dash",
+       ".SH NOM\nepoll \xe2\x80\x93 Notifications\n", {"epoll"}},
+      {"mdoc: every .Nm, punctuation and macros left out",
+       ".Sh NAME\n.Nm funopen ,\n.Nm fropen ,\n.Nm fwopen Ns\n\\(em\n"
+       ".Nd open a stream\n.Sh SYNOPSIS\n.Nm not_this\n",
+       {"funopen", "fropen", "fwopen"}},
+      {"mdoc without .Nd", ".Sh NAME\n.Nm rup ,\n.Nm rup2\nshow status\n",
+       {"rup", "rup2"}},
+      {"no separator: no names", ".SH NAME\nfoo bar\n.SH X\n", {}},
+      {"no NAME section", ".TH X 1\ntext\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(namesection::page_from_source(c.source).names, c.names);
+  }
 }
 
 TEST(namesection, interpolates_strings_of_the_page_and_predefined_ones) {

@@ -68,8 +68,8 @@ std::vector<Seen> walk(const std::string& tree, const std::string& lang,
   std::string err;
   EXPECT_TRUE(pagetree::open_hierarchy(tree, lang, &h, &err)) << err;
   std::vector<Seen> seen;
-  pagetree::walk_sections(
-      h,
+  pagetree::walk(
+      h, 0,
       [&](pagetree::Page&& p) {
         seen.push_back({p.path.substr(tree.size() + 1), p.section, p.parts.name,
                         p.parts.ext, p.parts.comp, p.pointer, p.whatis, p.kind,
