@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ using index_test::with_ext;
 using index_test::z;
 
 namespace {
+
+struct FoldEntry;
+struct PlainCase;
 
 class lookup : public index_test::SeamTest {
  protected:
@@ -75,6 +79,10 @@ class lookup : public index_test::SeamTest {
     ASSERT_EQ(store(idx.db(), "als", with_ext("8", "an ALS tool")), 0);
     gdbm_seam::reset();
   }
+  void expect_plain_matches(const char* locale, const char* pat, bool regex,
+                            const std::vector<FoldEntry>& entries);
+  void expect_plain_matches_in_each_locale(
+      std::span<const PlainCase> pats, const std::vector<FoldEntry>& entries);
   TempIndex idx;
 };
 
@@ -700,6 +708,41 @@ Names plain_matches(const char* pat, bool cs, bool regex, bool descriptions) {
       std::vector<FoldEntry>(std::begin(kFoldEntries), std::end(kFoldEntries)));
 }
 
+// The search for pat, either case sense, names alone or with descriptions
+// too, finds what the plain matcher finds among entries (locale is the one
+// in force, for the trace).
+void lookup::expect_plain_matches(const char* locale, const char* pat,
+                                  bool regex,
+                                  const std::vector<FoldEntry>& entries) {
+  for (bool cs : {false, true})
+    for (bool descriptions : {false, true}) {
+      SCOPED_TRACE(std::string(locale) + " " + pat + (regex ? " regex" : "") +
+                   (cs ? " cs" : "") + (descriptions ? " desc" : ""));
+      Names got = names(pattern(pat, nullptr, cs, regex, descriptions));
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, plain_matches(pat, cs, regex, descriptions, entries));
+    }
+}
+
+struct PlainCase {
+  const char* pat;
+  bool regex;
+};
+
+// Each of pats held to the plain matcher, in the C locale and in a UTF-8 one.
+void lookup::expect_plain_matches_in_each_locale(
+    std::span<const PlainCase> pats, const std::vector<FoldEntry>& entries) {
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ScopedLocale in(locale);
+    if (!in.ok) {
+      ADD_FAILURE() << "no locale " << locale;
+      continue;
+    }
+    for (const PlainCase& p : pats)
+      expect_plain_matches(locale, p.pat, p.regex, entries);
+  }
+}
+
 TEST_F(lookup, pattern_finds_what_folds_to_ascii_in_a_utf8_locale) {
   for (const FoldEntry& e : kFoldEntries)
     ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
@@ -760,10 +803,7 @@ TEST_F(lookup, pattern_finds_what_folds_to_ascii_in_a_utf8_locale) {
 TEST_F(lookup, pattern_literal_prefilter_finds_what_the_plain_matcher_finds) {
   for (const FoldEntry& e : kFoldEntries)
     ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
-  struct Pat {
-    const char* pat;
-    bool regex;
-  } pats[] = {
+  const PlainCase pats[] = {
       {"printf", true},
       {"printf", false},
       {"*printf*", false},
@@ -792,23 +832,9 @@ TEST_F(lookup, pattern_literal_prefilter_finds_what_the_plain_matcher_finds) {
       {"", true},
       {"*", false},
   };
-  for (const char* locale : {"C", "C.UTF-8"}) {
-    ScopedLocale in(locale);
-    if (!in.ok) {
-      ADD_FAILURE() << "no locale " << locale;
-      continue;
-    }
-    for (const Pat& p : pats)
-      for (bool cs : {false, true})
-        for (bool descriptions : {false, true}) {
-          SCOPED_TRACE(std::string(locale) + " " + p.pat +
-                       (p.regex ? " regex" : "") + (cs ? " cs" : "") +
-                       (descriptions ? " desc" : ""));
-          Names got = names(pattern(p.pat, nullptr, cs, p.regex, descriptions));
-          std::sort(got.begin(), got.end());
-          EXPECT_EQ(got, plain_matches(p.pat, cs, p.regex, descriptions));
-        }
-  }
+  expect_plain_matches_in_each_locale(
+      pats,
+      std::vector<FoldEntry>(std::begin(kFoldEntries), std::end(kFoldEntries)));
 }
 
 // Entries for the literals of regular expressions and wildcards: texts
@@ -847,10 +873,7 @@ TEST_F(lookup, pattern_literals_of_each_syntax_find_what_the_plain_matcher_finds
   all.insert(all.end(), std::begin(kSyntaxEntries), std::end(kSyntaxEntries));
   for (const FoldEntry& e : all)
     ASSERT_EQ(store(idx.db(), e.name, with_ext(e.ext, e.whatis)), 0);
-  struct Pat {
-    const char* pat;
-    bool regex;
-  } pats[] = {
+  const PlainCase pats[] = {
       {"(ab|cd)ef", true},
       {"ab?c", true},
       {"a(b|)c", true},
@@ -918,23 +941,7 @@ TEST_F(lookup, pattern_literals_of_each_syntax_find_what_the_plain_matcher_finds
       {"caf\xc3\xa9", false},
       {"caf?", false},
   };
-  for (const char* locale : {"C", "C.UTF-8"}) {
-    ScopedLocale in(locale);
-    if (!in.ok) {
-      ADD_FAILURE() << "no locale " << locale;
-      continue;
-    }
-    for (const Pat& p : pats)
-      for (bool cs : {false, true})
-        for (bool descriptions : {false, true}) {
-          SCOPED_TRACE(std::string(locale) + " " + p.pat +
-                       (p.regex ? " regex" : "") + (cs ? " cs" : "") +
-                       (descriptions ? " desc" : ""));
-          Names got = names(pattern(p.pat, nullptr, cs, p.regex, descriptions));
-          std::sort(got.begin(), got.end());
-          EXPECT_EQ(got, plain_matches(p.pat, cs, p.regex, descriptions, all));
-        }
-  }
+  expect_plain_matches_in_each_locale(pats, all);
 }
 
 // Patterns put together at random from the pieces of both syntaxes (a
@@ -981,16 +988,7 @@ TEST_F(lookup, pattern_literals_of_random_patterns_find_what_the_plain_matcher_f
         regfree(&re);
       }
       ++tried;
-      for (bool cs : {false, true})
-        for (bool descriptions : {false, true}) {
-          SCOPED_TRACE(std::string(locale) + " " + pat +
-                       (regex ? " regex" : "") + (cs ? " cs" : "") +
-                       (descriptions ? " desc" : ""));
-          Names got =
-              names(pattern(pat.c_str(), nullptr, cs, regex, descriptions));
-          std::sort(got.begin(), got.end());
-          EXPECT_EQ(got, plain_matches(pat.c_str(), cs, regex, descriptions, all));
-        }
+      expect_plain_matches(locale, pat.c_str(), regex, all);
     }
   }
   EXPECT_GT(tried, 1500);  // the valid ones are most
