@@ -177,6 +177,10 @@ void interpolate(std::string_view s, const Strings& strings, int depth,
 
 namespace {
 
+bool is_dash_glyph(std::string_view name) {
+  return name == "em" || name == "en";
+}
+
 class PlainWriter {
  public:
   void put(std::string_view s) {
@@ -193,6 +197,15 @@ class PlainWriter {
     out_.dashes.push_back(out_.text.size());
     put(text);
   }
+  // The text of the named glyph; a dash glyph's is marked as a dash.
+  void glyph(std::string_view name) {
+    std::string text = glyphs::text(name);
+    if (is_dash_glyph(name)) {
+      dash(text);
+    } else {
+      put(text);
+    }
+  }
   Plain take() {
     while (!out_.text.empty() && out_.text.back() == ' ') out_.text.pop_back();
     return std::move(out_);
@@ -201,10 +214,6 @@ class PlainWriter {
  private:
   Plain out_;
 };
-
-bool is_dash_glyph(std::string_view name) {
-  return name == "em" || name == "en";
-}
 
 }  // namespace
 
@@ -236,27 +245,13 @@ Plain plain(std::string_view s) {
         skip_size(s, i);
         break;
       case '(':
-      case '[': {
+      case '[':
         --i;
-        std::string_view name = escape_arg(s, i);
-        std::string text = glyphs::text(name);
-        if (is_dash_glyph(name)) {
-          out.dash(text);
-        } else {
-          out.put(text);
-        }
+        out.glyph(escape_arg(s, i));
         break;
-      }
-      case 'C': {
-        std::string_view name = delimited_arg(s, i);
-        std::string text = glyphs::text(name);
-        if (is_dash_glyph(name)) {
-          out.dash(text);
-        } else {
-          out.put(text);
-        }
+      case 'C':
+        out.glyph(delimited_arg(s, i));
         break;
-      }
       case '-':
         out.dash("-");
         break;
