@@ -785,11 +785,17 @@ void make_tree(const std::string& root, const std::string& outside) {
   write_file(root + "/sub/deep/h", "h");
 }
 
+// A directory beside the tree holding a file "keep" (reading "kept") that no
+// removal of the tree may reach, whatever the tree's links or races do.
+void make_outside(const std::string& outside) {
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  write_file(outside + "/keep", "kept");
+}
+
 TEST(misc, remove_directory_removes_a_tree_and_never_follows_links) {
   TempDir dir;
   std::string outside = dir.file("outside");
-  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-  write_file(outside + "/keep", "kept");
+  ASSERT_NO_FATAL_FAILURE(make_outside(outside));
   make_tree(dir.file("tree"), outside);
   // Enough names to need several reads of one directory.
   for (int i = 0; i < 300; ++i)
@@ -929,8 +935,7 @@ TEST(misc, remove_directory_stops_at_the_first_failure) {
 TEST(misc, remove_directory_does_not_follow_a_directory_swapped_for_a_link) {
   TempDir dir;
   std::string outside = dir.file("outside");
-  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-  write_file(outside + "/keep", "kept");
+  ASSERT_NO_FATAL_FAILURE(make_outside(outside));
   std::string tree = dir.file("tree");
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
@@ -970,8 +975,7 @@ TEST(misc, remove_directory_takes_entries_removed_meanwhile_as_removed) {
 TEST(misc, remove_directory_stops_when_a_directory_is_moved_out_of_the_tree) {
   TempDir dir;
   std::string outside = dir.file("outside");
-  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-  write_file(outside + "/keep", "kept");
+  ASSERT_NO_FATAL_FAILURE(make_outside(outside));
   std::string tree = dir.file("tree");
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
