@@ -496,6 +496,22 @@ long now_ms() {
   return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
+// Waits for the child pid up to ms milliseconds, then kills it; its wait
+// status (0 where it could not be waited for).
+int wait_or_kill(pid_t pid, long ms) {
+  int status = 0;
+  long deadline = now_ms() + ms;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (now_ms() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(1000);
+  }
+  return status;
+}
+
 // A reader: opens, looks a page up, checks that the answer is one whole
 // version, closes; again and again until told to stop.  hold_ms keeps the
 // index open between lookups, as a long search does.
@@ -543,19 +559,8 @@ struct Readers {
   }
   ~Readers() {
     board->stop = 1;
-    for (pid_t pid : pids) {
-      // A reader ends within one lookup of the stop; a stuck one is killed.
-      long deadline = now_ms() + 10000;
-      int status;
-      while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (now_ms() > deadline) {
-          kill(pid, SIGKILL);
-          waitpid(pid, &status, 0);
-          break;
-        }
-        usleep(1000);
-      }
-    }
+    // A reader ends within one lookup of the stop; a stuck one is killed.
+    for (pid_t pid : pids) wait_or_kill(pid, 10000);
   }
 };
 
@@ -938,16 +943,7 @@ TEST_F(gdbm_backend, a_second_writer_waits_its_time_then_is_busy) {
   start = now_ms();
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
   long waited = now_ms() - start;
-  int status = 0;
-  long deadline = now_ms() + 30000;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (now_ms() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    usleep(1000);
-  }
+  int status = wait_or_kill(pid, 30000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_NE(db, nullptr) << gdbm_strerror(gdbm_errno);
   EXPECT_EQ(whatis_in(db, "page1"), "version 2");
