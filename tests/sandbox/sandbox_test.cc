@@ -1232,6 +1232,18 @@ struct Worker {
     if (write(go[1], "g", 1) != 1) _exit(7);
     while (!done.load()) sched_yield();
   }
+  // Make the system call f in the worker; its return value, with the errno
+  // it left set in this thread too, for outcome().
+  long call_in_worker(const std::function<long()>& f) {
+    long rc = 0;
+    int err = 0;
+    in_worker([&] {
+      rc = f();
+      err = errno;
+    });
+    errno = err;
+    return rc;
+  }
   void stop() {
     close(go[1]);
     pthread_join(thread, nullptr);
@@ -1281,17 +1293,8 @@ TEST(sandbox, every_thread_signals_the_children_of_every_thread) {
               worker.in_worker(forks);
             else
               forks();
-            long rc = 0;
-            int err = 0;
-            auto kills = [&] {
-              rc = syscall(SYS_kill, child, SIGTERM);
-              err = errno;
-            };
-            if (c.worker_kills)
-              worker.in_worker(kills);
-            else
-              kills();
-            errno = err;
+            auto kills = [&] { return syscall(SYS_kill, child, SIGTERM); };
+            long rc = c.worker_kills ? worker.call_in_worker(kills) : kills();
             printf("kill %s\n", outcome(rc).c_str());
             printf("child ended %s\n", how_it_ended(child).c_str());
             worker.stop();
@@ -1364,14 +1367,10 @@ TEST(sandbox, thread_that_blocks_every_signal_keeps_the_filter) {
           });
           confine(shared(), filter);
           printf("load returned\n");
-          long rc = 0;
-          int err = 0;
-          worker.in_worker([&] {
-            rc = syscall(SYS_openat, AT_FDCWD, dir.file("made").c_str(),
-                         O_WRONLY | O_CREAT, 0755);
-            err = errno;
+          long rc = worker.call_in_worker([&] {
+            return syscall(SYS_openat, AT_FDCWD, dir.file("made").c_str(),
+                           O_WRONLY | O_CREAT, 0755);
           });
-          errno = err;
           printf("create 0755 %s\n", outcome(rc).c_str());
           worker.stop();
         },
