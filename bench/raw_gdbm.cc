@@ -262,12 +262,20 @@ std::size_t pattern(GDBM_FILE f, const char* pat, Match how) {
   return n;
 }
 
-std::size_t walk_fetch(GDBM_FILE f) {
+namespace {
+
+// GDBM's own walk over every key, with Fetch fetching (and releasing) each
+// key's content on the way; the number of keys.  Both floors are this one
+// walk, so that they differ by the fetches alone.
+template <bool Fetch>
+std::size_t walk(GDBM_FILE f) {
   std::size_t n = 0;
   datum key = gdbm_firstkey(f);
   while (key.dptr) {
-    datum c = gdbm_fetch(f, key);
-    free(c.dptr);
+    if constexpr (Fetch) {
+      datum c = gdbm_fetch(f, key);
+      free(c.dptr);
+    }
     datum next = gdbm_nextkey(f, key);
     free(key.dptr);
     key = next;
@@ -276,17 +284,11 @@ std::size_t walk_fetch(GDBM_FILE f) {
   return n;
 }
 
-std::size_t walk_keys(GDBM_FILE f) {
-  std::size_t n = 0;
-  datum key = gdbm_firstkey(f);
-  while (key.dptr) {
-    datum next = gdbm_nextkey(f, key);
-    free(key.dptr);
-    key = next;
-    ++n;
-  }
-  return n;
-}
+}  // namespace
+
+std::size_t walk_fetch(GDBM_FILE f) { return walk<true>(f); }
+
+std::size_t walk_keys(GDBM_FILE f) { return walk<false>(f); }
 
 std::vector<datum> sorted_keys(GDBM_FILE f) {
   std::vector<datum> keys;
