@@ -291,6 +291,12 @@ bool gdbm_dump_reads(const std::string& path) {
   return r.out == "0\n";
 }
 
+// Whether the index at path, dumped as got, is whole: read to its end by
+// the dump and, where installed, by gdbm_dump.
+bool whole_file(const Dump& got, const std::string& path) {
+  return got.ok && (!have_gdbm_dump() || gdbm_dump_reads(path));
+}
+
 void copy_file(const std::string& from, const std::string& to) {
   testutil::write_file(to, testutil::read_file(from));
 }
@@ -391,7 +397,7 @@ void campaign(const testutil::TempDir& dir, unsigned seed, int flags,
       continue;
     }
     const Dump got = dump(path);
-    bool structure = got.ok && (!have_gdbm_dump() || gdbm_dump_reads(path));
+    bool structure = whole_file(got, path);
     if (structure && got.raw == before.raw) {
       ++counts->old_state;
     } else if (structure && got.raw == after.raw) {
@@ -1206,7 +1212,7 @@ FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
       ++counts->cuts;
       if (power_cut && !fs.remount()) return 14;
       const Dump got = dump(path);
-      bool whole = got.ok && (!have_gdbm_dump() || gdbm_dump_reads(path));
+      bool whole = whole_file(got, path);
       if (whole && got.raw == before.raw) {
         ++counts->old_state;
       } else if (whole && got.raw == after.raw) {
