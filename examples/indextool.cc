@@ -133,6 +133,10 @@ std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
       error(kFailure, 0, "%s is not an index file (%s)", path,
             gdbm_strerror(gerr));
       break;
+    case GDBM_BYTE_SWAPPED:
+      rebuild_hint(path, "was made on a machine of the other byte order");
+    case GDBM_BAD_FILE_OFFSET:
+      rebuild_hint(path, "was made on a machine with another file offset size");
     case GDBM_NEED_RECOVERY:
       rebuild_hint(path, "was left half-written and needs recovery");
     case GDBM_FILE_OPEN_ERROR:
@@ -283,7 +287,8 @@ class NewIndex {
     db_ = man_gdbm_open_wrapper(db_path_.c_str(), GDBM_NEWDB);
     if (db_ == nullptr) {
       if (gdbm_errno == GDBM_CANT_BE_WRITER) {
-        error(kFailure, 0, "%s is being written by another run; try again later",
+        error(kFailure, 0,
+              "%s is being written by another run; try again later",
               db_path_.c_str());
       }
       error(kFailure, errno, "cannot create index %s", db_path_.c_str());
