@@ -264,6 +264,20 @@ std::string private_file(const std::string& path) {
   return path + ".new";
 }
 
+// Settings of the build's write handle, from timed builds of a tree and of
+// ten copies of it (bench/build_bench): without the memory map GDBM writes
+// with pwrite instead of remapping the growing file, and every remap cost
+// each of the reading threads a TLB shootdown (a quarter off the build at
+// ten copies); a bucket cache of 8192 blocks (GDBM starts at 512 and grows
+// it) holds the buckets of a large tree's build, another tenth.  Either
+// only costs speed when refused, so a refusal is no failure.
+void tune_writer(GDBM_FILE f) {
+  int off = 0;
+  gdbm_setopt(f, GDBM_SETMMAP, &off, sizeof off);
+  size_t buckets = 8192;
+  gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
+}
+
 // The new index of one run, from its claim to its commit or abandon, on
 // the library's atomic publication: the write handle of GDBM_NEWDB holds
 // the index's writer lock and builds a private file ("DB.new") that only
@@ -293,6 +307,7 @@ class NewIndex {
       man_gdbm_abandon(db_);
       error(kFailure, 0, "cannot register the removal of %s", cleanup_name_);
     }
+    tune_writer(db_->file);
     dbver_wr(db_);
   }
   NewIndex(const NewIndex&) = delete;
