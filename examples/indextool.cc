@@ -264,16 +264,13 @@ std::string private_file(const std::string& path) {
   return path + ".new";
 }
 
-// Settings of the build's write handle, from timed builds of a tree and of
-// ten copies of it (bench/build_bench): without the memory map GDBM writes
-// with pwrite instead of remapping the growing file, and every remap cost
-// each of the reading threads a TLB shootdown (a quarter off the build at
-// ten copies); a bucket cache of 8192 blocks (GDBM starts at 512 and grows
-// it) holds the buckets of a large tree's build, another tenth.  Either
-// only costs speed when refused, so a refusal is no failure.
+// The build's write handle keeps a bucket cache of 8192 blocks where GDBM
+// starts at 512 and grows it as it sees fit: timed builds of ten copies of
+// the manual tree (bench/build_bench) were a tenth faster, one copy the
+// same.  GDBM's memory map stays on: without it every store is a seek and
+// a write per changed block, a tenth slower on one copy and no faster on
+// ten.  Refused, the setting only costs speed, so it is no failure.
 void tune_writer(GDBM_FILE f) {
-  int off = 0;
-  gdbm_setopt(f, GDBM_SETMMAP, &off, sizeof off);
   size_t buckets = 8192;
   gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
 }
