@@ -268,6 +268,17 @@ std::string private_file(const std::string& path) {
   return path + ".new";
 }
 
+// The build's write handle keeps a bucket cache of 8192 blocks where GDBM
+// starts at 512 and grows it as it sees fit: timed builds of ten copies of
+// the manual tree (bench/build_bench) were a tenth faster, one copy the
+// same.  GDBM's memory map stays on: without it every store is a seek and
+// a write per changed block, a tenth slower on one copy and no faster on
+// ten.  Refused, the setting only costs speed, so it is no failure.
+void tune_writer(GDBM_FILE f) {
+  size_t buckets = 8192;
+  gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
+}
+
 // The new index of one run, from its claim to its commit or abandon, on
 // the library's atomic publication: the write handle of GDBM_NEWDB holds
 // the index's writer lock and builds a private file ("DB.new") that only
@@ -298,6 +309,7 @@ class NewIndex {
       man_gdbm_abandon(db_);
       error(kFailure, 0, "cannot register the removal of %s", cleanup_name_);
     }
+    tune_writer(db_->file);
     dbver_wr(db_);
   }
   NewIndex(const NewIndex&) = delete;
