@@ -24,7 +24,7 @@ native="build-essential cmake pkg-config make gnulib autoconf automake libtool m
   libbenchmark-dev libarchive-dev e2fsprogs dosfstools fusefat util-linux file
   clang libfuzzer-14-dev libclang-rt-14-dev valgrind procps locales
   mandoc groff-base binutils dpkg-dev gzip bzip2 xz-utils zstd gdbmtool lintian
-  dash bash zsh mksh posh busybox yash xfsprogs btrfs-progs"
+  dash bash zsh mksh posh busybox yash xfsprogs btrfs-progs zlib1g-dev"
 cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
   libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libarchive-dev:arm64 libstdc++6:arm64"

@@ -133,6 +133,10 @@ std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
       error(kFailure, 0, "%s is not an index file (%s)", path,
             gdbm_strerror(gerr));
       break;
+    case GDBM_BYTE_SWAPPED:
+      rebuild_hint(path, "was made on a machine of the other byte order");
+    case GDBM_BAD_FILE_OFFSET:
+      rebuild_hint(path, "was made on a machine with another file offset size");
     case GDBM_NEED_RECOVERY:
       rebuild_hint(path, "was left half-written and needs recovery");
     case GDBM_FILE_OPEN_ERROR:
@@ -264,6 +268,17 @@ std::string private_file(const std::string& path) {
   return path + ".new";
 }
 
+// The build's write handle keeps a bucket cache of 8192 blocks where GDBM
+// starts at 512 and grows it as it sees fit: timed builds of ten copies of
+// the manual tree (bench/build_bench) were a tenth faster, one copy the
+// same.  GDBM's memory map stays on: without it every store is a seek and
+// a write per changed block, a tenth slower on one copy and no faster on
+// ten.  Refused, the setting only costs speed, so it is no failure.
+void tune_writer(GDBM_FILE f) {
+  size_t buckets = 8192;
+  gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
+}
+
 // The new index of one run, from its claim to its commit or abandon, on
 // the library's atomic publication: the write handle of GDBM_NEWDB holds
 // the index's writer lock and builds a private file ("DB.new") that only
@@ -283,7 +298,8 @@ class NewIndex {
     db_ = man_gdbm_open_wrapper(db_path_.c_str(), GDBM_NEWDB);
     if (db_ == nullptr) {
       if (gdbm_errno == GDBM_CANT_BE_WRITER) {
-        error(kFailure, 0, "%s is being written by another run; try again later",
+        error(kFailure, 0,
+              "%s is being written by another run; try again later",
               db_path_.c_str());
       }
       error(kFailure, errno, "cannot create index %s", db_path_.c_str());
@@ -293,6 +309,7 @@ class NewIndex {
       man_gdbm_abandon(db_);
       error(kFailure, 0, "cannot register the removal of %s", cleanup_name_);
     }
+    tune_writer(db_->file);
     dbver_wr(db_);
   }
   NewIndex(const NewIndex&) = delete;

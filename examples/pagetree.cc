@@ -261,20 +261,16 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 
 namespace {
 
-// The entries of section s other than . and .., in the order in which
-// their data lies on the device; false, with a message in
-// report->warnings, when the directory cannot be read.
-bool list_names(const Section& s, std::vector<std::string>* names,
-                WalkReport* report) {
-  std::vector<std::string> found;
-  if (!list_dir(s.dir, &found)) {
-    report->warnings.push_back("cannot read directory " + s.dir + ": " +
-                               strerror(errno));
-    return false;
-  }
-  *names = physical_order(s.dir, found);
-  return true;
-}
+// The ordering of a directory is cut into batches that reach the readers
+// one by one: the first pages of a large directory are being read while
+// the rest is still ordered, instead of every reader waiting for the sort
+// of the whole directory.  The first batch is small, to start the readers
+// soon; later ones grow, so that the device is read in longer runs.  The
+// cuts depend on the listing alone, never on timing, so that the walk
+// order, and with it the index file, is the same whatever the number of
+// threads.
+constexpr std::size_t kFirstBatch = 64;
+constexpr std::size_t kLargestBatch = 1024;
 
 // Read page's description and names (error is set when the file cannot be
 // read).  A ".so" stub is followed, also through further stubs, to a page
@@ -339,18 +335,30 @@ class Pipeline {
 
   void list() {
     for (const Section& s : h_.sections) {
-      std::vector<std::string> names;
-      WalkReport listed;
-      bool ok = list_names(s, &names, &listed);
-      std::lock_guard<std::mutex> lock(m_);
-      if (!ok) ++report_.failed_dirs;
-      for (std::string& w : listed.warnings) report_.warnings.push_back(w);
-      for (std::string& n : names) {
-        Slot& slot = slots_.emplace_back();
-        slot.section = &s;
-        slot.name = std::move(n);
+      std::vector<std::string> found;
+      if (!list_dir(s.dir, &found)) {
+        std::lock_guard<std::mutex> lock(m_);
+        ++report_.failed_dirs;
+        report_.warnings.push_back("cannot read directory " + s.dir + ": " +
+                                   strerror(errno));
+        continue;
       }
-      work_.notify_all();
+      std::size_t batch = kFirstBatch;
+      for (std::size_t from = 0; from < found.size(); from += batch) {
+        if (from > 0) batch = std::min(batch * 2, kLargestBatch);
+        std::size_t to = std::min(found.size(), from + batch);
+        std::vector<std::string> names = physical_order(
+            s.dir, std::vector<std::string>(
+                       std::make_move_iterator(found.begin() + from),
+                       std::make_move_iterator(found.begin() + to)));
+        std::lock_guard<std::mutex> lock(m_);
+        for (std::string& n : names) {
+          Slot& slot = slots_.emplace_back();
+          slot.section = &s;
+          slot.name = std::move(n);
+        }
+        work_.notify_all();
+      }
     }
     std::lock_guard<std::mutex> lock(m_);
     listed_ = true;

@@ -77,9 +77,12 @@ bool section_dirs(const std::string& tree, const std::string& lang,
 bool open_hierarchy(const std::string& tree, const std::string& lang,
                     Hierarchy* h, std::string* error);
 
-// Every page of h, section by section in order and, within a section, in
-// the order in which their data lies on the device, handed to fn on the
-// calling thread.  jobs threads (0: one per online CPU) tell the pages
+// Every page of h, section by section in order and, within a section,
+// batch by batch in the order in which their data lies on the device,
+// handed to fn on the calling thread.  The batches (a few dozen entries
+// first, then up to about a thousand) are cut from the directory's listing
+// alone, so that the order is the same whatever the number of threads;
+// the first batch is being read while the rest is ordered.  jobs threads (0: one per online CPU) tell the pages
 // from other entries and read their descriptions meanwhile; they block
 // SIGHUP, SIGINT and SIGTERM, which reach the calling thread only.
 //

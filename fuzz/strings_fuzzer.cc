@@ -26,9 +26,9 @@ namespace {
 using fuzzharness::fail;
 using fuzzharness::quoted;
 
-// A word as a POSIX shell reads it, with backslashes and single quotes
-// removed, or nothing when the word holds a character that the shell would
-// treat specially (expansion, globbing, word splitting, another quote).
+// A word as a POSIX shell reads it, with backslashes and quotes removed, or
+// nothing when the word holds a character that the shell would treat
+// specially (expansion, globbing, word splitting).
 std::optional<std::string> shell_read(const std::string &s) {
   static const char kPlain[] = ",-./:@_";
   std::string out;
@@ -42,6 +42,15 @@ std::optional<std::string> shell_read(const std::string &s) {
       size_t end = s.find('\'', i + 1);
       if (end == std::string::npos) return std::nullopt;
       out.append(s, i + 1, end - i - 1);
+      i = end + 1;
+    } else if (c == '"') {
+      // Inside double quotes $, ` and \ still act; the escape has no use
+      // for them there (it double-quotes only a single quote).
+      size_t end = s.find('"', i + 1);
+      if (end == std::string::npos) return std::nullopt;
+      std::string inner = s.substr(i + 1, end - i - 1);
+      if (inner.find_first_of("$`\\") != std::string::npos) return std::nullopt;
+      out += inner;
       i = end + 1;
     } else if ((c < 128 && isalnum(c)) || strchr(kPlain, c)) {
       out += static_cast<char>(c);

@@ -184,9 +184,11 @@ std::string dump_of(const std::string& db_path) {
   return out;
 }
 
-// The pages are read by many threads but stored by one in walk order: the
-// same keys, the same contents, the same bytes.
-TEST(indextool, index_is_the_same_with_one_thread_and_with_eight) {
+// The pages are read by many threads but stored by one in walk order, and
+// the directories are ordered in batches cut from their listings alone: the
+// same keys, the same contents, the same bytes with one thread, a few, and
+// one per CPU (0), in directories much larger than a batch (man1, man3).
+TEST(indextool, index_is_the_same_whatever_the_number_of_threads) {
   const std::string tree = "/usr/share/man";
   pagetree::Hierarchy h;
   std::string err;
@@ -194,16 +196,24 @@ TEST(indextool, index_is_the_same_with_one_thread_and_with_eight) {
     GTEST_SKIP() << "no manual tree here: " << err;
   }
   testutil::TempDir out("indextool-jobs");
-  indextool::IndexOptions one, eight;
+  indextool::IndexOptions one;
   one.jobs = 1;
-  eight.jobs = 8;
-  std::string a = out.file("one.db"), b = out.file("eight.db");
+  std::string a = out.file("one.db");
   indextool::IndexSummary sa = indextool::index_hierarchy(tree, "", a, one);
-  indextool::IndexSummary sb = indextool::index_hierarchy(tree, "", b, eight);
-  EXPECT_EQ(sa.pages, sb.pages);
   EXPECT_GT(sa.pages, 0u);
   std::string da = dump_of(a);
-  EXPECT_EQ(da, dump_of(b));
+  std::string bytes_a = testutil::read_file(a);
+  for (unsigned jobs : {2u, 8u, 0u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    indextool::IndexOptions opts;
+    opts.jobs = jobs;
+    std::string b = out.file("jobs" + std::to_string(jobs) + ".db");
+    indextool::IndexSummary sb = indextool::index_hierarchy(tree, "", b, opts);
+    EXPECT_EQ(sa.pages, sb.pages);
+    EXPECT_EQ(da, dump_of(b));
+    EXPECT_TRUE(bytes_a == testutil::read_file(b))
+        << "the files differ in their bytes";
+  }
   // One entry per page file or link, which the further names of NAME
   // sections (kind C) never displace; of those, some share a name and
   // extension with a page or with each other.
@@ -215,8 +225,6 @@ TEST(indextool, index_is_the_same_with_one_thread_and_with_eight) {
   EXPECT_EQ(pages, sa.pages);
   EXPECT_GT(names, 0u);
   EXPECT_LE(names, sa.names);
-  EXPECT_TRUE(testutil::read_file(a) == testutil::read_file(b))
-      << "the files differ in their bytes";
 }
 
 }  // namespace

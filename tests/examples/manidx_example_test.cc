@@ -566,6 +566,31 @@ TEST_F(manidx_example, open_failures_are_worded_by_cause) {
                        "header)" +
                        hint + cut + "\n");
 
+  // The same index as another architecture writes it: GDBM's magic number
+  // in the other byte order, or the variant of 32-bit offsets.
+  uint32_t own;
+  memcpy(&own, full.data(), sizeof own);
+  const struct {
+    const char* name;
+    uint32_t magic;
+    const char* why;
+  } foreign[] = {
+      {"swapped.db", __builtin_bswap32(own),
+       " was made on a machine of the other byte order"},
+      {"offsets32.db", 0x13579acdu,
+       " was made on a machine with another file offset size"},
+  };
+  for (const auto& f : foreign) {
+    SCOPED_TRACE(f.name);
+    std::string data = full;
+    memcpy(&data[0], &f.magic, sizeof f.magic);
+    std::string path = out_.file(f.name);
+    testutil::write_file(path, data);
+    r = run({"lookup", path, "ls"});
+    EXPECT_EQ(r.exit_code(), 1) << r.describe();
+    EXPECT_EQ(r.err, kPrefix + path + f.why + hint + path + "\n");
+  }
+
   // Another program writing the index holds its lock.
   GDBM_FILE writer = gdbm_open(db_.c_str(), 0, GDBM_WRITER, 0644, nullptr);
   ASSERT_NE(writer, nullptr);

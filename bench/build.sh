@@ -1,0 +1,50 @@
+#!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The build of the manual tree beside its floor and mandoc's makewhatis:
+#
+#   bash bench/build.sh
+#
+# Builds bench/build_bench in build-bench/ (or $MANUTIL_BENCH_BUILD_DIR),
+# copies the untranslated section directories of $MANUTIL_BENCH_TREE
+# (default /usr/share/man) under $TMPDIR (/dev/shm when writable) for
+# `makewhatis -Q` to write its database into, makes a tree of
+# $MANUTIL_BENCH_COPIES (default 10) renamed copies of them in the build
+# folder (not committed; kept for later runs), and runs, in paired rounds:
+# on the tree the floor, the build with the default jobs and with
+# --jobs 1, 2, 4, 8 and 15, and makewhatis -Q; on the copies the floor and
+# the build with the default jobs and with --jobs 1.  Medians of
+# $MANUTIL_BENCH_ROUNDS rounds (default 5, 2 on the copies) go to
+# build-bench/results/build.TREE.txt.  Index files go to $TMPDIR.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash cmake/install-deps.sh
+build=${MANUTIL_BENCH_BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMANUTIL_BUILD_BENCH=ON -DMANUTIL_BUILD_EXAMPLES=ON -DMANUTIL_BUILD_TESTS=OFF
+cmake --build "$build" -j"${MANUTIL_BENCH_JOBS:-8}" --target build_bench
+bench="$build/bench/build_bench"
+out=${MANUTIL_BENCH_OUT:-$build/results}
+mkdir -p "$out"
+if [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
+tree=${MANUTIL_BENCH_TREE:-/usr/share/man}
+copies=${MANUTIL_BENCH_COPIES:-10}
+rounds=${MANUTIL_BENCH_ROUNDS:-5}
+
+peer_tree=$(mktemp -d "${TMPDIR:-/tmp}/build-bench-peer.XXXXXX")
+trap 'rm -rf "$peer_tree"' EXIT
+cp -a "$tree"/man[0-9a-z]* "$peer_tree"/
+echo "=== $tree: floor, build at 0 1 2 4 8 15 jobs, makewhatis -Q"
+"$bench" run "$tree" --jobs=0,1,2,4,8,15 --rounds="$rounds" \
+  --peer="makewhatis -Q $peer_tree" | tee "$out/build.real.txt"
+
+big="$build/tree$copies"
+if [ ! -d "$big" ]; then
+  echo "=== making $copies copies of $tree in $big"
+  "$bench" make-tree "$tree" "$big" "$copies"
+fi
+echo "=== $big: floor, build at 0 and 1 jobs"
+"$bench" run "$big" --jobs=0,1 --rounds="${MANUTIL_BENCH_BIG_ROUNDS:-2}" |
+  tee "$out/build.copies$copies.txt"

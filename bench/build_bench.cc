@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The build of a whole hierarchy, timed beside its floor and its peer:
+//
+//   build_bench run TREE [--jobs=LIST] [--rounds=N] [--peer=COMMAND]
+//   build_bench floor TREE [--jobs=N]
+//   build_bench index TREE DB [--jobs=N]
+//   build_bench make-tree TREE OUT COPIES
+//
+// run: in each round, in turn, the floor (every page file of TREE's
+// untranslated section directories, listed beforehand, read and gunzipped
+// in full by one thread per online CPU), indextool::index_hierarchy (what "manidx-example
+// index" runs) once for each number of jobs in LIST (0 is the default,
+// one per online CPU), and COMMAND through the shell; then the median wall
+// time of each and its ratio to the floor and to the peer.  Paired rounds:
+// on a shared machine what the load does to one row it does to its
+// neighbours.  floor and index run one of them once (for callgrind or
+// perf).  make-tree writes COPIES copies of TREE's untranslated pages
+// into OUT, the pages of copy i > 0 renamed "NAME-ci" (links renamed with
+// their targets; descriptions and ".so" requests kept), for builds at
+// scale.
+#include <config.h>
+// (gnulib's configuration comes before every other header)
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "examples/indextool.h"
+#include "examples/pagetree.h"
+
+namespace {
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  fprintf(stderr, "build_bench: %s\n", why.c_str());
+  exit(1);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> section_dirs(const std::string& tree) {
+  std::vector<std::string> out;
+  for (const std::string& e : entries(tree)) {
+    struct stat st;
+    std::string dir = tree + "/" + e;
+    if (e.size() > 3 && e.compare(0, 3, "man") == 0 &&
+        stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.push_back(dir);
+    }
+  }
+  return out;
+}
+
+unsigned cpus() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// Every regular page file (no links), read and decompressed to its end by
+// gzread (which passes files that are not gzip through as they are).
+// Only the reading is timed, not the listing, which leaves the build the
+// harder comparison.
+double floor_once(const std::string& tree, unsigned jobs, std::size_t* files) {
+  std::vector<std::string> paths;
+  for (const std::string& dir : section_dirs(tree)) {
+    for (const std::string& e : entries(dir)) {
+      struct stat st;
+      std::string path = dir + "/" + e;
+      if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        paths.push_back(path);
+      }
+    }
+  }
+  double start = now();
+  std::atomic<std::size_t> next{0};
+  std::atomic<unsigned long> bytes{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < (jobs ? jobs : cpus()); ++t) {
+    threads.emplace_back([&] {
+      static thread_local char buf[65536];
+      unsigned long mine = 0;
+      for (std::size_t i; (i = next++) < paths.size();) {
+        gzFile f = gzopen(paths[i].c_str(), "rb");
+        if (f == nullptr) continue;
+        for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) mine += n;
+        gzclose(f);
+      }
+      bytes += mine;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  *files = paths.size();
+  return now() - start;
+}
+
+double index_once(const std::string& tree, const std::string& db,
+                  unsigned jobs, std::size_t* pages) {
+  indextool::IndexOptions opts;
+  opts.jobs = jobs;
+  opts.force = true;
+  double start = now();
+  indextool::IndexSummary sum = indextool::index_hierarchy(tree, "", db, opts);
+  double t = now() - start;
+  if (!sum.replaced) die("the index of " + tree + " was not written");
+  *pages = sum.pages;
+  return t;
+}
+
+double peer_once(const std::string& command) {
+  double start = now();
+  int status = system(command.c_str());
+  double t = now() - start;
+  if (status != 0) die("the peer command failed: " + command);
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<unsigned> parse_jobs(const std::string& list) {
+  std::vector<unsigned> out;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    out.push_back(static_cast<unsigned>(
+        strtoul(list.substr(pos, comma - pos).c_str(), nullptr, 10)));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::string temp_db() {
+  const char* dir = getenv("TMPDIR");
+  std::string base = dir && *dir ? dir : "/tmp";
+  return base + "/build_bench." + std::to_string(getpid()) + ".db";
+}
+
+int run(const std::string& tree, const std::vector<unsigned>& jobs,
+        int rounds, const std::string& peer) {
+  std::string db = temp_db();
+  std::vector<double> floor_t;
+  std::vector<std::vector<double>> index_t(jobs.size());
+  std::vector<double> peer_t;
+  std::size_t files = 0, pages = 0;
+  for (int r = 0; r < rounds; ++r) {
+    floor_t.push_back(floor_once(tree, 0, &files));
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      index_t[j].push_back(index_once(tree, db, jobs[j], &pages));
+    }
+    if (!peer.empty()) peer_t.push_back(peer_once(peer));
+  }
+  unlink(db.c_str());
+  double fl = median(floor_t);
+  double pe = peer.empty() ? 0 : median(peer_t);
+  printf("tree %s: %zu page files read by the floor, %zu pages indexed, "
+         "%d rounds, %u CPUs\n",
+         tree.c_str(), files, pages, rounds, cpus());
+  printf("%-22s %10s %9s %9s\n", "row", "median_s", "/floor", "/peer");
+  printf("%-22s %10.3f %9s %9s\n", "floor (read+gunzip)", fl, "1.00", "");
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    std::string row = "index --jobs " + (jobs[j] ? std::to_string(jobs[j])
+                                                 : std::string("default"));
+    double m = median(index_t[j]);
+    char ratio[32] = "";
+    if (pe > 0) snprintf(ratio, sizeof ratio, "%.3f", m / pe);
+    printf("%-22s %10.3f %9.2f %9s\n", row.c_str(), m, m / fl, ratio);
+  }
+  if (!peer.empty()) printf("%-22s %10.3f %9.2f %9s\n", "peer", pe, pe / fl,
+                            "1.00");
+  return 0;
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) die("cannot read " + from + ": " + strerror(errno));
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) die("cannot create " + to + ": " + strerror(errno));
+  char buf[65536];
+  for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+    if (write(out, buf, static_cast<size_t>(n)) != n) die("cannot write " + to);
+  }
+  close(in);
+  close(out);
+}
+
+// "ls.1.gz" of copy i: "ls-ci.1.gz"; names that are no page stay.
+std::string renamed(const std::string& file, int copy) {
+  if (copy == 0) return file;
+  std::optional<pagetree::PageName> p = pagetree::parse_page_name(file);
+  if (!p) return file;
+  return p->name + "-c" + std::to_string(copy) + "." + p->ext +
+         (p->comp.empty() ? "" : "." + p->comp);
+}
+
+int make_tree(const std::string& tree, const std::string& out, int copies) {
+  if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) {
+    die("cannot create " + out + ": " + strerror(errno));
+  }
+  for (const std::string& dir : section_dirs(tree)) {
+    std::string sub = out + dir.substr(dir.rfind('/'));
+    if (mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) {
+      die("cannot create " + sub + ": " + strerror(errno));
+    }
+    std::vector<std::string> files = entries(dir);
+    // Copy by copy, so that each copy lies together on the device as a
+    // tree installed package by package would.
+    for (int c = 0; c < copies; ++c) {
+      for (const std::string& f : files) {
+        std::string from = dir + "/" + f, to = sub + "/" + renamed(f, c);
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+          char target[4096];
+          ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+          if (n <= 0) continue;
+          target[n] = '\0';
+          std::string t = target;
+          // A link within the directory follows its target's new name.
+          if (t.find('/') == std::string::npos) t = renamed(t, c);
+          unlink(to.c_str());
+          if (symlink(t.c_str(), to.c_str()) != 0) die("cannot link " + to);
+        } else if (S_ISREG(st.st_mode)) {
+          copy_file(from, to);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+std::string option(int argc, char** argv, const char* name,
+                   const char* fallback) {
+  std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      return argv[i] + prefix.size();
+    }
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--", 2) != 0) args.push_back(argv[i]);
+  }
+  if (args.size() >= 2 && args[0] == "run") {
+    return run(args[1], parse_jobs(option(argc, argv, "jobs", "0,1")),
+               atoi(option(argc, argv, "rounds", "5").c_str()),
+               option(argc, argv, "peer", ""));
+  }
+  unsigned jobs = static_cast<unsigned>(
+      strtoul(option(argc, argv, "jobs", "0").c_str(), nullptr, 10));
+  if (args.size() == 2 && args[0] == "floor") {
+    std::size_t files = 0;
+    double t = floor_once(args[1], jobs, &files);
+    printf("floor: %zu files, %.3f s\n", files, t);
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "index") {
+    std::size_t pages = 0;
+    double t = index_once(args[1], args[2], jobs, &pages);
+    printf("index: %zu pages, %.3f s\n", pages, t);
+    return 0;
+  }
+  if (args.size() == 4 && args[0] == "make-tree") {
+    return make_tree(args[1], args[2], atoi(args[3].c_str()));
+  }
+  fprintf(stderr,
+          "usage: build_bench run TREE [--jobs=LIST] [--rounds=N] "
+          "[--peer=COMMAND]\n"
+          "       build_bench floor TREE [--jobs=N]\n"
+          "       build_bench index TREE DB [--jobs=N]\n"
+          "       build_bench make-tree TREE OUT COPIES\n");
+  return 2;
+}
