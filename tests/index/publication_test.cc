@@ -503,19 +503,21 @@ long now_ms() {
 }
 
 // Waits for the child pid up to ms milliseconds, then kills it; its wait
-// status (0 where it could not be waited for).
+// status, or -1 where it could not be waited for (which no WIFEXITED or
+// WIFSIGNALED check takes for an ending).
 int wait_or_kill(pid_t pid, long ms) {
   int status = 0;
   long deadline = now_ms() + ms;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  pid_t r;
+  while ((r = waitpid(pid, &status, WNOHANG)) == 0) {
     if (now_ms() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      r = waitpid(pid, &status, 0);
       break;
     }
     usleep(1000);
   }
-  return status;
+  return r == pid ? status : -1;
 }
 
 // A reader: opens, looks a page up, checks that the answer is one whole
