@@ -59,7 +59,8 @@ class Progress {
 
  private:
   std::string fit(std::size_t pages, std::size_t room) const {
-    std::string count = ": " + counted(pages, "page", "pages");
+    std::string bare = counted(pages, "page", "pages");
+    std::string count = ": " + bare;
     std::string line = "indexing " + what_ + count;
     if (room == 0 || line.size() <= room) return line;
     const std::string head = "indexing ...";
