@@ -194,14 +194,16 @@ const std::string& work_dir() {
   return dir;
 }
 
+void store(man_gdbm_wrapper db, const Entry& e) {
+  mandata m = to_mandata(e);
+  dbstore(db, &m, e.name.c_str());
+}
+
 void build_index(const std::string& path, const std::vector<Entry>& entries) {
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_NEWDB);
   if (db == nullptr) error(1, errno, "cannot create %s", path.c_str());
   dbver_wr(db);
-  for (const Entry& e : entries) {
-    mandata m = to_mandata(e);
-    dbstore(db, &m, e.name.c_str());
-  }
+  for (const Entry& e : entries) store(db, e);
   man_gdbm_close(db);
 }
 

@@ -39,6 +39,9 @@ double shared_key_share(const std::vector<Entry>& entries);
 // on SIGINT, SIGTERM and SIGHUP.
 const std::string& work_dir();
 
+// Store e with dbstore.
+void store(man_gdbm_wrapper db, const Entry& e);
+
 // Store every entry with dbstore into a new index file at path.
 void build_index(const std::string& path, const std::vector<Entry>& entries);
 

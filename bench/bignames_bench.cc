@@ -66,11 +66,6 @@ datum of(std::string& s) {
   return {s.data(), static_cast<int>(s.size() + 1)};
 }
 
-void store(man_gdbm_wrapper db, const bench::Entry& e) {
-  mandata m = bench::to_mandata(e);
-  dbstore(db, &m, e.name.c_str());
-}
-
 off_t file_size(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return -1;
@@ -123,7 +118,7 @@ void tree(benchmark::State& state) {
     } names[] = {{"perlbig", 5000}, {"Midname", 2000}, {"small", 500}};
     for (int sec = 0; sec < 9; ++sec)
       for (const auto& n : names)
-        for (long i = sec; i < n.count; i += 9) store(db, big_entry(n.name, i));
+        for (long i = sec; i < n.count; i += 9) bench::store(db, big_entry(n.name, i));
     man_gdbm_close(db);
     seconds = wall_now() - t0;
     state.SetIterationTime(seconds);
@@ -140,7 +135,7 @@ void stream(benchmark::State& state) {
     bench::build_index(path, bench::synthetic_entries(1000));
     double t0 = wall_now();
     man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
-    for (long i = 0; i < 5000; ++i) store(db, big_entry("stream", i));
+    for (long i = 0; i < 5000; ++i) bench::store(db, big_entry("stream", i));
     man_gdbm_close(db);
     seconds = wall_now() - t0;
     state.SetIterationTime(seconds);
@@ -155,7 +150,7 @@ void store_into(benchmark::State& state) {
   unlink(path.c_str());
   bench::build_index(path, bench::synthetic_entries(1000));
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
-  for (long i = 0; i < pairs; ++i) store(db, big_entry("into", i));
+  for (long i = 0; i < pairs; ++i) bench::store(db, big_entry("into", i));
   double total = 0, raw_total = 0;
   long stores = 0;
   for (auto _ : state) {

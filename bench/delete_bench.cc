@@ -39,11 +39,7 @@ bench::Entry pair_entry(long i) {
   return e;
 }
 
-void store_pair(man_gdbm_wrapper db, long i) {
-  bench::Entry e = pair_entry(i);
-  mandata m = bench::to_mandata(e);
-  dbstore(db, &m, e.name.c_str());
-}
+void store_pair(man_gdbm_wrapper db, long i) { bench::store(db, pair_entry(i)); }
 
 datum of(std::string& s) { return {s.data(), static_cast<int>(s.size() + 1)}; }
 

@@ -130,10 +130,7 @@ std::vector<bench::Entry> new_pages(long n) {
 }
 
 void store_all(man_gdbm_wrapper db, const std::vector<bench::Entry>& pages) {
-  for (const bench::Entry& e : pages) {
-    mandata m = bench::to_mandata(e);
-    dbstore(db, &m, e.name.c_str());
-  }
+  for (const bench::Entry& e : pages) bench::store(db, e);
 }
 
 // One session each way, in place and through the library, alternating

@@ -59,7 +59,8 @@ class Progress {
 
  private:
   std::string fit(std::size_t pages, std::size_t room) const {
-    std::string count = ": " + counted(pages, "page", "pages");
+    std::string bare = counted(pages, "page", "pages");
+    std::string count = ": " + bare;
     std::string line = "indexing " + what_ + count;
     if (room == 0 || line.size() <= room) return line;
     const std::string head = "indexing ...";
@@ -67,7 +68,6 @@ class Progress {
       std::size_t keep = room - head.size() - count.size();
       return head + what_.substr(what_.size() - keep) + count;
     }
-    std::string bare = counted(pages, "page", "pages");
     if (bare.size() > room) bare = std::to_string(pages);
     return bare;
   }
@@ -369,10 +369,11 @@ void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
 // or link (B) of the same name and extension wins over it whichever is
 // stored first: the store's rule lets a lower kind replace a higher one
 // and never the other way round.
+// own is the key of the page's own name.
 void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
-                 IndexSummary* sum, std::unordered_set<std::string>* keys) {
+                 const char* own, IndexSummary* sum,
+                 std::unordered_set<std::string>* keys) {
   if (page.kind != 'A' || page.names.empty()) return;
-  char* own = name_to_key(page.parts.name.c_str());
   for (const std::string& name : page.names) {
     char* key = name_to_key(name.c_str());
     if (strcmp(key, own) != 0) {
@@ -390,7 +391,6 @@ void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
     }
     free(key);
   }
-  free(own);
 }
 
 // One page into the index: its entry, the further names of its NAME
@@ -411,9 +411,9 @@ void add_page(man_gdbm_wrapper db, const pagetree::Page& page,
   store_page(db, page, sum);
   char* key = name_to_key(page.parts.name.c_str());
   keys->insert(key);
-  free(key);
   ++sum->pages;
-  store_names(db, page, sum, keys);
+  store_names(db, page, key, sum, keys);
+  free(key);
 }
 
 }  // namespace

@@ -212,10 +212,7 @@ class NameSection {
       // mdoc: the description is .Nd's, the names are .Nm's, whatever
       // text lines stand between them.
       out.whatis = plain(nd_).text;
-      for (const std::string& n : nm_names_) {
-        std::string name = plain(n).text;
-        if (good_name(name)) out.names.push_back(std::move(name));
-      }
+      out.names = nm_list();
     } else {
       // The first line with a separator describes the page; the lines
       // after it (bzip2's "bzcat \- ...") only add names.
@@ -230,11 +227,7 @@ class NameSection {
       // the .Nm lines says what the page is.
       if (!described && !nm_names_.empty()) {
         out.whatis = plain(nm_text_).text;
-        out.names.clear();
-        for (const std::string& n : nm_names_) {
-          std::string name = plain(n).text;
-          if (good_name(name)) out.names.push_back(std::move(name));
-        }
+        out.names = nm_list();
       }
     }
     unique_names(&out.names);
@@ -242,6 +235,16 @@ class NameSection {
   }
 
  private:
+  // mdoc: the names of .Nm in plain text, those an index can hold.
+  std::vector<std::string> nm_list() const {
+    std::vector<std::string> out;
+    for (const std::string& n : nm_names_) {
+      std::string name = plain(n).text;
+      if (good_name(name)) out.push_back(std::move(name));
+    }
+    return out;
+  }
+
   bool take(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (++lines_ > kMaxLines) return false;
