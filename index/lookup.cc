@@ -1101,23 +1101,19 @@ template <typename Wanted, typename Visit>
 void walk_entries(man_gdbm_wrapper dbf, Wanted wanted, Visit visit) {
   datum key = manidx::terminated(manidx::unsorted_firstkey(dbf));
   while (key.dptr) {
-    if (!wanted(key)) {
-      datum next = manidx::unsorted_nextkey(dbf, key);
-      free(key.dptr);
-      key = manidx::terminated(next);
-      continue;
-    }
-    datum content = manidx::fetch_content(dbf, key);
-    if (!content.dptr) {
-      debug("key was %s\n", key.dptr);
-      error(2, 0, "Database %s corrupted; rebuild with vendrix --create",
-            dbf->name);
-    }
     bool kept = false;
-    if (key.dptr[0] == '$' || content.dptr[0] == '\t')
-      free(content.dptr);
-    else
-      kept = visit(key, content);
+    if (wanted(key)) {
+      datum content = manidx::fetch_content(dbf, key);
+      if (!content.dptr) {
+        debug("key was %s\n", key.dptr);
+        error(2, 0, "Database %s corrupted; rebuild with vendrix --create",
+              dbf->name);
+      }
+      if (key.dptr[0] == '$' || content.dptr[0] == '\t')
+        free(content.dptr);
+      else
+        kept = visit(key, content);
+    }
     datum next = manidx::unsorted_nextkey(dbf, key);
     if (!kept) free(key.dptr);
     key = manidx::terminated(next);
