@@ -449,7 +449,8 @@ datum unsorted_nextkey(void *wrap, datum key) {
   return next;
 }
 
-// Closing a write handle this way, past man_gdbm_close, abandons it.
+// Closing a write handle this way, past man_gdbm_close (man_gdbm_abandon
+// does), abandons it.
 void raw_close(void *wrap) {
   man_gdbm_wrapper dbf = as_wrapper(wrap);
   if (in_use == dbf) in_use = nullptr;
@@ -459,6 +460,7 @@ void raw_close(void *wrap) {
     gdbm_close(dbf->file);
     return;
   }
+  // Unlinked first, so that GDBM's flush at its close has nothing to keep.
   unlinkat(u->dir_fd, u->private_base, 0);
   close_private(dbf->file, false);
   discard(u, false);
@@ -602,18 +604,7 @@ extern "C" MANUTIL_API int man_gdbm_commit(man_gdbm_wrapper wrap) noexcept {
 }
 
 extern "C" MANUTIL_API void man_gdbm_abandon(man_gdbm_wrapper wrap) noexcept {
-  if (!wrap) return;
-  Update *u = take_update(wrap);
-  if (!u) {
-    man_gdbm_close(wrap);
-    return;
-  }
-  if (manidx::in_use == wrap) manidx::in_use = nullptr;
-  // Unlinked first, so that GDBM's flush at its close has nothing to keep.
-  unlinkat(u->dir_fd, u->private_base, 0);
-  close_private(wrap->file, false);
-  discard(u, false);
-  man_xdbm_close(wrap, nothing_to_close);
+  man_xdbm_close(wrap, manidx::raw_close);
 }
 
 extern "C" MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) noexcept {

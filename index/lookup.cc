@@ -848,6 +848,10 @@ class PatternReader {
   bool ok_ = true;
 };
 
+unsigned char ascii_lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+}
+
 // One literal, scanned for eight bytes at a time.
 class Literal {
  public:
@@ -891,10 +895,6 @@ class Literal {
  private:
   static constexpr uint64_t kOnes = 0x0101010101010101ULL;
   static constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-  static unsigned char ascii_lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
-  }
 
   // Whether word, the eight bytes at p (text ending at end), holds a byte
   // of 0x80 or above or the start of the literal.  Candidate starts are the
@@ -976,7 +976,7 @@ size_t wildcard_prefix(const char *pattern, unsigned char *out) {
       ++p;
     }
     if (c >= 0x80) break;
-    out[n++] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+    out[n++] = ascii_lower(c);
   }
   return n;
 }
@@ -988,9 +988,7 @@ bool may_begin_with(const char *text, size_t size, const unsigned char *lower,
   if (size >= lower_size) {
     size_t i = 0;
     while (i < lower_size) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c >= 'A' && c <= 'Z') c |= 0x20;
-      if (c != lower[i]) break;
+      if (ascii_lower(static_cast<unsigned char>(text[i])) != lower[i]) break;
       ++i;
     }
     if (i == lower_size) return true;
@@ -1101,23 +1099,19 @@ template <typename Wanted, typename Visit>
 void walk_entries(man_gdbm_wrapper dbf, Wanted wanted, Visit visit) {
   datum key = manidx::terminated(manidx::unsorted_firstkey(dbf));
   while (key.dptr) {
-    if (!wanted(key)) {
-      datum next = manidx::unsorted_nextkey(dbf, key);
-      free(key.dptr);
-      key = manidx::terminated(next);
-      continue;
-    }
-    datum content = manidx::fetch_content(dbf, key);
-    if (!content.dptr) {
-      debug("key was %s\n", key.dptr);
-      error(2, 0, "Database %s corrupted; rebuild with vendrix --create",
-            dbf->name);
-    }
     bool kept = false;
-    if (key.dptr[0] == '$' || content.dptr[0] == '\t')
-      free(content.dptr);
-    else
-      kept = visit(key, content);
+    if (wanted(key)) {
+      datum content = manidx::fetch_content(dbf, key);
+      if (!content.dptr) {
+        debug("key was %s\n", key.dptr);
+        error(2, 0, "Database %s corrupted; rebuild with vendrix --create",
+              dbf->name);
+      }
+      if (key.dptr[0] == '$' || content.dptr[0] == '\t')
+        free(content.dptr);
+      else
+        kept = visit(key, content);
+    }
     datum next = manidx::unsorted_nextkey(dbf, key);
     if (!kept) free(key.dptr);
     key = manidx::terminated(next);

@@ -92,13 +92,17 @@ void clear_name(struct mandata *in) {
 int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
                      datum page_key, datum old) {
   bool listed = manidx::find_pair(old.dptr, base, in->ext, nullptr).begin;
-  if (!listed &&
-      !fits(static_cast<size_t>(page_key.dsize),
-            strlen(old.dptr) + 2 + strlen(base) + strlen(in->ext) + 1)) {
-    debug("not storing %s(%s): the listing of its page would be too large\n",
-          base, in->ext);
-    free(old.dptr);
-    return 2;
+  // The listing's size with the pair on its end, for a pair not listed.
+  size_t used = 0, base_len = strlen(base), ext_len = strlen(in->ext), size = 0;
+  if (!listed) {
+    used = strlen(old.dptr);
+    size = used + 1 + base_len + 1 + ext_len + 1;
+    if (!fits(static_cast<size_t>(page_key.dsize), size)) {
+      debug("not storing %s(%s): the listing of its page would be too large\n",
+            base, in->ext);
+      free(old.dptr);
+      return 2;
+    }
   }
   TextBuffer key_buf, content_buf;
   datum multi_key = manidx::multi_key_in(key_buf, base, in->ext);
@@ -121,9 +125,6 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
     store_or_gripe(dbf, multi_key, content);
     // The pair goes on the end of the fetched listing itself: for a name
     // of thousands of entries the listing is most of what a store moves.
-    size_t used = strlen(old.dptr), base_len = strlen(base);
-    size_t ext_len = strlen(in->ext);
-    size_t size = used + 1 + base_len + 1 + ext_len + 1;
     old.dptr = static_cast<char *>(xrealloc(old.dptr, size));
     char *p = old.dptr + used;
     *p++ = '\t';
