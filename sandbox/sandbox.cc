@@ -757,19 +757,26 @@ void restrict_on_request(int) {
   errno = saved;
 }
 
+// Whether a file of /proc/self/task/TID/ could be read into buf.
+bool read_task_file(pid_t tid, const char *name, char *buf, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid),
+           name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
 // Whether thread tid of this process is still one that can run: neither
 // gone nor a zombie (a main thread that has ended while the others go on
 // stays listed as one).
 bool thread_is_alive(pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
+  if (!read_task_file(tid, "stat", buf, sizeof buf)) return false;
   // The state follows the name, which is in parentheses and may hold any
   // character but is at most 16 bytes long.
   const char *paren = strrchr(buf, ')');
@@ -829,20 +836,6 @@ int ask_threads(const pid_t *tids, size_t count, pid_t *failed) {
   if (err == 0)
     for (size_t i = 0; i < count; ++i) landlock_requests[i].tid.store(0);
   return err;
-}
-
-// Whether a file of /proc/self/task/TID/ could be read into buf.
-bool read_task_file(pid_t tid, const char *name, char *buf, size_t size) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid),
-           name);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = read(fd, buf, size - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  return true;
 }
 
 bool in_signal_set(uint64_t set, int sig) {
