@@ -771,6 +771,12 @@ bool read_task_file(pid_t tid, const char *name, char *buf, size_t size) {
   return true;
 }
 
+// Whether a task state letter, as /proc shows it, is that of a thread that
+// has ended: a zombie or dead.
+bool ended_state(char letter) {
+  return letter == 'Z' || letter == 'X' || letter == 'x';
+}
+
 // Whether thread tid of this process is still one that can run: neither
 // gone nor a zombie (a main thread that has ended while the others go on
 // stays listed as one).
@@ -781,7 +787,7 @@ bool thread_is_alive(pid_t tid) {
   // character but is at most 16 bytes long.
   const char *paren = strrchr(buf, ')');
   if (!paren || paren[1] != ' ') return false;
-  return paren[2] != 'Z' && paren[2] != 'X' && paren[2] != 'x';
+  return !ended_state(paren[2]);
 }
 
 int64_t monotonic_ns() {
@@ -863,8 +869,7 @@ Reach signal_reach(pid_t tid, int sig) {
   if (!read_task_file(tid, "status", buf, sizeof buf)) return Reach::gone;
   // As in thread_is_alive; the state's letter follows its tab.
   if (const char *state = strstr(buf, "\nState:\t")) {
-    char letter = state[strlen("\nState:\t")];
-    if (letter == 'Z' || letter == 'X' || letter == 'x') return Reach::gone;
+    if (ended_state(state[strlen("\nState:\t")])) return Reach::gone;
   }
   if (const char *line = strstr(buf, "\nSigBlk:")) {
     uint64_t blocked = strtoull(line + strlen("\nSigBlk:"), nullptr, 16);
