@@ -757,24 +757,37 @@ void restrict_on_request(int) {
   errno = saved;
 }
 
+// Whether a file of /proc/self/task/TID/ could be read into buf.
+bool read_task_file(pid_t tid, const char *name, char *buf, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid),
+           name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return true;
+}
+
+// Whether a task state letter, as /proc shows it, is that of a thread that
+// has ended: a zombie or dead.
+bool ended_state(char letter) {
+  return letter == 'Z' || letter == 'X' || letter == 'x';
+}
+
 // Whether thread tid of this process is still one that can run: neither
 // gone nor a zombie (a main thread that has ended while the others go on
 // stays listed as one).
 bool thread_is_alive(pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
+  if (!read_task_file(tid, "stat", buf, sizeof buf)) return false;
   // The state follows the name, which is in parentheses and may hold any
   // character but is at most 16 bytes long.
   const char *paren = strrchr(buf, ')');
   if (!paren || paren[1] != ' ') return false;
-  return paren[2] != 'Z' && paren[2] != 'X' && paren[2] != 'x';
+  return !ended_state(paren[2]);
 }
 
 int64_t monotonic_ns() {
@@ -831,20 +844,6 @@ int ask_threads(const pid_t *tids, size_t count, pid_t *failed) {
   return err;
 }
 
-// Whether a file of /proc/self/task/TID/ could be read into buf.
-bool read_task_file(pid_t tid, const char *name, char *buf, size_t size) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid),
-           name);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = read(fd, buf, size - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  return true;
-}
-
 bool in_signal_set(uint64_t set, int sig) {
   return (set >> (sig - 1)) & 1;
 }
@@ -870,8 +869,7 @@ Reach signal_reach(pid_t tid, int sig) {
   if (!read_task_file(tid, "status", buf, sizeof buf)) return Reach::gone;
   // As in thread_is_alive; the state's letter follows its tab.
   if (const char *state = strstr(buf, "\nState:\t")) {
-    char letter = state[strlen("\nState:\t")];
-    if (letter == 'Z' || letter == 'X' || letter == 'x') return Reach::gone;
+    if (ended_state(state[strlen("\nState:\t")])) return Reach::gone;
   }
   if (const char *line = strstr(buf, "\nSigBlk:")) {
     uint64_t blocked = strtoull(line + strlen("\nSigBlk:"), nullptr, 16);

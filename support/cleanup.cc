@@ -70,32 +70,6 @@ void release_stack(bool held) {
   if (held) holder.store(0);
 }
 
-// Take the newest slot off the stack before it runs, so that a signal
-// arriving while it runs (or after) never runs it again, and run it when
-// this process pushed it and the filter lets it.
-//
-// At exit (hold_signals) the fatal signals wait while each action runs: an
-// action taken off the stack and cut short by the handler would never be
-// finished (a directory half removed).  Between two actions they are let
-// through, and the handler then runs the signal-safe actions still on the
-// stack.  In the handler they are blocked already.
-void run_all(bool sigsafe_only, bool hold_signals) {
-  const pid_t me = getpid();
-  sigset_t fatal, before;
-  sigemptyset(&fatal);
-  for (int signo : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&fatal, signo);
-  while (tos > 0) {
-    bool blocked =
-        hold_signals && sigprocmask(SIG_BLOCK, &fatal, &before) == 0;
-    slot s = stack[tos - 1];
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    --tos;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (s.owner == me && (!sigsafe_only || s.sigsafe)) s.fun(s.arg);
-    if (blocked) sigprocmask(SIG_SETMASK, &before, nullptr);
-  }
-}
-
 struct sigaction saved_hup_action;
 struct sigaction saved_int_action;
 struct sigaction saved_term_action;
@@ -112,6 +86,40 @@ const trapped_signal trapped[] = {
     {SIGINT, &saved_int_action},
     {SIGTERM, &saved_term_action},
 };
+
+// The trapped signals as one set: held back while an action leaves the
+// stack, and while the handler runs.
+sigset_t trapped_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const trapped_signal &sig : trapped) sigaddset(&set, sig.signo);
+  return set;
+}
+
+// Take the newest slot off the stack before it runs, so that a signal
+// arriving while it runs (or after) never runs it again, and run it when
+// this process pushed it and the filter lets it.
+//
+// At exit (hold_signals) the fatal signals wait while each action runs: an
+// action taken off the stack and cut short by the handler would never be
+// finished (a directory half removed).  Between two actions they are let
+// through, and the handler then runs the signal-safe actions still on the
+// stack.  In the handler they are blocked already.
+void run_all(bool sigsafe_only, bool hold_signals) {
+  const pid_t me = getpid();
+  const sigset_t fatal = trapped_set();
+  sigset_t before;
+  while (tos > 0) {
+    bool blocked =
+        hold_signals && sigprocmask(SIG_BLOCK, &fatal, &before) == 0;
+    slot s = stack[tos - 1];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --tos;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (s.owner == me && (!sigsafe_only || s.sigsafe)) s.fun(s.arg);
+    if (blocked) sigprocmask(SIG_SETMASK, &before, nullptr);
+  }
+}
 
 void sighandler(int signo) {
   // Never released: this thread ends the process.  Another thread's
@@ -155,9 +163,7 @@ bool trap_signal(const trapped_signal &sig) {
   // Another trapped signal arriving while the handler runs must wait: it
   // would enter the handler again and run every action a second time.  The
   // process dies by the first signal, so the others never need handling.
-  sigemptyset(&action.sa_mask);
-  for (const trapped_signal &other : trapped)
-    sigaddset(&action.sa_mask, other.signo);
+  action.sa_mask = trapped_set();
   struct sigaction replaced;
   if (sigaction(sig.signo, &action, &replaced) != 0) return false;
   *sig.saved = replaced;
@@ -219,9 +225,8 @@ extern "C" MANUTIL_API void pop_cleanup(cleanup_fun fun, void *arg) noexcept {
     // signal handled meanwhile would run it twice.  Hold the trapped
     // signals back for the move (a failure to block only loses that
     // protection).
-    sigset_t fatal, before;
-    sigemptyset(&fatal);
-    for (const trapped_signal &sig : trapped) sigaddset(&fatal, sig.signo);
+    const sigset_t fatal = trapped_set();
+    sigset_t before;
     bool blocked = sigprocmask(SIG_BLOCK, &fatal, &before) == 0;
     memmove(&stack[i], &stack[i + 1], (tos - i - 1) * sizeof *stack);
     std::atomic_signal_fence(std::memory_order_seq_cst);

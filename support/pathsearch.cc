@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <config.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <manutil/pathsearch.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,22 +15,13 @@ extern "C" {
 
 namespace {
 
-bool is_executable_mode(const struct stat &st) {
-  return S_ISREG(st.st_mode) &&
-         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
 // A regular file with at least one execute bit.  Whether the caller may run
-// it is not asked: the search looks at the mode bits only.
+// it is not asked: the search looks at the mode bits only.  A bare name is
+// looked up in the current directory, reached without its absolute name.
 bool is_executable_file(const char *path) {
   struct stat st;
-  return stat(path, &st) == 0 && is_executable_mode(st);
-}
-
-// name in the current directory, reached without its absolute name.
-bool is_executable_here(const char *name) {
-  struct stat st;
-  return fstatat(AT_FDCWD, name, &st, 0) == 0 && is_executable_mode(st);
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
 // Call visit(element, current) on each element of PATH in order until visit
@@ -79,13 +69,13 @@ extern "C" MANUTIL_API bool pathsearch_executable(const char *name) noexcept {
   if (!getenv("PATH")) return false;
   if (strchr(name, '/')) return is_executable_file(name);
   return any_path_element([name](const char *element, bool current) {
-    if (!element) return is_executable_here(name);
+    if (!element) return is_executable_file(name);
     char *candidate = xasprintf("%s/%s", element, name);
     bool ok = is_executable_file(candidate);
     // A current directory deeper than the system calls take by name.
     bool too_long = !ok && errno == ENAMETOOLONG;
     free(candidate);
-    return ok || (current && too_long && is_executable_here(name));
+    return ok || (current && too_long && is_executable_file(name));
   });
 }
 
