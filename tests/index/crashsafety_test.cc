@@ -672,8 +672,12 @@ TEST_F(store, index_stays_usable_when_killed_at_random_moments) {
             if (waitid(P_PID, static_cast<id_t>(pid), &info,
                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid == pid) {
-              ADD_FAILURE()
-                  << "the working child ended before operation " << op;
+              // Read again now that the child is gone: near the end of
+              // the run it may have begun the operation and finished the
+              // rest while this thread was not running.
+              if (j->started < op)
+                ADD_FAILURE()
+                    << "the working child ended before operation " << op;
               return;
             }
             if (now_us() > deadline) {
