@@ -10,7 +10,8 @@
 // untranslated section directories, listed beforehand, read and gunzipped
 // in full by one thread per online CPU), indextool::index_hierarchy (what "manidx-example
 // index" runs) once for each number of jobs in LIST (0 is the default,
-// one per online CPU), and COMMAND through the shell; then the median wall
+// one per online CPU), GDBM's share (the built index's records stored
+// into a new file by one thread) and COMMAND through the shell; then the median wall
 // time of each and its ratio to the floor and to the peer.  Paired rounds:
 // on a shared machine what the load does to one row it does to its
 // neighbours.  floor and index run one of them once (for callgrind or
@@ -23,6 +24,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <gdbm.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,54 @@ double index_once(const std::string& tree, const std::string& db,
   return t;
 }
 
+// The records of the index at db, key and content, in a fixed mixed order
+// (GDBM's own order would hand each bucket its records together, which no
+// build does).
+using Records = std::vector<std::pair<std::string, std::string>>;
+Records records_of(const std::string& db) {
+  Records out;
+  GDBM_FILE f = gdbm_open(db.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+  if (!f) die("cannot open " + db + ": " + gdbm_strerror(gdbm_errno));
+  for (datum k = gdbm_firstkey(f); k.dptr;) {
+    datum v = gdbm_fetch(f, k);
+    out.emplace_back(std::string(k.dptr, static_cast<std::size_t>(k.dsize)),
+                     std::string(v.dptr, static_cast<std::size_t>(v.dsize)));
+    free(v.dptr);
+    datum next = gdbm_nextkey(f, k);
+    free(k.dptr);
+    k = next;
+  }
+  gdbm_close(f);
+  std::shuffle(out.begin(), out.end(), std::mt19937(1));
+  return out;
+}
+
+// GDBM's share of a build: the finished index's records stored one by one
+// into a new file by one thread, with the build's settings (the writer's
+// bucket cache, free-block coalescing), then synced.  No build can store
+// less than its index holds, so this bounds every build from below.
+double gdbm_once(const Records& recs, const std::string& path) {
+  double start = now();
+  GDBM_FILE f = gdbm_open(path.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, 0644,
+                          nullptr);
+  if (!f) die("cannot create " + path + ": " + gdbm_strerror(gdbm_errno));
+  size_t buckets = 8192;
+  int on = 1;
+  gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
+  gdbm_setopt(f, GDBM_SETCOALESCEBLKS, &on, sizeof on);
+  for (const auto& [k, v] : recs) {
+    datum key{const_cast<char*>(k.data()), static_cast<int>(k.size())};
+    datum content{const_cast<char*>(v.data()), static_cast<int>(v.size())};
+    if (gdbm_store(f, key, content, GDBM_REPLACE) != 0)
+      die("cannot store into " + path + ": " + gdbm_strerror(gdbm_errno));
+  }
+  gdbm_sync(f);
+  gdbm_close(f);
+  double t = now() - start;
+  unlink(path.c_str());
+  return t;
+}
+
 double peer_once(const std::string& command) {
   double start = now();
   int status = system(command.c_str());
@@ -173,13 +224,16 @@ int run(const std::string& tree, const std::vector<unsigned>& jobs,
   std::string db = temp_db();
   std::vector<double> floor_t;
   std::vector<std::vector<double>> index_t(jobs.size());
-  std::vector<double> peer_t;
+  std::vector<double> peer_t, gdbm_t;
   std::size_t files = 0, pages = 0;
+  Records recs;
   for (int r = 0; r < rounds; ++r) {
     floor_t.push_back(floor_once(tree, 0, &files));
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       index_t[j].push_back(index_once(tree, db, jobs[j], &pages));
     }
+    if (recs.empty()) recs = records_of(db);
+    gdbm_t.push_back(gdbm_once(recs, db + ".gdbm"));
     if (!peer.empty()) peer_t.push_back(peer_once(peer));
   }
   unlink(db.c_str());
@@ -198,6 +252,11 @@ int run(const std::string& tree, const std::vector<unsigned>& jobs,
     if (pe > 0) snprintf(ratio, sizeof ratio, "%.3f", m / pe);
     printf("%-22s %10.3f %9.2f %9s\n", row.c_str(), m, m / fl, ratio);
   }
+  double gd = median(gdbm_t);
+  printf("%-22s %10.3f %9.2f %9s    (%zu records, one thread)\n",
+         "gdbm stores alone", gd, gd / fl,
+         pe > 0 ? std::to_string(gd / pe).substr(0, 5).c_str() : "",
+         recs.size());
   if (!peer.empty()) printf("%-22s %10.3f %9.2f %9s\n", "peer", pe, pe / fl,
                             "1.00");
   return 0;

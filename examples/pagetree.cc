@@ -73,7 +73,7 @@ std::vector<std::string> physical_order(const std::string& dir,
   for (const std::string& n : names) {
     gl_list_add_last(list, xstrdup(n.c_str()));
   }
-  order_files(dir.c_str(), &list);
+  order_files_r(dir.c_str(), &list);
   std::vector<std::string> ordered;
   ordered.reserve(names.size());
   gl_list_iterator_t it = gl_list_iterator(list);
@@ -325,10 +325,12 @@ void read_description(const Hierarchy& h, Page* page) {
                   std::to_string(kMaxIncludes) + " pages";
 }
 
-// Pages on their way from the listing thread through the reading threads
-// to the caller's: one slot per directory entry in walk order, filled by
-// the lister, taken by the readers in any order, handed on strictly in
-// order.
+// Pages on their way from the listing thread through the working threads
+// to the caller's: one slot per directory entry in walk order.  The lister
+// cuts each directory into batches and reserves their slots, then works
+// beside the others.  The working threads order batches (order_files_r,
+// several at once) and read the pages of ordered ones, taking slots in any
+// order; the caller's thread gets them strictly in order.
 class Pipeline {
  public:
   explicit Pipeline(const Hierarchy& h) : h_(h) {}
@@ -347,39 +349,63 @@ class Pipeline {
       for (std::size_t from = 0; from < found.size(); from += batch) {
         if (from > 0) batch = std::min(batch * 2, kLargestBatch);
         std::size_t to = std::min(found.size(), from + batch);
-        std::vector<std::string> names = physical_order(
-            s.dir, std::vector<std::string>(
-                       std::make_move_iterator(found.begin() + from),
-                       std::make_move_iterator(found.begin() + to)));
         std::lock_guard<std::mutex> lock(m_);
-        for (std::string& n : names) {
+        Batch& b = batches_.emplace_back();
+        b.section = &s;
+        b.first = slots_.size();
+        b.names.assign(std::make_move_iterator(found.begin() + from),
+                       std::make_move_iterator(found.begin() + to));
+        for (std::size_t i = from; i < to; ++i) {
           Slot& slot = slots_.emplace_back();
           slot.section = &s;
-          slot.name = std::move(n);
+          slot.batch = &b;
         }
         work_.notify_all();
       }
     }
-    std::lock_guard<std::mutex> lock(m_);
-    listed_ = true;
-    work_.notify_all();
-    done_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      listed_ = true;
+      work_.notify_all();
+      done_.notify_all();
+    }
+    // Listed, the thread orders and reads beside the others.
+    work();
   }
 
-  void read() {
+  // Reading the next page in walk order comes first when its batch is
+  // ordered; else a batch waiting to be ordered is taken, so that the
+  // threads that find nothing to read order the batches ahead.
+  void work() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-      work_.wait(lock, [&] { return claimed_ < slots_.size() || listed_; });
-      if (claimed_ == slots_.size()) return;
-      Slot& slot = slots_[claimed_++];
-      lock.unlock();
-      // Telling pages from other entries costs a stat and, for links, a
-      // readlink: work for these threads, not for the one that lists.
-      slot.page_found = make_page(h_, *slot.section, slot.name, &slot.page);
-      if (slot.page_found) read_description(h_, &slot.page);
-      lock.lock();
-      slot.done = true;
-      done_.notify_all();
+      work_.wait(lock, [&] {
+        return readable() || ordered_ < batches_.size() ||
+               (listed_ && claimed_ == slots_.size());
+      });
+      if (readable()) {
+        Slot& slot = slots_[claimed_++];
+        lock.unlock();
+        // Telling pages from other entries costs a stat and, for links, a
+        // readlink: work for these threads, not for the one that lists.
+        slot.page_found = make_page(h_, *slot.section, slot.name, &slot.page);
+        if (slot.page_found) read_description(h_, &slot.page);
+        lock.lock();
+        slot.done = true;
+        done_.notify_all();
+      } else if (ordered_ < batches_.size()) {
+        Batch& b = batches_[ordered_++];
+        std::vector<std::string> names = std::move(b.names);
+        lock.unlock();
+        names = physical_order(b.section->dir, std::move(names));
+        lock.lock();
+        for (std::size_t i = 0; i < names.size(); ++i)
+          slots_[b.first + i].name = std::move(names[i]);
+        b.ordered = true;
+        work_.notify_all();
+      } else {
+        return;
+      }
     }
   }
 
@@ -406,17 +432,31 @@ class Pipeline {
   const WalkReport& report() const { return report_; }
 
  private:
+  // A run of a directory's names, ordered as a whole.
+  struct Batch {
+    const Section* section;
+    std::size_t first;               // its first slot
+    std::vector<std::string> names;  // in listing order, until taken
+    bool ordered = false;            // its slots hold their names
+  };
   struct Slot {
     const Section* section;
+    const Batch* batch;
     std::string name;
     Page page;
     bool page_found = false;
     bool done = false;
   };
+  // Under m_: the next slot in walk order can be read.
+  bool readable() const {
+    return claimed_ < slots_.size() && slots_[claimed_].batch->ordered;
+  }
   const Hierarchy& h_;
   std::mutex m_;
   std::condition_variable work_, done_;
-  std::deque<Slot> slots_;  // references stay valid as it grows
+  std::deque<Batch> batches_;  // references stay valid as they grow
+  std::deque<Slot> slots_;
+  std::size_t ordered_ = 0;  // batches taken for ordering
   std::size_t claimed_ = 0, stored_ = 0;
   bool listed_ = false;
   WalkReport report_;
@@ -442,7 +482,7 @@ void walk(const Hierarchy& h, unsigned jobs,
   std::vector<std::thread> threads;
   threads.emplace_back([&] { pipe.list(); });
   for (unsigned i = thread_count(jobs); i > 0; --i) {
-    threads.emplace_back([&] { pipe.read(); });
+    threads.emplace_back([&] { pipe.work(); });
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   Page page;

@@ -3,9 +3,7 @@
 // descriptions through the NAME-section reader (namesection.h), with ".so"
 // stubs followed inside the hierarchy.
 //
-// Thread safety: walk calls order_files, which keeps its offsets in a
-// process-wide map while it runs: one walk at a time in a process.  The
-// other functions share no state.
+// Thread safety: no function shares state; walks may run at once.
 #ifndef MANIDX_EXAMPLES_PAGETREE_H
 #define MANIDX_EXAMPLES_PAGETREE_H
 
@@ -82,9 +80,10 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 // handed to fn on the calling thread.  The batches (a few dozen entries
 // first, then up to about a thousand) are cut from the directory's listing
 // alone, so that the order is the same whatever the number of threads;
-// the first batch is being read while the rest is ordered.  jobs threads (0: one per online CPU) tell the pages
-// from other entries and read their descriptions meanwhile; they block
-// SIGHUP, SIGINT and SIGTERM, which reach the calling thread only.
+// the first batch is being read while the rest is ordered.  jobs threads
+// (0: one per online CPU) order the batches, several at once, tell the
+// pages from other entries and read their descriptions meanwhile; they
+// block SIGHUP, SIGINT and SIGTERM, which reach the calling thread only.
 //
 // A page is a file named as a page; a link is kind 'B' only when it leads
 // to a file named as a page in a section directory of h; elsewhere (an

@@ -35,8 +35,8 @@ union single_extent_request {
   unsigned char bytes[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
 };
 
-uint64_t offset_of(const void *name) {
-  const void *cell = gl_map_get(physical_offsets, name);
+uint64_t offset_of(gl_map_t offsets, const void *name) {
+  const void *cell = gl_map_get(offsets, name);
   return cell ? *static_cast<const uint64_t *>(cell) : unknown_offset;
 }
 
@@ -55,7 +55,7 @@ struct Placed {
 // a file whose data starts after a hole maps nothing there.  A file with
 // no extent at all (an empty one) counts as offset 0, before every file
 // with data.
-void record_offset(int fd, const char *name) {
+void record_offset(gl_map_t offsets, int fd, const char *name) {
   single_extent_request request;
   memset(&request, 0, sizeof request);
   request.header.fm_start = 0;
@@ -69,13 +69,12 @@ void record_offset(int fd, const char *name) {
     return;
   uint64_t *cell = static_cast<uint64_t *>(xmalloc(sizeof *cell));
   *cell = request.header.fm_mapped_extents > 0 ? first.fe_physical : 0;
-  gl_map_put(physical_offsets, name, cell);
+  gl_map_put(offsets, name, cell);
 }
 
-}  // namespace
-
-extern "C" MANUTIL_API void order_files(const char *dir,
-                                        gl_list_t *basenamesp) noexcept {
+// The ordering itself, with the offsets in *offsets: the process-wide map
+// for order_files, a map of the call's own for order_files_r.
+void order_into(const char *dir, gl_list_t *basenamesp, gl_map_t *offsets) {
   // O_PATH: the directory is only named relative to, never read.
   int dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
@@ -87,7 +86,7 @@ extern "C" MANUTIL_API void order_files(const char *dir,
 
   // The keys are the caller's own strings, which outlive the map: the map
   // is freed before the caller's list.
-  physical_offsets =
+  *offsets =
       gl_map_create_empty(&gl_hash_map_implementation, string_equals,
                           string_hash, nullptr, plain_free);
 
@@ -104,7 +103,7 @@ extern "C" MANUTIL_API void order_files(const char *dir,
     int fd =
         openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    record_offset(fd, name);
+    record_offset(*offsets, fd, name);
     close(fd);
     placed[count] = Placed{0, count, name};
     ++count;
@@ -117,7 +116,7 @@ extern "C" MANUTIL_API void order_files(const char *dir,
   // among equal offsets (all names without one, in particular) is not
   // promised; it is kept stable, the caller's.
   for (size_t i = 0; i < count; ++i)
-    placed[i].offset = offset_of(placed[i].name);
+    placed[i].offset = offset_of(*offsets, placed[i].name);
   std::sort(placed, placed + count, [](const Placed &a, const Placed &b) {
     return a.offset != b.offset ? a.offset < b.offset : a.seen < b.seen;
   });
@@ -126,10 +125,23 @@ extern "C" MANUTIL_API void order_files(const char *dir,
     gl_list_add_last(sorted, xstrdup(placed[i].name));
   free(placed);
 
-  gl_map_free(physical_offsets);
-  physical_offsets = nullptr;
+  gl_map_free(*offsets);
+  *offsets = nullptr;
   close(dir_fd);
 
   gl_list_free(*basenamesp);
   *basenamesp = sorted;
+}
+
+}  // namespace
+
+extern "C" MANUTIL_API void order_files(const char *dir,
+                                        gl_list_t *basenamesp) noexcept {
+  order_into(dir, basenamesp, &physical_offsets);
+}
+
+extern "C" MANUTIL_API void order_files_r(const char *dir,
+                                          gl_list_t *basenamesp) noexcept {
+  gl_map_t offsets = nullptr;
+  order_into(dir, basenamesp, &offsets);
 }

@@ -2,7 +2,9 @@
 /* Ordering files by the physical position of their data on the device.
  *
  * Thread safety: order_files works through the process-wide
- * physical_offsets; one call at a time per process.
+ * physical_offsets; one call at a time per process.  order_files_r keeps
+ * its offsets to itself: any number of threads may call it at once, also
+ * beside a call of order_files.
  */
 #ifndef MANUTIL_FILEORDER_H
 #define MANUTIL_FILEORDER_H
@@ -28,6 +30,12 @@ MANUTIL_API extern gl_map_t physical_offsets;
  * be opened as a directory, or its file system cannot be examined,
  * *basenamesp is left as it was.  Nothing is reported. */
 MANUTIL_API void order_files(const char *dir, gl_list_t *basenamesp)
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1, 2);
+
+/* order_files with the offsets in a map of the call's own: the same result,
+ * physical_offsets left alone, and safe to call from several threads at
+ * once (on different lists). */
+MANUTIL_API void order_files_r(const char *dir, gl_list_t *basenamesp)
     MANUTIL_NOEXCEPT MANUTIL_NONNULL(1, 2);
 
 MANUTIL_END_DECLS

@@ -25,6 +25,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -178,6 +179,27 @@ TEST(fileorder, follows_filefrag_offsets_on_build_file_system) {
   EXPECT_EQ(list_names(list), expected);
   EXPECT_EQ(physical_offsets, nullptr);
   gl_list_free(list);
+
+  // order_files_r gives the same order from several threads at once, each
+  // on a list of its own, without touching the process-wide map.
+  constexpr int kThreads = 8, kRounds = 40;
+  std::vector<std::vector<std::string>> got(kThreads * kRounds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 mix(static_cast<unsigned>(t));
+      std::vector<std::string> names = input;
+      for (int r = 0; r < kRounds; ++r) {
+        std::shuffle(names.begin(), names.end(), mix);
+        gl_list_t own = make_list(names);
+        order_files_r(dir.path().c_str(), &own);
+        got[t * kRounds + r] = list_names(own);
+        gl_list_free(own);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, expected);
+  EXPECT_EQ(physical_offsets, nullptr);
 }
 
 TEST(fileorder, keeps_every_openable_name_without_extent_maps) {
