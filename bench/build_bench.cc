@@ -4,6 +4,7 @@
 //   build_bench run TREE [--jobs=LIST] [--rounds=N] [--peer=COMMAND]
 //   build_bench floor TREE [--jobs=N]
 //   build_bench index TREE DB [--jobs=N]
+//   build_bench gdbm TREE [--rounds=N]
 //   build_bench make-tree TREE OUT COPIES
 //
 // run: in each round, in turn, the floor (every page file of TREE's
@@ -15,7 +16,8 @@
 // time of each and its ratio to the floor and to the peer.  Paired rounds:
 // on a shared machine what the load does to one row it does to its
 // neighbours.  floor and index run one of them once (for callgrind or
-// perf).  make-tree writes COPIES copies of TREE's untranslated pages
+// perf).  gdbm times the settings of GDBM that a writer could choose on
+// the records of TREE's index.  make-tree writes COPIES copies of TREE's untranslated pages
 // into OUT, the pages of copy i > 0 renamed "NAME-ci" (links renamed with
 // their targets; descriptions and ".so" requests kept), for builds at
 // scale.
@@ -138,6 +140,18 @@ double index_once(const std::string& tree, const std::string& db,
   return t;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string temp_db() {
+  const char* dir = getenv("TMPDIR");
+  std::string base = dir && *dir ? dir : "/tmp";
+  return base + "/build_bench." + std::to_string(getpid()) + ".db";
+}
+
 // The records of the index at db, key and content, in a fixed mixed order
 // (GDBM's own order would hand each bucket its records together, which no
 // build does).
@@ -160,22 +174,37 @@ Records records_of(const std::string& db) {
   return out;
 }
 
+// How GDBM is set up for storing a build's records.  The default is what
+// the example's writer does: GDBM's block size, its memory map, a bucket
+// cache of 8192, free-block coalescing, and no fetch of its own.
+struct GdbmSetting {
+  const char* name;
+  int block_size = 0;        // 0: GDBM's default (the file system's)
+  bool fetch_first = false;  // fetch each key before storing it, as dbstore
+  bool mmap = true;
+  size_t cache = 8192;  // buckets; 0: GDBM's own
+};
+
 // GDBM's share of a build: the finished index's records stored one by one
-// into a new file by one thread, with the build's settings (the writer's
-// bucket cache, free-block coalescing), then synced.  No build can store
-// less than its index holds, so this bounds every build from below.
-double gdbm_once(const Records& recs, const std::string& path) {
+// into a new file by one thread, then synced.  No build can store less
+// than its index holds, so with the default setting this bounds every
+// build from below.
+double gdbm_once(const Records& recs, const std::string& path,
+                 const GdbmSetting& how = {"default"}) {
   double start = now();
-  GDBM_FILE f = gdbm_open(path.c_str(), 0, GDBM_NEWDB | GDBM_NOLOCK, 0644,
-                          nullptr);
+  int flags = GDBM_NEWDB | GDBM_NOLOCK;
+  if (how.block_size) flags |= GDBM_BSEXACT;
+  if (!how.mmap) flags |= GDBM_NOMMAP;
+  GDBM_FILE f = gdbm_open(path.c_str(), how.block_size, flags, 0644, nullptr);
   if (!f) die("cannot create " + path + ": " + gdbm_strerror(gdbm_errno));
-  size_t buckets = 8192;
+  size_t buckets = how.cache;
   int on = 1;
-  gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
+  if (buckets) gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
   gdbm_setopt(f, GDBM_SETCOALESCEBLKS, &on, sizeof on);
   for (const auto& [k, v] : recs) {
     datum key{const_cast<char*>(k.data()), static_cast<int>(k.size())};
     datum content{const_cast<char*>(v.data()), static_cast<int>(v.size())};
+    if (how.fetch_first) free(gdbm_fetch(f, key).dptr);
     if (gdbm_store(f, key, content, GDBM_REPLACE) != 0)
       die("cannot store into " + path + ": " + gdbm_strerror(gdbm_errno));
   }
@@ -186,18 +215,42 @@ double gdbm_once(const Records& recs, const std::string& path) {
   return t;
 }
 
+// The settings of GDBM that a build's writer could choose, each storing
+// the records of TREE's index (built once, untimed), in paired rounds.
+int gdbm_settings(const std::string& tree, int rounds) {
+  std::string db = temp_db();
+  std::size_t pages = 0;
+  index_once(tree, db, 0, &pages);
+  Records recs = records_of(db);
+  unlink(db.c_str());
+  const GdbmSetting settings[] = {
+      {"default"},
+      {"fetch before each store", 0, true},
+      {"GDBM's own cache", 0, false, true, 0},
+      {"no memory map", 0, false, false},
+      {"block 16 KiB", 16384},
+      {"block 64 KiB", 65536},
+  };
+  std::vector<std::vector<double>> t(std::size(settings));
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t i = 0; i < std::size(settings); ++i)
+      t[i].push_back(gdbm_once(recs, db, settings[i]));
+  printf("tree %s: %zu records of %zu pages, %d rounds\n", tree.c_str(),
+         recs.size(), pages, rounds);
+  printf("%-26s %10s %10s\n", "setting", "median_s", "/default");
+  double base = median(t[0]);
+  for (std::size_t i = 0; i < std::size(settings); ++i)
+    printf("%-26s %10.3f %10.2f\n", settings[i].name, median(t[i]),
+           median(t[i]) / base);
+  return 0;
+}
+
 double peer_once(const std::string& command) {
   double start = now();
   int status = system(command.c_str());
   double t = now() - start;
   if (status != 0) die("the peer command failed: " + command);
   return t;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::vector<unsigned> parse_jobs(const std::string& list) {
@@ -211,12 +264,6 @@ std::vector<unsigned> parse_jobs(const std::string& list) {
     pos = comma + 1;
   }
   return out;
-}
-
-std::string temp_db() {
-  const char* dir = getenv("TMPDIR");
-  std::string base = dir && *dir ? dir : "/tmp";
-  return base + "/build_bench." + std::to_string(getpid()) + ".db";
 }
 
 int run(const std::string& tree, const std::vector<unsigned>& jobs,
@@ -357,6 +404,10 @@ int main(int argc, char** argv) {
     printf("index: %zu pages, %.3f s\n", pages, t);
     return 0;
   }
+  if (args.size() == 2 && args[0] == "gdbm") {
+    return gdbm_settings(args[1],
+                         atoi(option(argc, argv, "rounds", "5").c_str()));
+  }
   if (args.size() == 4 && args[0] == "make-tree") {
     return make_tree(args[1], args[2], atoi(args[3].c_str()));
   }
@@ -365,6 +416,7 @@ int main(int argc, char** argv) {
           "[--peer=COMMAND]\n"
           "       build_bench floor TREE [--jobs=N]\n"
           "       build_bench index TREE DB [--jobs=N]\n"
+          "       build_bench gdbm TREE [--rounds=N]\n"
           "       build_bench make-tree TREE OUT COPIES\n");
   return 2;
 }
