@@ -11,8 +11,10 @@
 # $MANUTIL_BENCH_COPIES (default 10) renamed copies of them in the build
 # folder (not committed; kept for later runs), and runs, in paired rounds:
 # on the tree the floor, the build with the default jobs and with
-# --jobs 1, 2, 4, 8 and 15, and makewhatis -Q; on the copies the floor and
-# the build with the default jobs and with --jobs 1.  Medians of
+# --jobs 1, 2, 4, 8 and 15, GDBM's share (the index's records stored alone)
+# and makewhatis -Q; on the copies the floor, the build with the default
+# jobs and with --jobs 1 and GDBM's share.  Then, on both, the settings of
+# GDBM that a writer could choose (build_bench gdbm).  Medians of
 # $MANUTIL_BENCH_ROUNDS rounds (default 5, 2 on the copies) go to
 # build-bench/results/build.TREE.txt.  Index files go to $TMPDIR.
 set -euo pipefail
@@ -39,6 +41,8 @@ cp -a "$tree"/man[0-9a-z]* "$peer_tree"/
 echo "=== $tree: floor, build at 0 1 2 4 8 15 jobs, makewhatis -Q"
 "$bench" run "$tree" --jobs=0,1,2,4,8,15 --rounds="$rounds" \
   --peer="makewhatis -Q $peer_tree" | tee "$out/build.real.txt"
+echo "=== $tree: GDBM's settings"
+"$bench" gdbm "$tree" --rounds="$rounds" | tee "$out/gdbm.real.txt"
 
 big="$build/tree$copies"
 if [ ! -d "$big" ]; then
@@ -48,3 +52,6 @@ fi
 echo "=== $big: floor, build at 0 and 1 jobs"
 "$bench" run "$big" --jobs=0,1 --rounds="${MANUTIL_BENCH_BIG_ROUNDS:-2}" |
   tee "$out/build.copies$copies.txt"
+echo "=== $big: GDBM's settings"
+"$bench" gdbm "$big" --rounds="${MANUTIL_BENCH_BIG_ROUNDS:-2}" |
+  tee "$out/gdbm.copies$copies.txt"
