@@ -157,8 +157,12 @@ if(NOT EXISTS "${GNULIB_IMPORT}/done.stamp" OR NOT EXISTS "${GNULIB_SRC}/configu
   file(MAKE_DIRECTORY "${GNULIB_IMPORT}")
   string(REPLACE ";" " " _gl_modules_str "${MANUTIL_GNULIB_MODULES}")
   separate_arguments(_gl_modules UNIX_COMMAND "${_gl_modules_str}")
+  # gnulib-tool runs some ten thousand sed, sort and join processes; in the
+  # C locale each starts and matches bytes without the multibyte tables
+  # (about 7 % of its time here).
   _gnulib_step(import "${GNULIB_IMPORT}"
-    COMMAND ${_gl_tool} --create-testdir --dir=${GNULIB_SRC}
+    COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C
+            ${_gl_tool} --create-testdir --dir=${GNULIB_SRC}
             --without-tests --lib=libgnu ${_gl_modules})
   file(TOUCH "${GNULIB_IMPORT}/done.stamp")
 else()

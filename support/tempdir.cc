@@ -89,7 +89,10 @@ extern "C" MANUTIL_API char *create_tempdir(const char *tag) noexcept {
   // under 0700).  The parent is one that nobody else may change entries of
   // (or sticky), so the name still leads to the directory just made; the
   // check afterwards makes sure of it.
+  // errno is cleared first: a check that fails without a call failing
+  // leaves it as it was, and that may be any earlier call's.
   struct stat st;
+  errno = 0;
   if (chmod(name, S_IRWXU) != 0 || lstat(name, &st) != 0 ||
       !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 07777) != S_IRWXU) {
