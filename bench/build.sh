@@ -43,6 +43,8 @@ echo "=== $tree: floor, build at 0 1 2 4 8 15 jobs, makewhatis -Q"
   --peer="makewhatis -Q $peer_tree" | tee "$out/build.real.txt"
 echo "=== $tree: GDBM's settings"
 "$bench" gdbm "$tree" --rounds="$rounds" | tee "$out/gdbm.real.txt"
+"$bench" gdbm "$tree" --rounds="$rounds" --beside=readers |
+  tee "$out/gdbm-beside.real.txt"
 
 big="$build/tree$copies"
 if [ ! -d "$big" ]; then

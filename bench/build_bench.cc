@@ -4,7 +4,7 @@
 //   build_bench run TREE [--jobs=LIST] [--rounds=N] [--peer=COMMAND]
 //   build_bench floor TREE [--jobs=N]
 //   build_bench index TREE DB [--jobs=N]
-//   build_bench gdbm TREE [--rounds=N]
+//   build_bench gdbm TREE [--rounds=N] [--beside=readers]
 //   build_bench make-tree TREE OUT COPIES
 //
 // run: in each round, in turn, the floor (every page file of TREE's
@@ -17,7 +17,8 @@
 // on a shared machine what the load does to one row it does to its
 // neighbours.  floor and index run one of them once (for callgrind or
 // perf).  gdbm times the settings of GDBM that a writer could choose on
-// the records of TREE's index.  make-tree writes COPIES copies of TREE's untranslated pages
+// the records of TREE's index, or with --beside=readers what reading
+// threads running meanwhile, in the same process or another, cost it.  make-tree writes COPIES copies of TREE's untranslated pages
 // into OUT, the pages of copy i > 0 renamed "NAME-ci" (links renamed with
 // their targets; descriptions and ".so" requests kept), for builds at
 // scale.
@@ -215,9 +216,55 @@ double gdbm_once(const Records& recs, const std::string& path,
   return t;
 }
 
+// What readers running meanwhile cost GDBM's share: the records stored
+// alone, then while the floor's threads read and gunzip the tree (three
+// times over, to outlast the stores) in the same process, then in a
+// forked process of its own while the parent reads.  In the same process
+// every file growth's munmap interrupts the readers' CPUs.
+int gdbm_beside_readers(const std::string& tree, const Records& recs,
+                        const std::string& db, int rounds) {
+  std::vector<double> alone, same, other;
+  for (int r = 0; r < rounds; ++r) {
+    alone.push_back(gdbm_once(recs, db));
+    std::size_t files = 0;
+    std::thread readers([&] {
+      for (int i = 0; i < 3; ++i) floor_once(tree, 0, &files);
+    });
+    same.push_back(gdbm_once(recs, db));
+    readers.join();
+    int fds[2];
+    if (pipe(fds) != 0) die(std::string("pipe: ") + strerror(errno));
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) die(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+      double t = gdbm_once(recs, db);
+      _exit(write(fds[1], &t, sizeof t) == sizeof t ? 0 : 1);
+    }
+    for (int i = 0; i < 3; ++i) floor_once(tree, 0, &files);
+    double t = 0;
+    int status = 0;
+    bool got = read(fds[0], &t, sizeof t) == sizeof t;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    if (!got || status != 0) die("the storing child failed");
+    other.push_back(t);
+  }
+  printf("tree %s: %zu records, %d rounds\n", tree.c_str(), recs.size(),
+         rounds);
+  printf("%-40s %10s\n", "GDBM's share", "median_s");
+  printf("%-40s %10.3f\n", "alone", median(alone));
+  printf("%-40s %10.3f\n", "beside readers, in the same process",
+         median(same));
+  printf("%-40s %10.3f\n", "beside readers, in a process of its own",
+         median(other));
+  return 0;
+}
+
 // The settings of GDBM that a build's writer could choose, each storing
 // the records of TREE's index (built once, untimed), in paired rounds.
-int gdbm_settings(const std::string& tree, int rounds) {
+int gdbm_settings(const std::string& tree, int rounds, bool beside) {
   std::string db = temp_db();
   std::size_t pages = 0;
   index_once(tree, db, 0, &pages);
@@ -231,6 +278,7 @@ int gdbm_settings(const std::string& tree, int rounds) {
       {"block 16 KiB", 16384},
       {"block 64 KiB", 65536},
   };
+  if (beside) return gdbm_beside_readers(tree, recs, db, rounds);
   std::vector<std::vector<double>> t(std::size(settings));
   for (int r = 0; r < rounds; ++r)
     for (std::size_t i = 0; i < std::size(settings); ++i)
@@ -406,7 +454,8 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 2 && args[0] == "gdbm") {
     return gdbm_settings(args[1],
-                         atoi(option(argc, argv, "rounds", "5").c_str()));
+                         atoi(option(argc, argv, "rounds", "5").c_str()),
+                         option(argc, argv, "beside", "") == "readers");
   }
   if (args.size() == 4 && args[0] == "make-tree") {
     return make_tree(args[1], args[2], atoi(args[3].c_str()));
@@ -416,7 +465,7 @@ int main(int argc, char** argv) {
           "[--peer=COMMAND]\n"
           "       build_bench floor TREE [--jobs=N]\n"
           "       build_bench index TREE DB [--jobs=N]\n"
-          "       build_bench gdbm TREE [--rounds=N]\n"
+          "       build_bench gdbm TREE [--rounds=N] [--beside=readers]\n"
           "       build_bench make-tree TREE OUT COPIES\n");
   return 2;
 }
