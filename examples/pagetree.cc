@@ -409,22 +409,28 @@ class Pipeline {
     }
   }
 
-  // The next page in walk order, or false at the end.
-  bool next(Page* page) {
+  // The pages that are next in walk order and read, at least one, into
+  // *pages (emptied first); false at the end.  Taking every finished page
+  // at once spares the caller's thread a lock and a wake-up per page.
+  bool next(std::vector<Page>* pages) {
+    pages->clear();
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
       done_.wait(lock, [&] {
         return (stored_ < slots_.size() && slots_[stored_].done) ||
                (listed_ && stored_ == slots_.size());
       });
-      if (stored_ == slots_.size()) return false;
-      Slot& slot = slots_[stored_++];
-      slot.name = std::string();
-      if (slot.page_found) {
-        *page = std::move(slot.page);
-        return true;
+      if (stored_ == slots_.size()) return !pages->empty();
+      while (stored_ < slots_.size() && slots_[stored_].done) {
+        Slot& slot = slots_[stored_++];
+        slot.name = std::string();
+        if (slot.page_found) {
+          pages->push_back(std::move(slot.page));
+        } else {
+          ++report_.skipped;
+        }
       }
-      ++report_.skipped;
+      if (!pages->empty()) return true;
     }
   }
 
@@ -485,8 +491,9 @@ void walk(const Hierarchy& h, unsigned jobs,
     threads.emplace_back([&] { pipe.work(); });
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  Page page;
-  while (pipe.next(&page)) fn(std::move(page));
+  std::vector<Page> pages;
+  while (pipe.next(&pages))
+    for (Page& page : pages) fn(std::move(page));
   for (std::thread& t : threads) t.join();
   const WalkReport& r = pipe.report();
   report->skipped += r.skipped;
