@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <string_view>
 
 #include "internal.h"
@@ -64,6 +65,25 @@ Unstorable unstorable(const struct mandata *in, const char *base) {
 // A field of a content, a null one read as "(null)", as %s prints it.
 using Field = std::string_view;
 Field text(const char *s) { return Field(s ? s : "(null)"); }
+
+// The ten fields of a single-entry content with name in its name field,
+// as "%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s" prints them: an unset
+// pointer, filter or compression as "-", an unset description as "".  The
+// two numbers are written into seconds and nanoseconds.
+using Fields = std::array<Field, 10>;
+Fields content_fields(const struct mandata *in, const char *name,
+                      char (&seconds)[21], char (&nanoseconds)[21]) {
+  return {text(name),
+          text(in->ext),
+          text(in->sec),
+          manidx::format_long(seconds, in->mtime.tv_sec),
+          manidx::format_long(nanoseconds, in->mtime.tv_nsec),
+          Field(&in->id, 1),
+          text(in->pointer ? in->pointer : "-"),
+          text(in->filter ? in->filter : "-"),
+          text(in->comp ? in->comp : "-"),
+          Field(in->whatis ? in->whatis : "")};
+}
 
 // GDBM counts the bytes of a record, its key and its content together, in
 // an int: a larger record would overflow it and overwrite what follows it
@@ -144,16 +164,12 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
 
 namespace manidx {
 
-size_t content_size(const struct mandata *in, size_t name_size) {
-  char digits[21];
-  size_t size = name_size + text(in->ext).size() + text(in->sec).size() +
-                format_long(digits, in->mtime.tv_sec).size() +
-                format_long(digits, in->mtime.tv_nsec).size() + 1 +
-                (in->pointer ? strlen(in->pointer) : 1) +
-                (in->filter ? strlen(in->filter) : 1) +
-                (in->comp ? strlen(in->comp) : 1) +
-                (in->whatis ? strlen(in->whatis) : 0);
-  return size + 10;  // nine tabs and the NUL
+size_t content_size(const struct mandata *in, const char *name) {
+  char seconds[21], nanoseconds[21];
+  size_t size = 0;
+  for (const Field &f : content_fields(in, name, seconds, nanoseconds))
+    size += f.size() + 1;  // a tab or the NUL
+  return size;
 }
 
 datum make_content(TextBuffer &buf, struct mandata *in) {
@@ -161,20 +177,11 @@ datum make_content(TextBuffer &buf, struct mandata *in) {
   if (!in->filter) in->filter = "-";
   if (!in->comp) in->comp = "-";
   if (!in->whatis) in->whatis = "";
-  // The fields of "%s\t%s\t%s\t%ld\t%ld\t%c\t%s\t%s\t%s\t%s", measured
-  // once and copied into the caller's buffer without a format to interpret:
-  // stores are the writer's hot path.
-  char seconds_buf[21], nanoseconds_buf[21];
-  Field fields[] = {text(dash_if_unset(in->name)),
-                    text(in->ext),
-                    text(in->sec),
-                    format_long(seconds_buf, in->mtime.tv_sec),
-                    format_long(nanoseconds_buf, in->mtime.tv_nsec),
-                    std::string_view(&in->id, 1),
-                    text(in->pointer),
-                    text(in->filter),
-                    text(in->comp),
-                    text(in->whatis)};
+  // The fields measured once and copied into the caller's buffer without
+  // a format to interpret: stores are the writer's hot path.
+  char seconds[21], nanoseconds[21];
+  Fields fields =
+      content_fields(in, dash_if_unset(in->name), seconds, nanoseconds);
   size_t size = 0;
   for (const Field &f : fields) size += f.size() + 1;  // a tab or the NUL
   char *content = buf.reserve(size);
@@ -244,7 +251,7 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
   // cannot be, so that no conversion is left half done.
   const size_t base_size = strlen(base);
   if (!fits(base_size + 1 + text(in->ext).size() + 1,
-            manidx::content_size(in, base_size))) {
+            manidx::content_size(in, base))) {
     debug("not storing %s(%s): its content is too large for GDBM\n", base,
           text(in->ext).data());
     return 2;
