@@ -696,6 +696,23 @@ void start_early_in_a_second() {
   }
 }
 
+// A run of opt, whose fault lies beyond the first attempt, started early
+// in a second.  On a loaded machine the time may still move before the
+// attempt the case is about: stallet then ends before it meets the fault,
+// a run that says nothing of the case, and it is made again (a few times
+// at most; a run that reached its end left no file).
+StalletRun run_to_the_fault(const Options& opt) {
+  StalletRun run;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    start_early_in_a_second();
+    run = run_stallet(opt);
+    if (!run.traced || !opt.fault ||
+        run.of(opt.fault->what).size() >= static_cast<size_t>(opt.fault->nth))
+      break;
+  }
+  return run;
+}
+
 // Every failing call ends in its own message and abort(); abort() runs no
 // exit handler, so the temporary file stays.
 TEST(stallet, failed_calls_abort_with_their_message) {
@@ -725,8 +742,7 @@ TEST(stallet, failed_calls_abort_with_their_message) {
     }
     Options opt = where.options();
     opt.fault = c.fault;
-    if (c.later_attempt) start_early_in_a_second();
-    StalletRun run = run_stallet(opt);
+    StalletRun run = c.later_attempt ? run_to_the_fault(opt) : run_stallet(opt);
     SKIP_UNLESS_TRACED(run);
     EXPECT_TRUE(run.result.signaled()) << run.result.describe();
     EXPECT_EQ(run.result.term_signal(), SIGABRT);
@@ -749,8 +765,7 @@ TEST(stallet, interrupted_sleep_is_restarted_in_full) {
     }
     Options opt = where.options();
     opt.fault = Fault{.what = "sleep", .nth = nth, .error = EINTR};
-    if (nth > 1) start_early_in_a_second();
-    StalletRun run = run_stallet(opt);
+    StalletRun run = nth > 1 ? run_to_the_fault(opt) : run_stallet(opt);
     SKIP_UNLESS_TRACED(run);
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.describe();
     EXPECT_EQ(run.result.out + run.result.err, "");
