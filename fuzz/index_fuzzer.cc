@@ -402,9 +402,12 @@ void stamp(man_gdbm_wrapper dbf, const std::vector<Entry> &entries) {
   }
 }
 
+// The indexes, with the writer lock file that each write handle leaves
+// beside its index and the private copy of a write cut short.
 void remove_dir() {
-  unlink(db_path.c_str());
-  unlink(fresh_path.c_str());
+  for (const std::string &path : {db_path, fresh_path})
+    for (const char *suffix : {"", ".lock", ".new"})
+      unlink((path + suffix).c_str());
   rmdir(db_dir.c_str());
 }
 
