@@ -355,11 +355,8 @@ class Pipeline {
         b.first = slots_.size();
         b.names.assign(std::make_move_iterator(found.begin() + from),
                        std::make_move_iterator(found.begin() + to));
-        for (std::size_t i = from; i < to; ++i) {
-          Slot& slot = slots_.emplace_back();
-          slot.section = &s;
-          slot.batch = &b;
-        }
+        for (std::size_t i = from; i < to; ++i)
+          slots_.emplace_back().batch = &b;
         work_.notify_all();
       }
     }
@@ -388,7 +385,8 @@ class Pipeline {
         lock.unlock();
         // Telling pages from other entries costs a stat and, for links, a
         // readlink: work for these threads, not for the one that lists.
-        slot.page_found = make_page(h_, *slot.section, slot.name, &slot.page);
+        slot.page_found =
+            make_page(h_, *slot.batch->section, slot.name, &slot.page);
         if (slot.page_found) read_description(h_, &slot.page);
         lock.lock();
         slot.done = true;
@@ -446,7 +444,6 @@ class Pipeline {
     bool ordered = false;            // its slots hold their names
   };
   struct Slot {
-    const Section* section;
     const Batch* batch;
     std::string name;
     Page page;
