@@ -275,7 +275,7 @@ std::string private_file(const std::string& path) {
 // a write per changed block, a tenth slower on one copy and no faster on
 // ten.  Refused, the setting only costs speed, so it is no failure.
 void tune_writer(GDBM_FILE f) {
-  size_t buckets = 8192;
+  size_t buckets = kWriterCacheBuckets;
   gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
 }
 
