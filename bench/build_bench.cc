@@ -10,15 +10,17 @@
 // run: in each round, in turn, the floor (every page file of TREE's
 // untranslated section directories, listed beforehand, read and gunzipped
 // in full by one thread per online CPU), indextool::index_hierarchy (what "manidx-example
-// index" runs) once for each number of jobs in LIST (0 is the default,
-// one per online CPU), GDBM's share (the built index's records stored
-// into a new file by one thread) and COMMAND through the shell; then the median wall
-// time of each and its ratio to the floor and to the peer.  Paired rounds:
+// index" runs) once for each number of jobs in LIST (0 is the example's
+// default, two for every three online CPUs), GDBM's share (the built
+// index's records stored into a new file by one thread) and COMMAND
+// through the shell; then the median wall time of each and its ratio to
+// the floor and to the peer.  Paired rounds:
 // on a shared machine what the load does to one row it does to its
 // neighbours.  floor and index run one of them once (for callgrind or
 // perf).  gdbm times the settings of GDBM that a writer could choose on
 // the records of TREE's index, or with --beside=readers what reading
-// threads running meanwhile, in the same process or another, cost it.  make-tree writes COPIES copies of TREE's untranslated pages
+// threads running meanwhile, in the same process or another, cost it.
+// make-tree writes COPIES copies of TREE's untranslated pages
 // into OUT, the pages of copy i > 0 renamed "NAME-ci" (links renamed with
 // their targets; descriptions and ".so" requests kept), for builds at
 // scale.
@@ -153,6 +155,13 @@ std::string temp_db() {
   return base + "/build_bench." + std::to_string(getpid()) + ".db";
 }
 
+// A built index goes with the writer lock file that its build leaves beside
+// it.
+void remove_index(const std::string& db) {
+  unlink(db.c_str());
+  unlink((db + ".lock").c_str());
+}
+
 // The records of the index at db, key and content, in a fixed mixed order
 // (GDBM's own order would hand each bucket its records together, which no
 // build does).
@@ -176,14 +185,14 @@ Records records_of(const std::string& db) {
 }
 
 // How GDBM is set up for storing a build's records.  The default is what
-// the example's writer does: GDBM's block size, its memory map, a bucket
-// cache of 8192, free-block coalescing, and no fetch of its own.
+// the example's writer does: GDBM's block size, its memory map, the
+// writer's bucket cache, free-block coalescing, and no fetch of its own.
 struct GdbmSetting {
   const char* name;
   int block_size = 0;        // 0: GDBM's default (the file system's)
   bool fetch_first = false;  // fetch each key before storing it, as dbstore
   bool mmap = true;
-  size_t cache = 8192;  // buckets; 0: GDBM's own
+  size_t cache = indextool::kWriterCacheBuckets;  // 0: GDBM's own
 };
 
 // GDBM's share of a build: the finished index's records stored one by one
@@ -216,13 +225,26 @@ double gdbm_once(const Records& recs, const std::string& path,
   return t;
 }
 
+// The records of TREE's index, built once (untimed) and removed again;
+// *pages (when not null) the number of pages indexed.
+Records tree_records(const std::string& tree, std::size_t* pages) {
+  std::string db = temp_db();
+  std::size_t indexed = 0;
+  index_once(tree, db, 0, &indexed);
+  Records recs = records_of(db);
+  remove_index(db);
+  if (pages) *pages = indexed;
+  return recs;
+}
+
 // What readers running meanwhile cost GDBM's share: the records stored
 // alone, then while the floor's threads read and gunzip the tree (three
 // times over, to outlast the stores) in the same process, then in a
 // forked process of its own while the parent reads.  In the same process
 // every file growth's munmap interrupts the readers' CPUs.
-int gdbm_beside_readers(const std::string& tree, const Records& recs,
-                        const std::string& db, int rounds) {
+int gdbm_beside_readers(const std::string& tree, int rounds) {
+  std::string db = temp_db();
+  Records recs = tree_records(tree, nullptr);
   std::vector<double> alone, same, other;
   for (int r = 0; r < rounds; ++r) {
     alone.push_back(gdbm_once(recs, db));
@@ -264,12 +286,10 @@ int gdbm_beside_readers(const std::string& tree, const Records& recs,
 
 // The settings of GDBM that a build's writer could choose, each storing
 // the records of TREE's index (built once, untimed), in paired rounds.
-int gdbm_settings(const std::string& tree, int rounds, bool beside) {
+int gdbm_settings(const std::string& tree, int rounds) {
   std::string db = temp_db();
   std::size_t pages = 0;
-  index_once(tree, db, 0, &pages);
-  Records recs = records_of(db);
-  unlink(db.c_str());
+  Records recs = tree_records(tree, &pages);
   const GdbmSetting settings[] = {
       {"default"},
       {"fetch before each store", 0, true},
@@ -278,7 +298,6 @@ int gdbm_settings(const std::string& tree, int rounds, bool beside) {
       {"block 16 KiB", 16384},
       {"block 64 KiB", 65536},
   };
-  if (beside) return gdbm_beside_readers(tree, recs, db, rounds);
   std::vector<std::vector<double>> t(std::size(settings));
   for (int r = 0; r < rounds; ++r)
     for (std::size_t i = 0; i < std::size(settings); ++i)
@@ -331,7 +350,7 @@ int run(const std::string& tree, const std::vector<unsigned>& jobs,
     gdbm_t.push_back(gdbm_once(recs, db + ".gdbm"));
     if (!peer.empty()) peer_t.push_back(peer_once(peer));
   }
-  unlink(db.c_str());
+  remove_index(db);
   double fl = median(floor_t);
   double pe = peer.empty() ? 0 : median(peer_t);
   printf("tree %s: %zu page files read by the floor, %zu pages indexed, "
@@ -339,19 +358,19 @@ int run(const std::string& tree, const std::vector<unsigned>& jobs,
          tree.c_str(), files, pages, rounds, cpus());
   printf("%-22s %10s %9s %9s\n", "row", "median_s", "/floor", "/peer");
   printf("%-22s %10.3f %9s %9s\n", "floor (read+gunzip)", fl, "1.00", "");
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    std::string row = "index --jobs " + (jobs[j] ? std::to_string(jobs[j])
-                                                 : std::string("default"));
-    double m = median(index_t[j]);
+  // A row: its median, over the floor and, when there is one, the peer.
+  auto row = [&](const std::string& name, double m, const char* note) {
     char ratio[32] = "";
     if (pe > 0) snprintf(ratio, sizeof ratio, "%.3f", m / pe);
-    printf("%-22s %10.3f %9.2f %9s\n", row.c_str(), m, m / fl, ratio);
-  }
-  double gd = median(gdbm_t);
-  printf("%-22s %10.3f %9.2f %9s    (%zu records, one thread)\n",
-         "gdbm stores alone", gd, gd / fl,
-         pe > 0 ? std::to_string(gd / pe).substr(0, 5).c_str() : "",
-         recs.size());
+    printf("%-22s %10.3f %9.2f %9s%s\n", name.c_str(), m, m / fl, ratio, note);
+  };
+  for (std::size_t j = 0; j < jobs.size(); ++j)
+    row("index --jobs " +
+            (jobs[j] ? std::to_string(jobs[j]) : std::string("default")),
+        median(index_t[j]), "");
+  std::string note =
+      "    (" + std::to_string(recs.size()) + " records, one thread)";
+  row("gdbm stores alone", median(gdbm_t), note.c_str());
   if (!peer.empty()) printf("%-22s %10.3f %9.2f %9s\n", "peer", pe, pe / fl,
                             "1.00");
   return 0;
@@ -453,9 +472,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 2 && args[0] == "gdbm") {
-    return gdbm_settings(args[1],
-                         atoi(option(argc, argv, "rounds", "5").c_str()),
-                         option(argc, argv, "beside", "") == "readers");
+    int rounds = atoi(option(argc, argv, "rounds", "5").c_str());
+    return option(argc, argv, "beside", "") == "readers"
+               ? gdbm_beside_readers(args[1], rounds)
+               : gdbm_settings(args[1], rounds);
   }
   if (args.size() == 4 && args[0] == "make-tree") {
     return make_tree(args[1], args[2], atoi(args[3].c_str()));
