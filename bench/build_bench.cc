@@ -49,6 +49,7 @@
 
 #include "examples/indextool.h"
 #include "examples/pagetree.h"
+#include "index/internal.h"
 
 namespace {
 
@@ -186,13 +187,16 @@ Records records_of(const std::string& db) {
 
 // How GDBM is set up for storing a build's records.  The default is what
 // the example's writer does: GDBM's block size, its memory map, the
-// writer's bucket cache, free-block coalescing, and no fetch of its own.
+// writer's bucket cache, the library's tuning of a write handle (free-block
+// coalescing, room kept ahead of GDBM's allocation), and no fetch of its
+// own.
 struct GdbmSetting {
   const char* name;
   int block_size = 0;        // 0: GDBM's default (the file system's)
   bool fetch_first = false;  // fetch each key before storing it, as dbstore
   bool mmap = true;
   size_t cache = indextool::kWriterCacheBuckets;  // 0: GDBM's own
+  bool room = true;  // false: coalescing alone, GDBM grows the file itself
 };
 
 // GDBM's share of a build: the finished index's records stored one by one
@@ -208,16 +212,23 @@ double gdbm_once(const Records& recs, const std::string& path,
   GDBM_FILE f = gdbm_open(path.c_str(), how.block_size, flags, 0644, nullptr);
   if (!f) die("cannot create " + path + ": " + gdbm_strerror(gdbm_errno));
   size_t buckets = how.cache;
-  int on = 1;
   if (buckets) gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
-  gdbm_setopt(f, GDBM_SETCOALESCEBLKS, &on, sizeof on);
+  if (how.room) {
+    manidx::tune_writer(f);
+  } else {
+    int on = 1;
+    gdbm_setopt(f, GDBM_SETCOALESCEBLKS, &on, sizeof on);
+  }
   for (const auto& [k, v] : recs) {
     datum key{const_cast<char*>(k.data()), static_cast<int>(k.size())};
     datum content{const_cast<char*>(v.data()), static_cast<int>(v.size())};
     if (how.fetch_first) free(gdbm_fetch(f, key).dptr);
     if (gdbm_store(f, key, content, GDBM_REPLACE) != 0)
       die("cannot store into " + path + ": " + gdbm_strerror(gdbm_errno));
+    if (how.room) manidx::note_store(f);
   }
+  if (how.room && manidx::finish_writer(f) != 0)
+    die("cannot cut the room off " + path + ": " + strerror(errno));
   gdbm_sync(f);
   gdbm_close(f);
   double t = now() - start;
@@ -292,6 +303,7 @@ int gdbm_settings(const std::string& tree, int rounds) {
   Records recs = tree_records(tree, &pages);
   const GdbmSetting settings[] = {
       {"default"},
+      {"no room ahead", 0, false, true, indextool::kWriterCacheBuckets, false},
       {"fetch before each store", 0, true},
       {"GDBM's own cache", 0, false, true, 0},
       {"no memory map", 0, false, false},

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <errno.h>
 #include <gl_array_list.h>
 #include <gl_xlist.h>
@@ -48,20 +49,44 @@ bool is_dir(const std::string& path) {
 }
 
 // The entries of dir other than . and .., or false with errno set.
-bool list_dir(const std::string& dir, std::vector<std::string>* names) {
+// The entries of dir but "." and "..", in the order readdir gives them,
+// handed to emit in runs as they are read: the first run of first names,
+// each next one twice as long up to largest, the last one what is left.
+// False with errno set when dir cannot be read to its end; the runs read
+// before have gone to emit.
+template <typename Emit>
+bool list_dir_in_runs(const std::string& dir, std::size_t first,
+                      std::size_t largest, Emit emit) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return false;
+  std::vector<std::string> run;
+  std::size_t size = first;
   errno = 0;
   while (struct dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-      names->push_back(e->d_name);
+      run.push_back(e->d_name);
+      if (run.size() == size) {
+        emit(std::move(run));
+        run.clear();
+        size = std::min(size * 2, largest);
+      }
     }
     errno = 0;
   }
   int saved = errno;
   closedir(d);
+  if (saved == 0 && !run.empty()) emit(std::move(run));
   errno = saved;
   return saved == 0;
+}
+
+bool list_dir(const std::string& dir, std::vector<std::string>* names) {
+  return list_dir_in_runs(dir, SIZE_MAX, SIZE_MAX,
+                          [&](std::vector<std::string>&& run) {
+                            names->insert(names->end(),
+                                          std::make_move_iterator(run.begin()),
+                                          std::make_move_iterator(run.end()));
+                          });
 }
 
 // names in the order in which their data lies on the device; names that
@@ -337,27 +362,27 @@ class Pipeline {
 
   void list() {
     for (const Section& s : h_.sections) {
-      std::vector<std::string> found;
-      if (!list_dir(s.dir, &found)) {
+      // Each batch goes to the working threads as soon as the directory
+      // has been read that far: the first pages of a large directory are
+      // being ordered and read while the rest is still listed.
+      bool listed = list_dir_in_runs(
+          s.dir, kFirstBatch, kLargestBatch,
+          [&](std::vector<std::string>&& names) {
+            std::lock_guard<std::mutex> lock(m_);
+            Batch& b = batches_.emplace_back();
+            b.section = &s;
+            b.first = slots_.size();
+            for (std::size_t i = 0; i < names.size(); ++i)
+              slots_.emplace_back().batch = &b;
+            b.names = std::move(names);
+            work_.notify_all();
+          });
+      if (!listed) {
+        int err = errno;
         std::lock_guard<std::mutex> lock(m_);
         ++report_.failed_dirs;
         report_.warnings.push_back("cannot read directory " + s.dir + ": " +
-                                   strerror(errno));
-        continue;
-      }
-      std::size_t batch = kFirstBatch;
-      for (std::size_t from = 0; from < found.size(); from += batch) {
-        if (from > 0) batch = std::min(batch * 2, kLargestBatch);
-        std::size_t to = std::min(found.size(), from + batch);
-        std::lock_guard<std::mutex> lock(m_);
-        Batch& b = batches_.emplace_back();
-        b.section = &s;
-        b.first = slots_.size();
-        b.names.assign(std::make_move_iterator(found.begin() + from),
-                       std::make_move_iterator(found.begin() + to));
-        for (std::size_t i = from; i < to; ++i)
-          slots_.emplace_back().batch = &b;
-        work_.notify_all();
+                                   strerror(err));
       }
     }
     {

@@ -363,9 +363,10 @@ bool close_private(GDBM_FILE file, bool publish) {
   }
   if (publish) {
     // A reorganisation puts a new file in the private file's place.
-    manidx::finish_writer(file);
+    if (manidx::finish_writer(file) != 0) err = errno ? errno : EIO;
     fd = gdbm_fdesc(file);
-    if (gdbm_sync(file) != 0 || fsync(fd) != 0) err = errno ? errno : EIO;
+    if (!err && (gdbm_sync(file) != 0 || fsync(fd) != 0))
+      err = errno ? errno : EIO;
   } else {
     manidx::forget_writer(file);
     fd = gdbm_fdesc(file);
@@ -422,7 +423,10 @@ void die_if_out_of_memory() {
 
 void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
   in_use = dbf;
-  if (gdbm_store(dbf->file, key, content, GDBM_REPLACE) == 0) return;
+  if (gdbm_store(dbf->file, key, content, GDBM_REPLACE) == 0) {
+    note_store(dbf->file);
+    return;
+  }
   die_if_out_of_memory();
   gripe_replace_key(dbf, key.dptr);
 }

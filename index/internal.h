@@ -70,14 +70,19 @@ void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content);
 
 // Free-space management of a handle that writes (tuning.cc).  tune_writer
 // is called once, right after gdbm_open, for every handle not opened as a
-// reader; finish_writer right before gdbm_close of every handle (it does
-// nothing for others): it reorganises the file when the session may have
-// left much of it unused, and returns whether it did.  note_released
-// counts the bytes that a rewrite of a multi-entry listing set free (its
-// key and old content).  Safe from several threads, each with its own
-// handle.
+// reader, and note_store after each of its stores: now and then it keeps
+// room in the file ahead of GDBM's allocation, so that GDBM writes without
+// remapping the file.  finish_writer right before the file is synced and
+// closed to be published (it does nothing for handles without an
+// account): it reorganises the file when the session may have left much
+// of it unused, else cuts the room off, so that the file ends where GDBM's
+// header says; -1 with errno set when the room cannot be cut off, and the
+// file must not be published.  note_released counts the bytes that a
+// rewrite of a multi-entry listing set free (its key and old content).
+// Safe from several threads, each with its own handle.
 void tune_writer(GDBM_FILE file);
-bool finish_writer(GDBM_FILE file);
+void note_store(GDBM_FILE file);
+int finish_writer(GDBM_FILE file);
 // Drop file's account without a reorganisation: for an update abandoned.
 void forget_writer(GDBM_FILE file);
 void note_released(GDBM_FILE file, size_t bytes);

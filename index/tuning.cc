@@ -21,23 +21,44 @@
 //   much, since released space is mostly taken again and a file that
 //   did not grow holds no new gaps.  The reorganisation costs one copy of
 //   the live records, no more than the rewrites that called for it.
+//
+// And one for speed.  GDBM maps the file and, whenever a write reaches past
+// the end of its map (in a growing file, every few records), unmaps the
+// whole file and maps it again a little longer.  Each munmap interrupts
+// every CPU that runs another thread of the process to flush its TLB, and
+// the pages come back by page faults: in a build beside ten reading
+// threads that was a third of the storing thread's time.  So a write
+// handle keeps room ahead of GDBM's allocation: the file is extended
+// beyond what GDBM uses and mapped whole, and GDBM writes into the room
+// without a remap.
+// The room is cut off again before the file is published, since GDBM
+// takes a file longer than its header says for one that needs recovery.
 #include <config.h>
+#include <fcntl.h>
 #include <gdbm.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "internal.h"
 #include "xalloc.h"
 
 namespace {
 
-// A write handle's account: the file's size when it was opened and the
-// bytes its rewrites released since.
+// A write handle's account: the file's size when it was opened, the bytes
+// its rewrites released since, and the size the file was extended to for
+// room (0 while it has none).
 struct Account {
   GDBM_FILE file;
   off_t opened_size;
   unsigned long long released;
+  off_t room_end;
   Account *next;
 };
 
@@ -61,6 +82,72 @@ Account *find(GDBM_FILE file, bool take) {
   return nullptr;
 }
 
+// The end of what GDBM has allocated in the file of descriptor fd (its
+// header's next_block), or -1 when the header is not one of the two
+// layouts of this machine's file offsets that GDBM writes.
+off_t allocated_end(int fd) {
+  // The header begins: int magic, int block size, off_t directory, four
+  // ints, off_t next_block; each field at its natural alignment.
+  constexpr std::size_t kAt = (2 * sizeof(int) + sizeof(off_t) + 4 * sizeof(int) +
+                               alignof(off_t) - 1) /
+                              alignof(off_t) * alignof(off_t);
+  unsigned char header[kAt + sizeof(off_t)];
+  if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+    return -1;
+  uint32_t magic;
+  memcpy(&magic, header, sizeof magic);
+  const bool known = sizeof(off_t) == 8
+                         ? magic == 0x13579acfu || magic == 0x13579ad1u
+                         : magic == 0x13579acdu || magic == 0x13579ad0u;
+  if (!known) return -1;
+  off_t end;
+  memcpy(&end, header + kAt, sizeof end);
+  return end > 0 ? end : -1;
+}
+
+// The room is as large as what GDBM has allocated, from 4 MiB to 64 MiB,
+// and is made again when less than a quarter of it is left: a file is
+// remapped a dozen times on its way to a gigabyte, and a session needs no
+// more than 64 MiB of disk space besides its file.
+constexpr off_t kLeastRoom = off_t{4} << 20;
+constexpr off_t kMostRoom = off_t{64} << 20;
+
+// Under accounts_lock.  Give a's file room again when it runs short.  The
+// room is allocated, not a hole: GDBM writes through its map, where a file
+// system without space for a page would end the process with SIGBUS
+// instead of failing a write.  Where it cannot be allocated (no space, no
+// fallocate), GDBM grows the file as it does without room, and reports a
+// full disk as a failed write.
+void keep_room(Account *a) {
+  int fd = gdbm_fdesc(a->file);
+  off_t end = allocated_end(fd);
+  if (end < 0) return;
+  const off_t room = std::clamp(end, kLeastRoom, kMostRoom);
+  if (a->room_end - end >= room / 4) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  // Bytes past GDBM's end that are not room of this handle's: GDBM takes
+  // such a file for one that needs recovery; it is left as it is.
+  if (a->room_end == 0 && st.st_size > end) return;
+  const off_t want = end + room;
+  if (st.st_size >= want) return;
+  if (fallocate(fd, 0, st.st_size, want - st.st_size) != 0) return;
+  a->room_end = want;
+  // GDBM maps a file whole when its map is turned on, and keeps the map
+  // it has otherwise: so off and on again (each time syncing the map).
+  int on = 0;
+  if (gdbm_setopt(a->file, GDBM_GETMMAP, &on, sizeof on) != 0 || !on) return;
+  int off = 0;
+  if (gdbm_setopt(a->file, GDBM_SETMMAP, &off, sizeof off) == 0)
+    gdbm_setopt(a->file, GDBM_SETMMAP, &on, sizeof on);
+}
+
+// The room is checked every so many stores: a file cannot outgrow a
+// quarter of itself in fewer, bar huge records, for which GDBM extends the
+// file as it would without room.
+constexpr unsigned kStoresBetweenChecks = 64;
+std::atomic<unsigned> stores_since_check;
+
 }  // namespace
 
 namespace manidx {
@@ -72,6 +159,7 @@ void tune_writer(GDBM_FILE file) {
   a->file = file;
   a->opened_size = size_of(file);
   a->released = 0;
+  a->room_end = 0;
   pthread_mutex_lock(&accounts_lock);
   a->next = accounts;
   accounts = a;
@@ -85,6 +173,20 @@ void note_released(GDBM_FILE file, size_t bytes) {
   pthread_mutex_unlock(&accounts_lock);
 }
 
+void note_store(GDBM_FILE file) {
+  // The first store checks too: GDBM has just been told of the file's
+  // size by a write, where right after its open it would map the size
+  // that it found there.
+  if (stores_since_check.fetch_add(1, std::memory_order_relaxed) %
+          kStoresBetweenChecks !=
+      0)
+    return;
+  pthread_mutex_lock(&accounts_lock);
+  Account *a = find(file, false);
+  if (a) keep_room(a);
+  pthread_mutex_unlock(&accounts_lock);
+}
+
 void forget_writer(GDBM_FILE file) {
   pthread_mutex_lock(&accounts_lock);
   Account *a = find(file, true);
@@ -92,13 +194,23 @@ void forget_writer(GDBM_FILE file) {
   free(a);
 }
 
-bool finish_writer(GDBM_FILE file) {
+int finish_writer(GDBM_FILE file) {
   pthread_mutex_lock(&accounts_lock);
   Account *a = find(file, true);
   pthread_mutex_unlock(&accounts_lock);
-  if (!a) return false;
+  if (!a) return 0;
+  // The file's times are those of its contents, which neither a
+  // reorganisation nor the cut changes; a caller may have set them
+  // (man_gdbm_set_time) before closing.  Taken first: reading the header
+  // may touch the access time.
+  int fd = gdbm_fdesc(file);
+  struct stat st;
+  const bool timed = fstat(fd, &st) == 0;
+  const bool had_room = a->room_end > 0;
+  // What GDBM uses of the file, its room left out.
+  const off_t end = had_room ? allocated_end(fd) : -1;
+  const off_t size = end >= 0 ? end : timed ? st.st_size : -1;
   bool wasteful = false;
-  off_t size = size_of(file);
   if (size > 0 && a->opened_size >= 0) {
     unsigned long long fifth = static_cast<unsigned long long>(size) / 5;
     unsigned long long grown =
@@ -108,17 +220,17 @@ bool finish_writer(GDBM_FILE file) {
     wasteful = a->released > fifth && grown > fifth;
   }
   free(a);
-  if (!wasteful) return false;
-  // The file's times are those of its contents, which do not change; a
-  // caller may have set them (man_gdbm_set_time) before closing.
-  struct stat st;
-  bool timed = fstat(gdbm_fdesc(file), &st) == 0;
-  if (gdbm_reorganize(file) != 0) return false;
-  if (timed) {
+  int err = 0;
+  // A reorganisation writes a new file without room; else the room goes.
+  if (!(wasteful && gdbm_reorganize(file) == 0) && end >= 0 &&
+      ftruncate(fd, end) != 0)
+    err = errno;
+  if (timed && (had_room || wasteful)) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(gdbm_fdesc(file), times);
   }
-  return true;
+  errno = err;
+  return err ? -1 : 0;
 }
 
 }  // namespace manidx

@@ -509,7 +509,9 @@ TEST_F(store, make_content_writes_what_the_format_says) {
 // with the library's report (or the open or the publication fails), and
 // the published index is the one before the update, byte for byte, with no
 // private file left.  The sizes walk the point where the space ends over
-// the copy, the stores and the publication.
+// the copy, the stores and the publication; the two last file systems
+// have space for the room that a writer keeps ahead of GDBM at first, but
+// not for all of what follows.
 TEST_F(store, full_file_system_fails_the_update_and_keeps_the_index) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   testutil::MountNamespace ns;
@@ -529,11 +531,12 @@ TEST_F(store, full_file_system_fails_the_update_and_keeps_the_index) {
       "cannot update index " + path + ", which is left as it was: ");
   report_start.pop_back();     // the newline
   std::map<int, int> endings;  // how the update ended -> runs
-  const int kRuns = 26;
+  const int kRuns = 28;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     int verdict = ns.run([&] {
       std::string size = "size=" + std::to_string(96 + 8 * run) + "k";
+      if (run >= 26) size = run == 26 ? "size=5m" : "size=9m";
       if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
         return 20;
       // The index before: a few entries, published.
@@ -544,7 +547,7 @@ TEST_F(store, full_file_system_fails_the_update_and_keeps_the_index) {
         index_test::store(db, name_of(i), entry_of(i, run));
       if (man_gdbm_commit(db) != 0) return 22;
       const std::string before = testutil::read_file(path);
-      if (run % 3 == 2) {
+      if (run % 3 == 2 && run < 26) {
         // Less room than a copy of the index needs.
         struct statvfs vfs;
         if (statvfs(mnt.path().c_str(), &vfs) != 0) return 23;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The free space of an index written by one session: a name whose listing
-// grows one entry at a time leaves no outgrown copies behind, and a
-// session that left no waste keeps its file as it is.
+// grows one entry at a time leaves no outgrown copies behind, a session
+// that left no waste keeps its file as it is, and the room a writer keeps
+// ahead of GDBM is gone from the file it publishes.
 #include <config.h>
 #include <gdbm.h>
 #include <gtest/gtest.h>
@@ -108,6 +109,49 @@ TEST(tuning, a_session_without_waste_keeps_its_file) {
   ino_t before = fstat_of(idx.file()).st_ino;
   idx.close();
   EXPECT_EQ(stat_of(idx.path()).st_ino, before);
+}
+
+// A write handle writes into room kept ahead of GDBM's allocation; the
+// published file must end where GDBM's header says, or GDBM takes it for
+// a file that needs recovery.  Sessions of a new index that never outgrow
+// the first room, one that outgrows it several times, and updates of an
+// index, small and large.
+TEST(tuning, the_published_file_holds_no_room) {
+  TempIndex idx;
+  struct Case {
+    const char* what;
+    int flags;  // of the session's open
+    int stores;
+    size_t whatis;  // bytes of each description
+  } cases[] = {
+      {"a new index of a few entries", GDBM_NEWDB, 10, 20},
+      {"a new index outgrowing its room", GDBM_NEWDB, 6000, 2000},
+      {"a small update", GDBM_WRITER, 5, 20},
+      {"an update outgrowing its room", GDBM_WRITER, 6000, 2000},
+  };
+  gdbm_count_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(idx.reopen(c.flags), nullptr);
+    if (c.flags == GDBM_NEWDB) expected = 0;
+    for (int i = 0; i < c.stores; ++i, ++expected)
+      ASSERT_EQ(store(idx.db(), "page" + std::to_string(expected),
+                      with_ext("1", std::string(c.whatis, 'w'))),
+                0);
+    idx.close();
+
+    GDBM_FILE f =
+        gdbm_open(idx.path().c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+    ASSERT_NE(f, nullptr) << gdbm_strerror(gdbm_errno);
+    EXPECT_FALSE(gdbm_needs_recovery(f))
+        << "the file is " << stat_of(idx.path()).st_size << " bytes";
+    gdbm_count_t count = 0;
+    EXPECT_EQ(gdbm_count(f, &count), 0) << gdbm_strerror(gdbm_errno);
+    EXPECT_EQ(count, expected);
+    gdbm_close(f);
+  }
+  // The largest session's file passed the first room's 4 MiB.
+  EXPECT_GT(stat_of(idx.path()).st_size, 10 << 20);
 }
 
 }  // namespace
