@@ -18,7 +18,7 @@ set -eu
 # gzip (the Debian package's pages).
 libs="build-essential cmake pkg-config make gnulib autoconf automake m4
   libgdbm-dev libseccomp-dev binutils gzip"
-example="libarchive-dev"
+example="libarchive-dev zlib1g-dev"
 # What the tests, benchmarks and fuzzing add to those.
 native="libtool libgtest-dev libgmock-dev googletest
   libbenchmark-dev e2fsprogs dosfstools fusefat util-linux file
@@ -27,7 +27,7 @@ native="libtool libgtest-dev libgmock-dev googletest
   dash bash zsh mksh posh busybox yash xfsprogs btrfs-progs zlib1g-dev"
 cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
   libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-  libarchive-dev:arm64 libstdc++6:arm64"
+  libarchive-dev:arm64 zlib1g-dev:arm64 libstdc++6:arm64"
 
 case ${1:-tests} in
   libs) want="$libs" ;;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The NAME-section reader: the NAME section found among a page's lines
 // (conditions, definitions and strings followed as a formatter would), its
-// names and description told apart, and page files read through
-// libarchive.  The roff it needs is in roff.h, mdoc's macros in mdoc.h,
+// names and description told apart, and page files read through zlib
+// (gzip, nearly every page there is) or libarchive (every other
+// compression, and none).  The roff it needs is in roff.h, mdoc's macros in mdoc.h,
 // the glyphs in glyphs.h.
 #include <config.h>
 // (gnulib's configuration comes before every other header)
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -520,12 +522,18 @@ struct Source {
   std::size_t read = 0;
   bool capped = false;  // stopped at kMaxInput
   int error = 0;        // of read(2)
+  std::size_t unread = 0;  // bytes at the start of buf read but not taken
   char buf[kReadBlock];
 };
 
 la_ssize_t read_block(struct archive*, void* data, const void** block) {
   Source* src = static_cast<Source*>(data);
   *block = src->buf;
+  if (src->unread > 0) {
+    la_ssize_t n = static_cast<la_ssize_t>(src->unread);
+    src->unread = 0;
+    return n;
+  }
   if (src->read >= kMaxInput) {
     src->capped = true;
     return 0;
@@ -621,7 +629,124 @@ std::string whatis_from_source(std::string_view source) {
   return page_from_source(source).whatis;
 }
 
+namespace {
+
+// What a reading of a page file ended with: its NAME section read (or the
+// limit met), or the errno of a failed reading.
+PageText outcome(bool done, const Source& src, NameSection& ns) {
+  PageText out;
+  if (done || src.capped) {
+    out = ns.result();
+  } else {
+    // A failed read(2) keeps its errno; data that does not decompress
+    // reads as an I/O error.
+    out.error = src.error != 0 ? src.error : EIO;
+  }
+  return out;
+}
+
+// Decompressed text goes to the reader in steps of this size: a NAME
+// section is seldom more than a few KiB into a page, and what is not
+// decompressed costs nothing.  (libarchive's gzip filter makes 64 KiB at
+// a time, most pages whole, and decompression was half of a build.)
+constexpr std::size_t kInflateStep = 4 * 1024;
+
+// A gzip file (src->buf holds its first src->unread bytes): every member in
+// turn, as gzip -d reads them, up to bytes that begin no further member.
+PageText read_gzip(Source* src) {
+  z_stream z = {};
+  NameSection ns;
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+    PageText out;
+    out.error = ENOMEM;
+    return out;
+  }
+  LineSplitter lines(&ns);
+  unsigned char text[kInflateStep];
+  z.next_in = reinterpret_cast<unsigned char*>(src->buf);
+  z.avail_in = static_cast<unsigned>(src->unread);
+  src->unread = 0;
+  bool done = false;
+  bool failed = false;
+  // Refill z's input; false at the end of the file, the limit or a failed
+  // read (src says which).  Bytes not yet taken move to the front first.
+  auto refill = [&] {
+    if (z.avail_in > 0) memmove(src->buf, z.next_in, z.avail_in);
+    std::size_t kept = z.avail_in;
+    if (src->read >= kMaxInput) {
+      src->capped = true;
+      return false;
+    }
+    std::size_t want =
+        std::min(sizeof src->buf - kept, kMaxInput - src->read);
+    ssize_t n;
+    do {
+      n = read(src->fd, src->buf + kept, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) src->error = errno;
+    if (n <= 0) return false;
+    src->read += static_cast<std::size_t>(n);
+    z.next_in = reinterpret_cast<unsigned char*>(src->buf);
+    z.avail_in = static_cast<unsigned>(kept + static_cast<std::size_t>(n));
+    return true;
+  };
+  while (!done && !failed) {
+    if (z.avail_in == 0 && !refill()) {
+      failed = true;  // cut short inside a member (or the limit met)
+      break;
+    }
+    z.next_out = text;
+    z.avail_out = sizeof text;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    std::size_t made = sizeof text - z.avail_out;
+    if (made > 0 && !lines.add(reinterpret_cast<const char*>(text), made)) {
+      done = true;
+    } else if (rc == Z_STREAM_END) {
+      // Another member follows when the next bytes are a gzip header's.
+      if (z.avail_in < 2 && !refill() && z.avail_in == 0) {
+        if (src->error != 0) {
+          failed = true;
+        } else {
+          lines.finish();
+          done = true;
+        }
+      } else if (z.avail_in >= 2 && z.next_in[0] == 0x1f &&
+                 z.next_in[1] == 0x8b) {
+        inflateReset(&z);
+      } else {
+        lines.finish();
+        done = true;
+      }
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      failed = true;  // damaged data
+    } else if (rc == Z_BUF_ERROR && made == 0 && z.avail_in > 0) {
+      failed = true;  // no progress with input and room for output
+    }
+  }
+  inflateEnd(&z);
+  return outcome(done, *src, ns);
+}
+
+}  // namespace
+
 PageText read_page(int fd) {
+  Source src;
+  src.fd = fd;
+  // The first block tells gzip from the rest; it goes to whichever reads.
+  const void* first;
+  la_ssize_t got = read_block(nullptr, &src, &first);
+  if (got < 0) {
+    PageText out;
+    out.error = src.error;
+    return out;
+  }
+  src.unread = static_cast<std::size_t>(got);
+  // gzip's magic and its one method, deflate, as libarchive's gzip filter
+  // also requires before it takes a file.
+  if (got >= 3 && static_cast<unsigned char>(src.buf[0]) == 0x1f &&
+      static_cast<unsigned char>(src.buf[1]) == 0x8b && src.buf[2] == 8)
+    return read_gzip(&src);
+
   struct archive* a = archive_read_new();
   if (a == nullptr) {
     PageText out;
@@ -629,8 +754,6 @@ PageText read_page(int fd) {
     return out;
   }
   support_compressions(a);
-  Source src;
-  src.fd = fd;
   NameSection ns;
   LineSplitter lines(&ns);
   // ARCHIVE_WARN is a notice (a filter run as an outside program, say);
@@ -655,14 +778,7 @@ PageText read_page(int fd) {
     }
     if (done) break;
   }
-  PageText out;
-  if (done || src.capped) {
-    out = ns.result();
-  } else {
-    // A failed read(2) keeps its errno; data that does not decompress
-    // reads as an I/O error.
-    out.error = src.error != 0 ? src.error : EIO;
-  }
+  PageText out = outcome(done, src, ns);
   archive_read_free(a);
   return out;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,47 @@ TEST(namesection, reads_pages_of_every_compression) {
     EXPECT_EQ(got.so_target, "");
   }
 
+  // The NAME section in the second member, the first one padded (with a
+  // gzip header's extra field) to every size around the end of the first
+  // read block (8 KiB), so that the second member's header is met whole,
+  // cut after its first byte, or just behind a block.
+  std::mt19937 random(7);
+  std::string noise;
+  while (noise.size() < 3000) {
+    noise += ".\\\" ";
+    for (int i = 0; i < 60; ++i) noise += static_cast<char>('!' + random() % 90);
+    noise += '\n';
+  }
+  const std::string plain_member = compressed("gzip -c", noise, dir);
+  ASSERT_EQ(plain_member[3], 0) << "gzip -c set header flags";
+  auto padded_to = [&](std::size_t size) {
+    std::size_t extra = size - plain_member.size() - 2;
+    return plain_member.substr(0, 3) + '\x04' + plain_member.substr(4, 6) +
+           static_cast<char>(extra & 0xff) + static_cast<char>(extra >> 8) +
+           std::string(extra, 'p') + plain_member.substr(10);
+  };
+  const std::string rest = compressed("gzip -c", text, dir);
+  for (std::size_t size = 8188; size < 8196; ++size) {
+    SCOPED_TRACE("first member of " + std::to_string(size) + " bytes");
+    std::string first = padded_to(size);
+    ASSERT_EQ(first.size(), size);
+    testutil::write_file(dir.file("split.1.gz"), first + rest);
+    PageText got = namesection::read_page(dir.file("split.1.gz"));
+    EXPECT_EQ(got.error, 0) << strerror(got.error);
+    EXPECT_EQ(got.whatis, "the foo page");
+  }
+  // Bytes behind the last member that begin none are no page text, as
+  // gzip -d ignores them; the page ends with its member.
+  const std::string last_section = ".TH X 1\n.SH NAME\nfoo \\- the foo page\n";
+  for (const std::string& behind : {std::string("junk"), std::string("\x1f"),
+                                    std::string(600, '\0')}) {
+    testutil::write_file(dir.file("behind.1.gz"),
+                         compressed("gzip -c", last_section, dir) + behind);
+    PageText got = namesection::read_page(dir.file("behind.1.gz"));
+    EXPECT_EQ(got.error, 0) << behind.size() << " bytes behind";
+    EXPECT_EQ(got.whatis, "the foo page") << behind.size() << " bytes behind";
+  }
+
   testutil::write_file(dir.file("queue.3.bz2"),
                        compressed("bzip2 -c", ".so man7/queue.7\n", dir));
   PageText stub = namesection::read_page(dir.file("queue.3.bz2"));
@@ -478,6 +520,25 @@ off_t bytes_read(const std::string& path, PageText* got) {
   off_t at = lseek(fd, 0, SEEK_CUR);
   close(fd);
   return at;
+}
+
+// Decompression costs the build most of its time: a gzip page is read and
+// decompressed only as far as its NAME section, not the rest of the page
+// behind it (here 2 MiB of text that does not compress much).
+TEST(namesection, reads_a_gzip_page_only_as_far_as_its_name_section) {
+  testutil::TempDir dir("namesection");
+  std::mt19937 random(11);
+  std::string text = tree_fixture::source("foo", "the foo page");
+  while (text.size() < 2 * 1024 * 1024) {
+    for (int i = 0; i < 70; ++i)
+      text += static_cast<char>('a' + random() % 26);
+    text += '\n';
+  }
+  testutil::write_file(dir.file("long.1.gz"), compressed("gzip -c", text, dir));
+  PageText got;
+  EXPECT_LE(bytes_read(dir.file("long.1.gz"), &got), 8 * 1024);
+  EXPECT_EQ(got.error, 0) << strerror(got.error);
+  EXPECT_EQ(got.whatis, "the foo page");
 }
 
 TEST(namesection, reads_a_bounded_amount_of_any_page) {
