@@ -491,11 +491,12 @@ class Pipeline {
 };
 
 // By default two working threads for every three online CPUs (at least
-// one): the caller's thread, which stores every page, is what a build
-// waits for, and working threads beyond its pace only compete with it for
-// the CPUs and the memory bus.  Measured on 15 CPUs: builds of the manual
-// tree took 0.41 s with 15 threads, 0.37 s with 10 or 8, 0.39 s with 6
-// and 0.49 s with 4.
+// one): beyond that the threads mostly wait for one another in the kernel
+// (the process's descriptor table, the directories' entries) and compete
+// with the caller's thread, which stores every page.  Measured on 15 CPUs,
+// medians of 9 builds of the manual tree: 0.238 s with 8 threads, 0.205 s
+// with 10, 0.199 s with 12, 0.204 s with 15; of ten copies of it (2
+// builds), 2.50 s with 10 and 2.39 s with 15.
 unsigned thread_count(unsigned jobs) {
   if (jobs != 0) return jobs;
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);

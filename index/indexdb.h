@@ -97,9 +97,12 @@ typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
  * (or man_gdbm_close) publishes it.  An update so needs write permission
  * on the index's directory (and, as before, on the index), and free space
  * for a second copy of the index where the file system cannot clone it,
- * plus what the update adds.  A process that ends without publishing its
- * write handle, killed or cut off by a power cut at any point, leaves the
- * published index as it was.
+ * plus what the update adds; while it is open, a write handle also keeps
+ * up to 64 MiB allocated ahead of what GDBM uses (as much as the index
+ * holds, at least 4 MiB), which goes again before publication and which
+ * it does without where the space is not there.  A process that ends
+ * without publishing its write handle, killed or cut off by a power cut at
+ * any point, leaves the published index as it was.
  *
  * A null return leaves the cause in gdbm_errno and errno.  errno is the
  * system's error where gdbm_errno stands for a failed system call (as
