@@ -34,6 +34,7 @@
 // The room is cut off again before the file is published, since GDBM
 // takes a file longer than its header says for one that needs recovery.
 #include <config.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gdbm.h>
 #include <pthread.h>
@@ -44,7 +45,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "internal.h"
 #include "xalloc.h"
@@ -59,6 +59,7 @@ struct Account {
   off_t opened_size;
   unsigned long long released;
   off_t room_end;
+  unsigned long stores;
   Account *next;
 };
 
@@ -142,11 +143,14 @@ void keep_room(Account *a) {
     gdbm_setopt(a->file, GDBM_SETMMAP, &on, sizeof on);
 }
 
-// The room is checked every so many stores: a file cannot outgrow a
-// quarter of itself in fewer, bar huge records, for which GDBM extends the
-// file as it would without room.
-constexpr unsigned kStoresBetweenChecks = 64;
-std::atomic<unsigned> stores_since_check;
+// A session gets room from its 256th store on, checked every 64 stores: a
+// file cannot outgrow a quarter of its room in fewer, bar huge records, for
+// which GDBM extends the file as it would without room.  A short session
+// goes without: making room syncs the map, which on a disk writes what the
+// session has changed so far (the whole private copy, where it could not
+// be cloned) before its publication writes it, and a few remaps cost less.
+constexpr unsigned long kStoresBeforeRoom = 256;
+constexpr unsigned long kStoresBetweenChecks = 64;
 
 }  // namespace
 
@@ -160,6 +164,7 @@ void tune_writer(GDBM_FILE file) {
   a->opened_size = size_of(file);
   a->released = 0;
   a->room_end = 0;
+  a->stores = 0;
   pthread_mutex_lock(&accounts_lock);
   a->next = accounts;
   accounts = a;
@@ -174,16 +179,11 @@ void note_released(GDBM_FILE file, size_t bytes) {
 }
 
 void note_store(GDBM_FILE file) {
-  // The first store checks too: GDBM has just been told of the file's
-  // size by a write, where right after its open it would map the size
-  // that it found there.
-  if (stores_since_check.fetch_add(1, std::memory_order_relaxed) %
-          kStoresBetweenChecks !=
-      0)
-    return;
   pthread_mutex_lock(&accounts_lock);
   Account *a = find(file, false);
-  if (a) keep_room(a);
+  if (a && ++a->stores >= kStoresBeforeRoom &&
+      (a->stores - kStoresBeforeRoom) % kStoresBetweenChecks == 0)
+    keep_room(a);
   pthread_mutex_unlock(&accounts_lock);
 }
 
