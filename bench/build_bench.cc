@@ -186,16 +186,16 @@ Records records_of(const std::string& db) {
 }
 
 // How GDBM is set up for storing a build's records.  The default is what
-// the example's writer does: GDBM's block size, its memory map, the
-// writer's bucket cache, the library's tuning of a write handle (free-block
-// coalescing, room kept ahead of GDBM's allocation), and no fetch of its
-// own.
+// the example's writer does: GDBM's block size, its memory map, its own
+// bucket cache (which grows with the file), the library's tuning of a
+// write handle (free-block coalescing, room kept ahead of GDBM's
+// allocation), and no fetch of its own.
 struct GdbmSetting {
   const char* name;
   int block_size = 0;        // 0: GDBM's default (the file system's)
   bool fetch_first = false;  // fetch each key before storing it, as dbstore
   bool mmap = true;
-  size_t cache = indextool::kWriterCacheBuckets;  // 0: GDBM's own
+  size_t cache = 0;  // buckets; 0: GDBM's own
   bool room = true;  // false: coalescing alone, GDBM grows the file itself
 };
 
@@ -303,9 +303,9 @@ int gdbm_settings(const std::string& tree, int rounds) {
   Records recs = tree_records(tree, &pages);
   const GdbmSetting settings[] = {
       {"default"},
-      {"no room ahead", 0, false, true, indextool::kWriterCacheBuckets, false},
+      {"no room ahead", 0, false, true, 0, false},
       {"fetch before each store", 0, true},
-      {"GDBM's own cache", 0, false, true, 0},
+      {"a cache of 8192 buckets", 0, false, true, 8192},
       {"no memory map", 0, false, false},
       {"block 16 KiB", 16384},
       {"block 64 KiB", 65536},

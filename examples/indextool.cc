@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <xalloc.h>
 
+#include <array>
+#include <functional>
+#include <mutex>
 #include <unordered_set>
 
 #include "examples/indextool.h"
@@ -268,17 +271,6 @@ std::string private_file(const std::string& path) {
   return path + ".new";
 }
 
-// The build's write handle keeps a bucket cache of 8192 blocks where GDBM
-// starts at 512 and grows it as it sees fit: timed builds of ten copies of
-// the manual tree (bench/build_bench) were a tenth faster, one copy the
-// same.  GDBM's memory map stays on: without it every store is a seek and
-// a write per changed block, a tenth slower on one copy and no faster on
-// ten.  Refused, the setting only costs speed, so it is no failure.
-void tune_writer(GDBM_FILE f) {
-  size_t buckets = kWriterCacheBuckets;
-  gdbm_setopt(f, GDBM_SETCACHESIZE, &buckets, sizeof buckets);
-}
-
 // The new index of one run, from its claim to its commit or abandon, on
 // the library's atomic publication: the write handle of GDBM_NEWDB holds
 // the index's writer lock and builds a private file ("DB.new") that only
@@ -309,7 +301,12 @@ class NewIndex {
       man_gdbm_abandon(db_);
       error(kFailure, 0, "cannot register the removal of %s", cleanup_name_);
     }
-    tune_writer(db_->file);
+    // GDBM's own bucket cache, which grows with the file, serves the build
+    // best: against a fixed cache of 8192 buckets, GDBM's share of a build
+    // (bench/build_bench gdbm) took 0.99, 0.92 and 0.83 of the time on the
+    // manual tree, ten and fifty copies of it.  Its memory map stays on:
+    // without it every store is a seek and a write per changed block, 2.6
+    // to 5 times slower.
     dbver_wr(db_);
   }
   NewIndex(const NewIndex&) = delete;
@@ -371,8 +368,7 @@ void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
 // and never the other way round.
 // own is the key of the page's own name.
 void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
-                 const char* own, IndexSummary* sum,
-                 std::unordered_set<std::string>* keys) {
+                 const char* own, IndexSummary* sum) {
   if (page.kind != 'A' || page.names.empty()) return;
   for (const std::string& name : page.names) {
     char* key = name_to_key(name.c_str());
@@ -386,7 +382,6 @@ void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
       info.whatis = page.whatis.c_str();
       info.mtime = page.mtime;
       dbstore(db, &info, name.c_str());
-      keys->insert(key);
       ++sum->names;
     }
     free(key);
@@ -396,7 +391,7 @@ void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
 // One page into the index: its entry, the further names of its NAME
 // section, and what could not be read of it into the summary.
 void add_page(man_gdbm_wrapper db, const pagetree::Page& page,
-              IndexSummary* sum, std::unordered_set<std::string>* keys) {
+              IndexSummary* sum) {
   if (page.error != 0) {
     sum->warnings.push_back("cannot read " + page.path + ": " +
                             strerror(page.error));
@@ -410,11 +405,51 @@ void add_page(man_gdbm_wrapper db, const pagetree::Page& page,
   if (!page.warning.empty()) sum->warnings.push_back(page.warning);
   store_page(db, page, sum);
   char* key = name_to_key(page.parts.name.c_str());
-  keys->insert(key);
   ++sum->pages;
-  store_names(db, page, key, sum, keys);
+  store_names(db, page, key, sum);
   free(key);
 }
+
+// The distinct keys that a build's pages are stored under: their own
+// names' and the further names' of their NAME sections (add_page stores
+// those).  Counted on the reading threads, a shard a lock, so that the
+// storing thread, which a large build waits for, does not: the set of a
+// million keys was an eighth of that thread's time.
+class KeySet {
+ public:
+  void add_keys_of(const pagetree::Page& page) {
+    char* own = name_to_key(page.parts.name.c_str());
+    if (page.kind == 'A') {
+      for (const std::string& name : page.names) {
+        char* key = name_to_key(name.c_str());
+        if (strcmp(key, own) != 0) add(key);
+        free(key);
+      }
+    }
+    add(own);
+    free(own);
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) n += s.keys.size();
+    return n;
+  }
+
+ private:
+  void add(const char* key) {
+    std::string k(key);
+    Shard& s = shards_[std::hash<std::string>()(k) % shards_.size()];
+    std::lock_guard<std::mutex> lock(s.m);
+    s.keys.insert(std::move(k));
+  }
+
+  struct Shard {
+    std::mutex m;
+    std::unordered_set<std::string> keys;
+  };
+  std::array<Shard, 64> shards_;
+};
 
 }  // namespace
 
@@ -447,17 +482,17 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
 
   NewIndex index(db_path);
   if (opts.on_progress) opts.on_progress(0);
-  std::unordered_set<std::string> keys;
+  KeySet keys;
   Progress bar(opts.progress, h.root);
   pagetree::WalkReport report;
   pagetree::walk(
       h, opts.jobs,
       [&](pagetree::Page&& page) {
-        add_page(index.db(), page, &sum, &keys);
+        add_page(index.db(), page, &sum);
         bar.tick(sum.pages);
         if (opts.on_progress) opts.on_progress(sum.pages);
       },
-      &report);
+      &report, [&](const pagetree::Page& page) { keys.add_keys_of(page); });
   bar.clear();
   sum.keys = keys.size();
   sum.skipped = report.skipped;

@@ -39,9 +39,6 @@ extern const char kExitStatusText[];
 // recovery, or of another version (with how to rebuild it).
 man_gdbm_wrapper open_index(const char* path, int flags);
 
-// The bucket cache, in blocks, of the write handle that a build fills.
-constexpr size_t kWriterCacheBuckets = 8192;
-
 struct IndexOptions {
   bool progress = false;  // keep a progress line on standard error
   unsigned jobs = 0;      // threads reading pages; 0 for two per three CPUs

@@ -358,7 +358,8 @@ void read_description(const Hierarchy& h, Page* page) {
 // order; the caller's thread gets them strictly in order.
 class Pipeline {
  public:
-  explicit Pipeline(const Hierarchy& h) : h_(h) {}
+  Pipeline(const Hierarchy& h, const std::function<void(const Page&)>& read)
+      : h_(h), read_(read) {}
 
   void list() {
     for (const Section& s : h_.sections) {
@@ -405,6 +406,14 @@ class Pipeline {
         return readable() || ordered_ < batches_.size() ||
                (listed_ && claimed_ == slots_.size());
       });
+      if (!spent_.empty()) {
+        std::vector<Page> spent;
+        spent.swap(spent_);
+        lock.unlock();
+        spent = std::vector<Page>();  // freed here, not on the caller's
+        lock.lock();
+        continue;
+      }
       if (readable()) {
         Slot& slot = slots_[claimed_++];
         lock.unlock();
@@ -412,7 +421,10 @@ class Pipeline {
         // readlink: work for these threads, not for the one that lists.
         slot.page_found =
             make_page(h_, *slot.batch->section, slot.name, &slot.page);
-        if (slot.page_found) read_description(h_, &slot.page);
+        if (slot.page_found) {
+          read_description(h_, &slot.page);
+          if (read_) read_(slot.page);
+        }
         lock.lock();
         slot.done = true;
         done_.notify_all();
@@ -433,11 +445,19 @@ class Pipeline {
   }
 
   // The pages that are next in walk order and read, at least one, into
-  // *pages (emptied first); false at the end.  Taking every finished page
-  // at once spares the caller's thread a lock and a wake-up per page.
+  // *pages; false at the end.  Taking every finished page at once spares
+  // the caller's thread a lock and a wake-up per page.  The pages that
+  // *pages held go to the working threads to be freed, which for a build
+  // is a seventh of what the caller's thread would do besides storing.
   bool next(std::vector<Page>* pages) {
-    pages->clear();
     std::unique_lock<std::mutex> lock(m_);
+    if (spent_.empty()) {
+      spent_.swap(*pages);
+    } else {
+      spent_.insert(spent_.end(), std::make_move_iterator(pages->begin()),
+                    std::make_move_iterator(pages->end()));
+    }
+    pages->clear();
     for (;;) {
       done_.wait(lock, [&] {
         return (stored_ < slots_.size() && slots_[stored_].done) ||
@@ -480,12 +500,14 @@ class Pipeline {
     return claimed_ < slots_.size() && slots_[claimed_].batch->ordered;
   }
   const Hierarchy& h_;
+  const std::function<void(const Page&)>& read_;
   std::mutex m_;
   std::condition_variable work_, done_;
   std::deque<Batch> batches_;  // references stay valid as they grow
   std::deque<Slot> slots_;
   std::size_t ordered_ = 0;  // batches taken for ordering
   std::size_t claimed_ = 0, stored_ = 0;
+  std::vector<Page> spent_;  // taken by the caller, to be freed
   bool listed_ = false;
   WalkReport report_;
 };
@@ -507,8 +529,9 @@ unsigned thread_count(unsigned jobs) {
 }  // namespace
 
 void walk(const Hierarchy& h, unsigned jobs,
-          const std::function<void(Page&&)>& fn, WalkReport* report) {
-  Pipeline pipe(h);
+          const std::function<void(Page&&)>& fn, WalkReport* report,
+          const std::function<void(const Page&)>& read) {
+  Pipeline pipe(h, read);
   // The threads leave the fatal signals to the calling thread, where the
   // cleanup actions that they run cannot race the caller's own work.
   sigset_t fatal, old;

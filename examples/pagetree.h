@@ -96,8 +96,13 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 // and names that are no page count in report->skipped; a section
 // directory that cannot be read is named in report->warnings and counted
 // in report->failed_dirs, and the walk goes on.
+//
+// read, when given, sees each page on the thread that read it, before fn
+// gets it: work of the caller's that needs no order goes there, off the
+// calling thread.  It is called from several threads at once.
 void walk(const Hierarchy& h, unsigned jobs,
-          const std::function<void(Page&&)>& fn, WalkReport* report);
+          const std::function<void(Page&&)>& fn, WalkReport* report,
+          const std::function<void(const Page&)>& read = nullptr);
 
 // The language directories of tree (those holding a section directory),
 // sorted.

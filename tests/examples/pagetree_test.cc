@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "examples/pagetree.h"
@@ -139,6 +142,49 @@ TEST(pagetree, walks_one_hierarchy_with_links_and_skips_what_is_no_page) {
   EXPECT_EQ(de[0].whatis, "auflisten");
 
   EXPECT_EQ(pagetree::languages(t), std::vector<std::string>{"de"});
+}
+
+// The read function sees every page that fn gets, each once, on a reading
+// thread and before fn: what the caller does there is done by the time the
+// page reaches it.
+TEST(pagetree, the_read_function_sees_each_page_first_on_a_reading_thread) {
+  testutil::TempDir dir("pagetree");
+  const std::string t = dir.path();
+  for (int i = 0; i < 300; ++i)
+    tree_fixture::page(t, "man1/p" + std::to_string(i) + ".1",
+                       tree_fixture::source("p", "page"), 1000);
+  tree_fixture::link(t, "man1/link.1", "p0.1", 1000);
+  tree_fixture::page(t, "man1/README", "not a page", 1000);
+  pagetree::Hierarchy h;
+  std::string err;
+  ASSERT_TRUE(pagetree::open_hierarchy(t, "", &h, &err)) << err;
+
+  std::mutex m;
+  std::map<std::string, int> read_count;
+  bool read_on_caller = false;
+  std::vector<std::string> unread_when_given;
+  std::size_t given = 0;
+  const std::thread::id caller = std::this_thread::get_id();
+  pagetree::WalkReport report;
+  pagetree::walk(
+      h, 4,
+      [&](pagetree::Page&& p) {
+        std::lock_guard<std::mutex> lock(m);
+        ++given;
+        if (read_count.count(p.path) == 0) unread_when_given.push_back(p.path);
+      },
+      &report,
+      [&](const pagetree::Page& p) {
+        std::lock_guard<std::mutex> lock(m);
+        ++read_count[p.path];
+        if (std::this_thread::get_id() == caller) read_on_caller = true;
+      });
+  EXPECT_EQ(given, 301u);
+  EXPECT_EQ(read_count.size(), 301u);
+  EXPECT_TRUE(unread_when_given.empty()) << unread_when_given.front();
+  EXPECT_FALSE(read_on_caller);
+  for (const auto& [path, n] : read_count) EXPECT_EQ(n, 1) << path;
+  EXPECT_EQ(report.skipped, 1u);
 }
 
 TEST(pagetree, unreadable_hierarchies_are_reported) {
