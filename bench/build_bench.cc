@@ -11,7 +11,7 @@
 // untranslated section directories, listed beforehand, read and gunzipped
 // in full by one thread per online CPU), indextool::index_hierarchy (what "manidx-example
 // index" runs) once for each number of jobs in LIST (0 is the example's
-// default, two for every three online CPUs), GDBM's share (the built
+// default, one for each online CPU), GDBM's share (the built
 // index's records stored into a new file by one thread) and COMMAND
 // through the shell; then the median wall time of each and its ratio to
 // the floor and to the peer.  Paired rounds:
