@@ -262,7 +262,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
 # Debian ships its programs stripped (their debug information would go to
 # a separate -dbgsym package, which this one has not).
 set(CPACK_STRIP_FILES ON)
-# The C library, libstdc++ and libarchive that manidx-example loads are
+# The C library, libstdc++, libarchive and zlib that manidx-example loads are
 # found by dpkg-shlibdeps; the archives are static, and what a program
 # links with them comes from the -dev packages named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

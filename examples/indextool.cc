@@ -302,9 +302,10 @@ class NewIndex {
       error(kFailure, 0, "cannot register the removal of %s", cleanup_name_);
     }
     // GDBM's own bucket cache, which grows with the file, serves the build
-    // best: against a fixed cache of 8192 buckets, GDBM's share of a build
-    // (bench/build_bench gdbm) took 0.99, 0.92 and 0.83 of the time on the
-    // manual tree, ten and fifty copies of it.  Its memory map stays on:
+    // as well or better: against a fixed cache of 8192 buckets, GDBM's
+    // share of a build (bench/build_bench gdbm) took 0.99 and 1.00 of the
+    // time on the manual tree, 0.92 and 1.07 on ten copies of it, 0.83 on
+    // fifty.  Its memory map stays on:
     // without it every store is a seek and a write per changed block, 2.6
     // to 5 times slower.
     dbver_wr(db_);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The NAME-section reader on arbitrary page text: page_from_source, and
-// read_page on the same bytes in a memory file (through libarchive and the
-// line splitter).  A description is plain text: no control characters, no
+// read_page on the same bytes in a memory file (through zlib or libarchive
+// and the line splitter), and on them gzip-compressed, as one member and
+// cut into two.  A description is plain text: no control characters, no
 // blank at either end, no run of blanks.  Each name is one word, and none
 // comes twice, case ignored.  A plain page read from a file gives what its
 // source gives.
@@ -10,6 +11,7 @@
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <set>
 #include <string>
@@ -61,6 +63,35 @@ void check_names(const std::vector<std::string>& names) {
   }
 }
 
+// bytes as one gzip member.
+std::string gzip(std::string_view bytes) {
+  z_stream z = {};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK)
+    fail("deflateInit2 failed");
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) fail("deflate failed");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+namesection::PageText read_bytes(const std::string& bytes) {
+  int fd = memfd_create("page", MFD_CLOEXEC);
+  if (fd < 0) fail("memfd_create failed");
+  if (write(fd, bytes.data(), bytes.size()) !=
+      static_cast<ssize_t>(bytes.size()))
+    fail("write failed");
+  if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek failed");
+  namesection::PageText read = namesection::read_page(fd);
+  close(fd);
+  return read;
+}
+
 }  // namespace
 
 void fuzzharness::target_init() {}
@@ -76,12 +107,7 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
   if (!got.so_target.empty() && !got.whatis.empty())
     fail("a .so stub " + quoted(got.so_target) + " has a description");
 
-  int fd = memfd_create("page", MFD_CLOEXEC);
-  if (fd < 0) fail("memfd_create failed");
-  if (write(fd, data, size) != static_cast<ssize_t>(size)) fail("write failed");
-  if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek failed");
-  namesection::PageText read = namesection::read_page(fd);
-  close(fd);
+  namesection::PageText read = read_bytes(std::string(source));
   check_plain("description read", read.whatis);
   if (read.error != 0 && (!read.whatis.empty() || !read.so_target.empty()))
     fail("a page that could not be read has a description");
@@ -91,4 +117,19 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
     fail("read_page gives " + quoted(read.whatis) + " / " +
          quoted(read.so_target) + ", the source " + quoted(got.whatis) + " / " +
          quoted(got.so_target));
+
+  // Compressed, any text reads as its source does (short of the reader's
+  // byte limit), whether it is one gzip member or two cut anywhere.
+  if (size > 64 * 1024) return;
+  const std::size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+  for (const std::string& gz :
+       {gzip(source), gzip(source.substr(0, cut)) + gzip(source.substr(cut))}) {
+    namesection::PageText unzipped = read_bytes(gz);
+    if (unzipped.error != 0 || unzipped.whatis != got.whatis ||
+        unzipped.so_target != got.so_target || unzipped.names != got.names)
+      fail("read_page of the gzipped page gives " + quoted(unzipped.whatis) +
+           " / " + quoted(unzipped.so_target) + " (error " +
+           std::to_string(unzipped.error) + "), the source " +
+           quoted(got.whatis) + " / " + quoted(got.so_target));
+  }
 }
