@@ -10,8 +10,8 @@
 // run: in each round, in turn, the floor (every page file of TREE's
 // untranslated section directories, listed beforehand, read and gunzipped
 // in full by one thread per online CPU), indextool::index_hierarchy (what "manidx-example
-// index" runs) once for each number of jobs in LIST (0 is the example's
-// default, one for each online CPU), GDBM's share (the built
+// index" runs) once for each number of jobs in LIST (0 is the default,
+// one per online CPU), GDBM's share (the built
 // index's records stored into a new file by one thread) and COMMAND
 // through the shell; then the median wall time of each and its ratio to
 // the floor and to the peer.  Paired rounds:

@@ -305,9 +305,8 @@ class NewIndex {
     // as well or better: against a fixed cache of 8192 buckets, GDBM's
     // share of a build (bench/build_bench gdbm) took 0.99 and 1.00 of the
     // time on the manual tree, 0.92 and 1.07 on ten copies of it, 0.83 on
-    // fifty.  Its memory map stays on:
-    // without it every store is a seek and a write per changed block, 2.6
-    // to 5 times slower.
+    // fifty.  Its memory map stays on: without it every store is a seek and
+    // a write per changed block, 2.6 to 5 times slower.
     dbver_wr(db_);
   }
   NewIndex(const NewIndex&) = delete;
@@ -362,6 +361,20 @@ void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
   if (dbstore(db, &info, page.parts.name.c_str()) == 1) ++sum->kept;
 }
 
+// fn(name, key) for each further name of page whose key is not own, the
+// key of the page's own name: the names that get entries of their own.
+// Only page files (kind A) have further names of their own.
+template <typename Fn>
+void for_each_further_name(const pagetree::Page& page, const char* own,
+                           Fn fn) {
+  if (page.kind != 'A') return;
+  for (const std::string& name : page.names) {
+    char* key = name_to_key(name.c_str());
+    if (strcmp(key, own) != 0) fn(name, key);
+    free(key);
+  }
+}
+
 // The further names that a page's NAME section lists ("systemd, init"),
 // each under its own key as kind C pointing to the page.  A page file (A)
 // or link (B) of the same name and extension wins over it whichever is
@@ -370,23 +383,18 @@ void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
 // own is the key of the page's own name.
 void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
                  const char* own, IndexSummary* sum) {
-  if (page.kind != 'A' || page.names.empty()) return;
-  for (const std::string& name : page.names) {
-    char* key = name_to_key(name.c_str());
-    if (strcmp(key, own) != 0) {
-      mandata info = {};
-      info.ext = page.parts.ext.c_str();
-      info.sec = page.section.c_str();
-      info.id = 'C';
-      info.pointer = page.parts.name.c_str();
-      info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
-      info.whatis = page.whatis.c_str();
-      info.mtime = page.mtime;
-      dbstore(db, &info, name.c_str());
-      ++sum->names;
-    }
-    free(key);
-  }
+  for_each_further_name(page, own, [&](const std::string& name, const char*) {
+    mandata info = {};
+    info.ext = page.parts.ext.c_str();
+    info.sec = page.section.c_str();
+    info.id = 'C';
+    info.pointer = page.parts.name.c_str();
+    info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
+    info.whatis = page.whatis.c_str();
+    info.mtime = page.mtime;
+    dbstore(db, &info, name.c_str());
+    ++sum->names;
+  });
 }
 
 // One page into the index: its entry, the further names of its NAME
@@ -420,13 +428,8 @@ class KeySet {
  public:
   void add_keys_of(const pagetree::Page& page) {
     char* own = name_to_key(page.parts.name.c_str());
-    if (page.kind == 'A') {
-      for (const std::string& name : page.names) {
-        char* key = name_to_key(name.c_str());
-        if (strcmp(key, own) != 0) add(key);
-        free(key);
-      }
-    }
+    for_each_further_name(page, own,
+                          [&](const std::string&, const char* key) { add(key); });
     add(own);
     free(own);
   }

@@ -41,7 +41,7 @@ man_gdbm_wrapper open_index(const char* path, int flags);
 
 struct IndexOptions {
   bool progress = false;  // keep a progress line on standard error
-  unsigned jobs = 0;      // threads reading pages; 0 for two per three CPUs
+  unsigned jobs = 0;      // threads reading pages; 0 for one per online CPU
   bool force = false;     // replace db even when it is no index
   // Called with 0 once the new file is claimed and then with the count of
   // pages stored after each page, on the calling thread (the tests end

@@ -518,8 +518,7 @@ const Command kCommands[] = {
      "directory was read; otherwise DB stays as it was.\n"
      "\n"
      "  --lang LANG  index the hierarchy TREE/LANG\n"
-     "  --jobs N     read pages with N threads (default: one for each online\n"
-     "               CPU)\n"
+     "  --jobs N     read pages with N threads (default: one per online CPU)\n"
      "  --force      replace DB even when it is not an index file\n"
      "  -h, --help   this text\n",
      cmd_index},

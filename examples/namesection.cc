@@ -3,8 +3,8 @@
 // (conditions, definitions and strings followed as a formatter would), its
 // names and description told apart, and page files read through zlib
 // (gzip, nearly every page there is) or libarchive (every other
-// compression, and none).  The roff it needs is in roff.h, mdoc's macros in mdoc.h,
-// the glyphs in glyphs.h.
+// compression, and none).  The roff it needs is in roff.h, mdoc's macros
+// in mdoc.h, the glyphs in glyphs.h.
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
@@ -526,6 +526,26 @@ struct Source {
   char buf[kReadBlock];
 };
 
+// Up to room bytes of src's file into at: 0 at its end or at the limit
+// (capped set), -1 when read(2) fails (error set).
+ssize_t read_into(Source* src, char* at, std::size_t room) {
+  if (src->read >= kMaxInput) {
+    src->capped = true;
+    return 0;
+  }
+  std::size_t want = std::min(room, kMaxInput - src->read);
+  ssize_t n;
+  do {
+    n = read(src->fd, at, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    src->error = errno;
+    return -1;
+  }
+  src->read += static_cast<std::size_t>(n);
+  return n;
+}
+
 la_ssize_t read_block(struct archive*, void* data, const void** block) {
   Source* src = static_cast<Source*>(data);
   *block = src->buf;
@@ -534,21 +554,7 @@ la_ssize_t read_block(struct archive*, void* data, const void** block) {
     src->unread = 0;
     return n;
   }
-  if (src->read >= kMaxInput) {
-    src->capped = true;
-    return 0;
-  }
-  std::size_t want = std::min(sizeof src->buf, kMaxInput - src->read);
-  ssize_t n;
-  do {
-    n = read(src->fd, src->buf, want);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    src->error = errno;
-    return -1;
-  }
-  src->read += static_cast<std::size_t>(n);
-  return n;
+  return read_into(src, src->buf, sizeof src->buf);
 }
 
 // Feeds the decompressed bytes of a page to ns line by line.
@@ -673,19 +679,8 @@ PageText read_gzip(Source* src) {
   auto refill = [&] {
     if (z.avail_in > 0) memmove(src->buf, z.next_in, z.avail_in);
     std::size_t kept = z.avail_in;
-    if (src->read >= kMaxInput) {
-      src->capped = true;
-      return false;
-    }
-    std::size_t want =
-        std::min(sizeof src->buf - kept, kMaxInput - src->read);
-    ssize_t n;
-    do {
-      n = read(src->fd, src->buf + kept, want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) src->error = errno;
+    ssize_t n = read_into(src, src->buf + kept, sizeof src->buf - kept);
     if (n <= 0) return false;
-    src->read += static_cast<std::size_t>(n);
     z.next_in = reinterpret_cast<unsigned char*>(src->buf);
     z.avail_in = static_cast<unsigned>(kept + static_cast<std::size_t>(n));
     return true;

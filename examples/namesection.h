@@ -36,8 +36,8 @@ struct PageText {
 //
 // When the page cannot be read, error is read(2)'s errno, EIO for
 // compressed data that is damaged or cut short before the NAME section
-// ended, or ENOMEM when the decompression cannot start; whatis and so_target are then
-// empty.  A page with no NAME section (or one past those limits) is no error:
+// ended, or ENOMEM when the decompression cannot start; whatis and
+// so_target are then empty.  A page with no NAME section (or one past those limits) is no error:
 // whatis is "".
 PageText read_page(int fd);
 

@@ -48,7 +48,6 @@ bool is_dir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The entries of dir other than . and .., or false with errno set.
 // The entries of dir but "." and "..", in the order readdir gives them,
 // handed to emit in runs as they are read: the first run of first names,
 // each next one twice as long up to largest, the last one what is left.
@@ -512,18 +511,17 @@ class Pipeline {
   WalkReport report_;
 };
 
-// By default one working thread for each online CPU: since GDBM writes
-// without remapping its file, the storing thread keeps up with fifteen of
-// them, and no fewer threads were faster.  Medians on 15
-// CPUs, builds of the manual tree: 0.266 s with 8 threads, 0.285 s with
-// 10 and 0.228 s with 15 (7 builds); 0.205 s with 10, 0.199 s with 12
-// and 0.204 s with 15 (9 builds); of ten copies of it, 2.85 s with 10 and
-// 2.83 s with 15 (3 builds).
+// By default one working thread per online CPU: since GDBM writes without
+// remapping its file, the storing thread keeps up with fifteen of them,
+// and no fewer threads were faster.  Medians on 15 CPUs, builds of the
+// manual tree: 0.266 s with 8 threads, 0.285 s with 10 and 0.228 s with
+// 15 (7 builds); 0.205 s with 10, 0.199 s with 12 and 0.204 s with 15 (9
+// builds); of ten copies of it, 2.85 s with 10 and 2.83 s with 15 (3
+// builds).
 unsigned thread_count(unsigned jobs) {
   if (jobs != 0) return jobs;
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus <= 0) return 1;
-  return static_cast<unsigned>(cpus);
+  return cpus > 0 ? static_cast<unsigned>(cpus) : 1;
 }
 
 }  // namespace

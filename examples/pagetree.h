@@ -81,7 +81,7 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 // first, then up to about a thousand) are cut from the directory's listing
 // alone, so that the order is the same whatever the number of threads;
 // the first batch is being read while the rest is ordered.  jobs threads
-// (0: one for each online CPU) order the batches, several at once, tell the
+// (0: one per online CPU) order the batches, several at once, tell the
 // pages from other entries and read their descriptions meanwhile; they
 // block SIGHUP, SIGINT and SIGTERM, which reach the calling thread only.
 //
