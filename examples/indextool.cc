@@ -18,7 +18,9 @@
 
 #include <array>
 #include <functional>
+#include <memory_resource>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 
 #include "examples/indextool.h"
@@ -423,7 +425,10 @@ void add_page(man_gdbm_wrapper db, const pagetree::Page& page,
 // names' and the further names' of their NAME sections (add_page stores
 // those).  Counted on the reading threads, a shard a lock, so that the
 // storing thread, which a large build waits for, does not: the set of a
-// million keys was an eighth of that thread's time.
+// million keys was an eighth of that thread's time.  Each shard keeps its
+// keys in blocks of its own that go at once: freed one by one, the 1.15
+// million keys of fifty copies of the manual tree took 1.2 s at the end of
+// the build, on the calling thread.
 class KeySet {
  public:
   void add_keys_of(const pagetree::Page& page) {
@@ -442,15 +447,24 @@ class KeySet {
 
  private:
   void add(const char* key) {
-    std::string k(key);
-    Shard& s = shards_[std::hash<std::string>()(k) % shards_.size()];
+    std::string_view k(key);
+    Shard& s = shards_[std::hash<std::string_view>()(k) % shards_.size()];
     std::lock_guard<std::mutex> lock(s.m);
-    s.keys.insert(std::move(k));
+    if (s.keys.find(k) == s.keys.end()) s.keys.emplace(k);
   }
 
+  // Keys are looked up as they are, without a string made for each.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const {
+      return std::hash<std::string_view>()(k);
+    }
+  };
   struct Shard {
     std::mutex m;
-    std::unordered_set<std::string> keys;
+    std::pmr::monotonic_buffer_resource blocks;
+    std::pmr::unordered_set<std::pmr::string, Hash, std::equal_to<>> keys{
+        &blocks};
   };
   std::array<Shard, 64> shards_;
 };

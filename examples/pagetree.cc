@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <errno.h>
@@ -349,6 +350,22 @@ void read_description(const Hierarchy& h, Page* page) {
                   std::to_string(kMaxIncludes) + " pages";
 }
 
+// Every page costs its walking thread two opens and two closes (the
+// ordering's and the reading's), and each takes the lock of the process's
+// descriptor table: at fifty copies of the manual tree the fifteen
+// threads spent a tenth of their time waiting for it in the kernel.  So a
+// walking thread opens and closes on a table of its own: a copy of the
+// caller's, of which it keeps only standard input, output and error (an
+// error message still reaches the caller's), so that no pipe or file of
+// the caller's is held open by the walk.  Where the kernel cannot close a
+// range of descriptors or refuses the copy (a sandbox), the thread shares
+// the caller's table as before.
+void use_own_descriptor_table() {
+  if (close_range(~0U, ~0U, 0) != 0) return;  // no close_range: keep sharing
+  if (unshare(CLONE_FILES) != 0) return;
+  close_range(3, ~0U, 0);
+}
+
 // Pages on their way from the listing thread through the working threads
 // to the caller's: one slot per directory entry in walk order.  The lister
 // cuts each directory into batches and reserves their slots, then works
@@ -537,9 +554,15 @@ void walk(const Hierarchy& h, unsigned jobs,
   for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&fatal, sig);
   pthread_sigmask(SIG_BLOCK, &fatal, &old);
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { pipe.list(); });
+  threads.emplace_back([&] {
+    use_own_descriptor_table();
+    pipe.list();
+  });
   for (unsigned i = thread_count(jobs); i > 0; --i) {
-    threads.emplace_back([&] { pipe.work(); });
+    threads.emplace_back([&] {
+      use_own_descriptor_table();
+      pipe.work();
+    });
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   std::vector<Page> pages;

@@ -83,7 +83,10 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 // the first batch is being read while the rest is ordered.  jobs threads
 // (0: one per online CPU) order the batches, several at once, tell the
 // pages from other entries and read their descriptions meanwhile; they
-// block SIGHUP, SIGINT and SIGTERM, which reach the calling thread only.
+// block SIGHUP, SIGINT and SIGTERM, which reach the calling thread only,
+// and open their files on descriptor tables of their own, which hold only
+// standard input, output and error of the caller's descriptors (where the
+// kernel allows; else they share the caller's table).
 //
 // A page is a file named as a page; a link is kind 'B' only when it leads
 // to a file named as a page in a section directory of h; elsewhere (an
@@ -99,7 +102,8 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 //
 // read, when given, sees each page on the thread that read it, before fn
 // gets it: work of the caller's that needs no order goes there, off the
-// calling thread.  It is called from several threads at once.
+// calling thread.  It is called from several threads at once, and can use
+// no descriptor of the caller's but the standard three.
 void walk(const Hierarchy& h, unsigned jobs,
           const std::function<void(Page&&)>& fn, WalkReport* report,
           const std::function<void(const Page&)>& read = nullptr);

@@ -2,11 +2,14 @@
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -185,6 +188,48 @@ TEST(pagetree, the_read_function_sees_each_page_first_on_a_reading_thread) {
   EXPECT_FALSE(read_on_caller);
   for (const auto& [path, n] : read_count) EXPECT_EQ(n, 1) << path;
   EXPECT_EQ(report.skipped, 1u);
+}
+
+// The walking threads open and close their pages on descriptor tables of
+// their own that hold none of the caller's descriptors but the standard
+// three: a pipe that the caller closes during the walk ends for its reader
+// at once, and standard error still reaches the caller's.
+TEST(pagetree, walking_threads_hold_none_of_the_callers_descriptors) {
+  testutil::TempDir dir("pagetree");
+  const std::string t = dir.path();
+  for (int i = 0; i < 200; ++i)
+    tree_fixture::page(t, "man1/p" + std::to_string(i) + ".1",
+                       tree_fixture::source("p", "page"), 1000);
+  pagetree::Hierarchy h;
+  std::string err;
+  ASSERT_TRUE(pagetree::open_hierarchy(t, "", &h, &err)) << err;
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  bool closed = false;
+  short revents = 0;
+  std::atomic<int> pipe_seen{0}, stderr_missing{0};
+  pagetree::WalkReport report;
+  pagetree::walk(
+      h, 4,
+      [&](pagetree::Page&&) {
+        if (closed) return;
+        closed = true;
+        close(fds[1]);
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) revents = p.revents;
+      },
+      &report,
+      [&](const pagetree::Page&) {
+        if (fcntl(fds[0], F_GETFD) != -1 || fcntl(fds[1], F_GETFD) != -1)
+          ++pipe_seen;
+        if (fcntl(2, F_GETFD) == -1) ++stderr_missing;
+      });
+  close(fds[0]);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(revents & POLLHUP) << "revents " << revents;
+  EXPECT_EQ(pipe_seen.load(), 0);
+  EXPECT_EQ(stderr_missing.load(), 0);
 }
 
 TEST(pagetree, unreadable_hierarchies_are_reported) {
