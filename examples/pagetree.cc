@@ -367,11 +367,16 @@ void use_own_descriptor_table() {
 }
 
 // Pages on their way from the listing thread through the working threads
-// to the caller's: one slot per directory entry in walk order.  The lister
-// cuts each directory into batches and reserves their slots, then works
+// to the caller's: one slot per directory entry in walk order, held by the
+// batch of the listing that the entry came in.  The lister cuts each
+// directory into batches, each with its slots in one block, then works
 // beside the others.  The working threads order batches (order_files_r,
 // several at once) and read the pages of ordered ones, taking slots in any
-// order; the caller's thread gets them strictly in order.
+// order; the caller's thread gets them strictly in order, where they lie.
+// Once the caller is through with a batch, its block goes back to the
+// working threads to be freed: a slot a block of its own, freed on the
+// caller's thread at the end, had cost fifty copies of the manual tree
+// 1.2 million allocations under the lock and 0.3 s at the end.
 class Pipeline {
  public:
   Pipeline(const Hierarchy& h, const std::function<void(const Page&)>& read)
@@ -385,13 +390,12 @@ class Pipeline {
       bool listed = list_dir_in_runs(
           s.dir, kFirstBatch, kLargestBatch,
           [&](std::vector<std::string>&& names) {
+            std::vector<Slot> slots(names.size());
             std::lock_guard<std::mutex> lock(m_);
             Batch& b = batches_.emplace_back();
             b.section = &s;
-            b.first = slots_.size();
-            for (std::size_t i = 0; i < names.size(); ++i)
-              slots_.emplace_back().batch = &b;
             b.names = std::move(names);
+            b.slots = std::move(slots);
             work_.notify_all();
           });
       if (!listed) {
@@ -419,24 +423,25 @@ class Pipeline {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
       work_.wait(lock, [&] {
-        return readable() || ordered_ < batches_.size() ||
-               (listed_ && claimed_ == slots_.size());
+        return !spent_.empty() || readable() || ordered_ < batches_.size() ||
+               (listed_ && all_claimed());
       });
       if (!spent_.empty()) {
-        std::vector<Page> spent;
-        spent.swap(spent_);
+        std::vector<Slot> spent = std::move(spent_.back());
+        spent_.pop_back();
         lock.unlock();
-        spent = std::vector<Page>();  // freed here, not on the caller's
+        spent = std::vector<Slot>();  // freed here, not on the caller's
         lock.lock();
         continue;
       }
       if (readable()) {
-        Slot& slot = slots_[claimed_++];
+        Batch& b = batches_[claimed_.batch];
+        Slot& slot = b.slots[claimed_.slot++];
+        const Section& section = *b.section;
         lock.unlock();
         // Telling pages from other entries costs a stat and, for links, a
         // readlink: work for these threads, not for the one that lists.
-        slot.page_found =
-            make_page(h_, *slot.batch->section, slot.name, &slot.page);
+        slot.page_found = make_page(h_, section, slot.name, &slot.page);
         if (slot.page_found) {
           read_description(h_, &slot.page);
           if (read_) read_(slot.page);
@@ -447,11 +452,12 @@ class Pipeline {
       } else if (ordered_ < batches_.size()) {
         Batch& b = batches_[ordered_++];
         std::vector<std::string> names = std::move(b.names);
+        const Section& section = *b.section;
         lock.unlock();
-        names = physical_order(b.section->dir, std::move(names));
+        names = physical_order(section.dir, std::move(names));
         lock.lock();
         for (std::size_t i = 0; i < names.size(); ++i)
-          slots_[b.first + i].name = std::move(names[i]);
+          b.slots[i].name = std::move(names[i]);
         b.ordered = true;
         work_.notify_all();
       } else {
@@ -461,35 +467,36 @@ class Pipeline {
   }
 
   // The pages that are next in walk order and read, at least one, into
-  // *pages; false at the end.  Taking every finished page at once spares
-  // the caller's thread a lock and a wake-up per page.  The pages that
-  // *pages held go to the working threads to be freed, which for a build
-  // is a seventh of what the caller's thread would do besides storing.
-  bool next(std::vector<Page>* pages) {
+  // *pages; false at the end.  They stay in their slots until the next
+  // call, which hands the batches that the caller is through with to the
+  // working threads to be freed.  Taking every finished page at once
+  // spares the caller's thread a lock and a wake-up per page.
+  bool next(std::vector<Page*>* pages) {
     std::unique_lock<std::mutex> lock(m_);
-    if (spent_.empty()) {
-      spent_.swap(*pages);
-    } else {
-      spent_.insert(spent_.end(), std::make_move_iterator(pages->begin()),
-                    std::make_move_iterator(pages->end()));
-    }
     pages->clear();
+    bool freed = false;
+    while (released_ < stored_.batch) {
+      spent_.push_back(std::move(batches_[released_++].slots));
+      freed = true;
+    }
+    if (freed) work_.notify_one();
     for (;;) {
       done_.wait(lock, [&] {
-        return (stored_ < slots_.size() && slots_[stored_].done) ||
-               (listed_ && stored_ == slots_.size());
+        const Slot* slot = next_slot(&stored_);
+        return slot != nullptr ? slot->done : listed_;
       });
-      if (stored_ == slots_.size()) return !pages->empty();
-      while (stored_ < slots_.size() && slots_[stored_].done) {
-        Slot& slot = slots_[stored_++];
-        slot.name = std::string();
-        if (slot.page_found) {
-          pages->push_back(std::move(slot.page));
+      while (Slot* slot = next_slot(&stored_)) {
+        if (!slot->done) break;
+        ++stored_.slot;
+        slot->name = std::string();
+        if (slot->page_found) {
+          pages->push_back(&slot->page);
         } else {
           ++report_.skipped;
         }
       }
       if (!pages->empty()) return true;
+      if (listed_ && all_stored()) return false;
     }
   }
 
@@ -497,33 +504,53 @@ class Pipeline {
   const WalkReport& report() const { return report_; }
 
  private:
-  // A run of a directory's names, ordered as a whole.
-  struct Batch {
-    const Section* section;
-    std::size_t first;               // its first slot
-    std::vector<std::string> names;  // in listing order, until taken
-    bool ordered = false;            // its slots hold their names
-  };
   struct Slot {
-    const Batch* batch;
     std::string name;
     Page page;
     bool page_found = false;
     bool done = false;
   };
+  // A run of a directory's names, ordered as a whole.
+  struct Batch {
+    const Section* section;
+    std::vector<std::string> names;  // in listing order, until taken
+    std::vector<Slot> slots;         // one per name, until spent
+    bool ordered = false;            // its slots hold their names
+  };
+  // A slot's place: its batch, and its index there.
+  struct Cursor {
+    std::size_t batch = 0, slot = 0;
+  };
+  // Under m_: the slot at *at, moved past the ends of batches, or null
+  // when no batch listed so far holds it.
+  Slot* next_slot(Cursor* at) {
+    while (at->batch < batches_.size() &&
+           at->slot == batches_[at->batch].slots.size()) {
+      ++at->batch;
+      at->slot = 0;
+    }
+    if (at->batch == batches_.size()) return nullptr;
+    return &batches_[at->batch].slots[at->slot];
+  }
   // Under m_: the next slot in walk order can be read.
-  bool readable() const {
-    return claimed_ < slots_.size() && slots_[claimed_].batch->ordered;
+  bool readable() {
+    return next_slot(&claimed_) != nullptr && batches_[claimed_.batch].ordered;
+  }
+  bool all_claimed() {
+    return next_slot(&claimed_) == nullptr;
+  }
+  bool all_stored() {
+    return next_slot(&stored_) == nullptr;
   }
   const Hierarchy& h_;
   const std::function<void(const Page&)>& read_;
   std::mutex m_;
   std::condition_variable work_, done_;
   std::deque<Batch> batches_;  // references stay valid as they grow
-  std::deque<Slot> slots_;
-  std::size_t ordered_ = 0;  // batches taken for ordering
-  std::size_t claimed_ = 0, stored_ = 0;
-  std::vector<Page> spent_;  // taken by the caller, to be freed
+  std::size_t ordered_ = 0;    // batches taken for ordering
+  Cursor claimed_, stored_;
+  std::size_t released_ = 0;  // batches whose slots were handed back
+  std::vector<std::vector<Slot>> spent_;  // slots to be freed
   bool listed_ = false;
   WalkReport report_;
 };
@@ -565,9 +592,9 @@ void walk(const Hierarchy& h, unsigned jobs,
     });
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  std::vector<Page> pages;
+  std::vector<Page*> pages;
   while (pipe.next(&pages))
-    for (Page& page : pages) fn(std::move(page));
+    for (Page* page : pages) fn(std::move(*page));
   for (std::thread& t : threads) t.join();
   const WalkReport& r = pipe.report();
   report->skipped += r.skipped;
