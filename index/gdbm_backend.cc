@@ -431,6 +431,32 @@ void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
   gripe_replace_key(dbf, key.dptr);
 }
 
+bool insert_or_gripe(man_gdbm_wrapper dbf, datum key, datum content) {
+  in_use = dbf;
+  int rc = gdbm_store(dbf->file, key, content, GDBM_INSERT);
+  if (rc == 0) {
+    note_store(dbf->file);
+    return true;
+  }
+  if (rc == 1) return false;
+  die_if_out_of_memory();
+  // Damage that the lookup met ends the process as a fetch's does; any
+  // other failure is the store's (a write, a read-only handle, ...).
+  switch (gdbm_errno) {
+    case GDBM_FILE_READ_ERROR:
+    case GDBM_FILE_EOF:
+    case GDBM_NEED_RECOVERY:
+    case GDBM_BAD_BUCKET:
+    case GDBM_BAD_HASH_TABLE:
+    case GDBM_BAD_DIR_ENTRY:
+    case GDBM_BUCKET_CACHE_CORRUPTED:
+    case GDBM_BAD_HASH_ENTRY:
+      gripe_corrupt_data(dbf);
+    default:
+      gripe_replace_key(dbf, key.dptr);
+  }
+}
+
 datum unsorted_firstkey(void *wrap) {
   man_gdbm_wrapper dbf = as_wrapper(wrap);
   in_use = dbf;

@@ -68,6 +68,12 @@ void die_if_out_of_memory();
 // the process: xalloc_die for want of memory, else gripe_replace_key.
 void store_or_gripe(man_gdbm_wrapper dbf, datum key, datum content);
 
+// Store content under key unless key is there: true when stored, false
+// when key was there (nothing is written then).  One lookup where a fetch
+// and a store take two.  A failed write ends the process as store_or_gripe
+// does; damage met in the lookup ends it as fetch_or_gripe does.
+bool insert_or_gripe(man_gdbm_wrapper dbf, datum key, datum content);
+
 // Free-space management of a handle that writes (tuning.cc).  tune_writer
 // is called once, right after gdbm_open, for every handle not opened as a
 // reader, and note_store after each of its stores: now and then it keeps

@@ -268,14 +268,20 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
   TextBuffer page_buf, key_buf, content_buf;
   datum page_key = manidx::page_key_in(page_buf, base);
   const char *key = page_key.dptr;
-  datum old = manidx::fetch_or_gripe(dbf, page_key);
 
+  // Most keys are new (all but a few in a new index): the insert looks the
+  // key up and stores the entry in one pass, where a fetch first looked it
+  // up twice, a fifth of a build's storing thread.
+  name_unless_key(in, base, key);
+  bool inserted = manidx::insert_or_gripe(
+      dbf, page_key, manidx::make_content(content_buf, in));
+  clear_name(in);
+  if (inserted) return 0;
+  datum old = manidx::fetch_or_gripe(dbf, page_key);
   if (!old.dptr) {
-    name_unless_key(in, base, key);
-    datum content = manidx::make_content(content_buf, in);
-    store_or_gripe(dbf, page_key, content);
-    clear_name(in);
-    return 0;
+    // Gone between the two calls: no other writer exists, so only damage
+    // that the fetch did not take for it could do that.
+    gripe_corrupt_data(dbf);
   }
 
   if (old.dptr[0] == '\t')

@@ -331,11 +331,12 @@ TEST_F(store, read_only_index_cannot_be_written) {
     Entry e;
     std::string key;
   } cases[] = {
-      {"baz", with_ext("1"), "baz"},     // page key absent
-      {"Bar", with_ext("3"), "bar\t1"},  // converting: the old multi key first
-      {"foo", with_ext("3"), "foo\t3"},  // a new multi key
-      {"foo", newer, "foo\t1"},          // replacing under a multi key
-      {"bar", newer, "bar"},             // replacing under the page key
+      // Each is refused at its first write, the insert under its page key.
+      {"baz", with_ext("1"), "baz"},  // page key absent
+      {"Bar", with_ext("3"), "bar"},  // would convert to a multi-entry one
+      {"foo", with_ext("3"), "foo"},  // would add a multi key
+      {"foo", newer, "foo"},          // would replace under a multi key
+      {"bar", newer, "bar"},          // would replace under the page key
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.e.ext);
@@ -354,14 +355,17 @@ TEST_F(store, each_failed_write_names_its_key) {
     int nth_store;
     std::string key;
   } cases[] = {
+      // Every store begins with the insert under its page key, which writes
+      // only where the key is new.
       {"new page key", "baz", "1", 100, 1, "baz"},
-      {"old entry's multi key", "Foo", "3", 100, 1, "foo\t1"},
-      {"new entry's multi key", "Foo", "3", 100, 2, "Foo\t3"},
-      {"page key after conversion", "Foo", "3", 100, 3, "foo"},
-      {"new multi key", "bar", "8", 100, 1, "bar\t8"},
-      {"multi-entry listing", "bar", "8", 100, 2, "bar"},
-      {"replacing under the page key", "foo", "1", 200, 1, "foo"},
-      {"replacing under a multi key", "bar", "3", 200, 1, "bar\t3"},
+      {"insert under a page key that is there", "Foo", "3", 100, 1, "foo"},
+      {"old entry's multi key", "Foo", "3", 100, 2, "foo\t1"},
+      {"new entry's multi key", "Foo", "3", 100, 3, "Foo\t3"},
+      {"page key after conversion", "Foo", "3", 100, 4, "foo"},
+      {"new multi key", "bar", "8", 100, 2, "bar\t8"},
+      {"multi-entry listing", "bar", "8", 100, 3, "bar"},
+      {"replacing under the page key", "foo", "1", 200, 2, "foo"},
+      {"replacing under a multi key", "bar", "3", 200, 2, "bar\t3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
