@@ -16,12 +16,13 @@
 #include <unistd.h>
 #include <xalloc.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory_resource>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "examples/indextool.h"
 #include "examples/pagetree.h"
@@ -425,10 +426,10 @@ void add_page(man_gdbm_wrapper db, const pagetree::Page& page,
 // names' and the further names' of their NAME sections (add_page stores
 // those).  Counted on the reading threads, a shard a lock, so that the
 // storing thread, which a large build waits for, does not: the set of a
-// million keys was an eighth of that thread's time.  Each shard keeps its
-// keys in blocks of its own that go at once: freed one by one, the 1.15
-// million keys of fifty copies of the manual tree took 1.2 s at the end of
-// the build, on the calling thread.
+// million keys was an eighth of that thread's time.  A shard is a table of
+// views of its keys, which lie in blocks of its own: both go at once at
+// the end, where freeing 1.15 million keys one by one (fifty copies of the
+// manual tree) took the calling thread 1.2 s.
 class KeySet {
  public:
   void add_keys_of(const pagetree::Page& page) {
@@ -441,32 +442,55 @@ class KeySet {
 
   std::size_t size() const {
     std::size_t n = 0;
-    for (const Shard& s : shards_) n += s.keys.size();
+    for (const Shard& s : shards_) n += s.used;
     return n;
   }
 
  private:
-  void add(const char* key) {
-    std::string_view k(key);
-    Shard& s = shards_[std::hash<std::string_view>()(k) % shards_.size()];
-    std::lock_guard<std::mutex> lock(s.m);
-    if (s.keys.find(k) == s.keys.end()) s.keys.emplace(k);
-  }
-
-  // Keys are looked up as they are, without a string made for each.
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const {
-      return std::hash<std::string_view>()(k);
-    }
-  };
+  // A slot with a null data() is free; a key, even an empty one, has
+  // bytes of its own in the shard's blocks.
   struct Shard {
     std::mutex m;
-    std::pmr::monotonic_buffer_resource blocks;
-    std::pmr::unordered_set<std::pmr::string, Hash, std::equal_to<>> keys{
-        &blocks};
+    std::pmr::monotonic_buffer_resource bytes;
+    std::vector<std::string_view> slots;  // open addressing, 2^k of them
+    std::size_t used = 0;
   };
-  std::array<Shard, 64> shards_;
+
+  void add(std::string_view key) {
+    std::size_t hash = std::hash<std::string_view>()(key);
+    Shard& s = shards_[hash % kShards];
+    hash /= kShards;
+    std::lock_guard<std::mutex> lock(s.m);
+    if ((s.used + 1) * 2 > s.slots.size()) grow(&s);
+    std::string_view* slot = find(s.slots, key, hash);
+    if (slot->data() != nullptr) return;
+    char* copy = static_cast<char*>(s.bytes.allocate(key.size() + 1, 1));
+    memcpy(copy, key.data(), key.size());
+    *slot = std::string_view(copy, key.size());
+    ++s.used;
+  }
+
+  // The slot holding key, or the free one where it goes.
+  static std::string_view* find(std::vector<std::string_view>& slots,
+                                std::string_view key, std::size_t hash) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots[i].data() == nullptr || slots[i] == key) return &slots[i];
+    }
+  }
+
+  static void grow(Shard* s) {
+    std::vector<std::string_view> bigger(
+        std::max<std::size_t>(1024, s->slots.size() * 2));
+    for (std::string_view k : s->slots) {
+      if (k.data() != nullptr)
+        *find(bigger, k, std::hash<std::string_view>()(k) / kShards) = k;
+    }
+    s->slots.swap(bigger);
+  }
+
+  static constexpr std::size_t kShards = 64;
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace

@@ -424,7 +424,7 @@ class Pipeline {
     for (;;) {
       work_.wait(lock, [&] {
         return !spent_.empty() || readable() || ordered_ < batches_.size() ||
-               (listed_ && all_claimed());
+               (listed_ && all_claimed() && caller_done_);
       });
       if (!spent_.empty()) {
         std::vector<Slot> spent = std::move(spent_.back());
@@ -474,12 +474,7 @@ class Pipeline {
   bool next(std::vector<Page*>* pages) {
     std::unique_lock<std::mutex> lock(m_);
     pages->clear();
-    bool freed = false;
-    while (released_ < stored_.batch) {
-      spent_.push_back(std::move(batches_[released_++].slots));
-      freed = true;
-    }
-    if (freed) work_.notify_one();
+    if (release(stored_.batch)) work_.notify_one();
     for (;;) {
       done_.wait(lock, [&] {
         const Slot* slot = next_slot(&stored_);
@@ -496,7 +491,12 @@ class Pipeline {
         }
       }
       if (!pages->empty()) return true;
-      if (listed_ && all_stored()) return false;
+      if (listed_ && all_stored()) {
+        release(batches_.size());
+        caller_done_ = true;
+        work_.notify_all();
+        return false;
+      }
     }
   }
 
@@ -542,6 +542,14 @@ class Pipeline {
   bool all_stored() {
     return next_slot(&stored_) == nullptr;
   }
+  // Under m_: hand the slots of the batches before end to the working
+  // threads to be freed; false when there were none.
+  bool release(std::size_t end) {
+    bool any = released_ < end;
+    while (released_ < end)
+      spent_.push_back(std::move(batches_[released_++].slots));
+    return any;
+  }
   const Hierarchy& h_;
   const std::function<void(const Page&)>& read_;
   std::mutex m_;
@@ -552,6 +560,11 @@ class Pipeline {
   std::size_t released_ = 0;  // batches whose slots were handed back
   std::vector<std::vector<Slot>> spent_;  // slots to be freed
   bool listed_ = false;
+  // The caller has had every page.  Until then the working threads stay,
+  // idle once every page is read, to free the slots that the caller is
+  // through with: when the reading ends first, as in a large build, those
+  // were the caller's to free, up to a third of the walk's pages.
+  bool caller_done_ = false;
   WalkReport report_;
 };
 
