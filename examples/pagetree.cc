@@ -360,10 +360,15 @@ void read_description(const Hierarchy& h, Page* page) {
 // the caller's is held open by the walk.  Where the kernel cannot close a
 // range of descriptors or refuses the copy (a sandbox), the thread shares
 // the caller's table as before.
+// (ThreadSanitizer keeps one view of the descriptors for the process and
+// takes a number opened on one table and closed on another for a race: a
+// build with it shares the table.)
 void use_own_descriptor_table() {
+#if !defined(__SANITIZE_THREAD__)
   if (close_range(~0U, ~0U, 0) != 0) return;  // no close_range: keep sharing
   if (unshare(CLONE_FILES) != 0) return;
   close_range(3, ~0U, 0);
+#endif
 }
 
 // Pages on their way from the listing thread through the working threads

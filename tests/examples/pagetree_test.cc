@@ -195,6 +195,9 @@ TEST(pagetree, the_read_function_sees_each_page_first_on_a_reading_thread) {
 // three: a pipe that the caller closes during the walk ends for its reader
 // at once, and standard error still reaches the caller's.
 TEST(pagetree, walking_threads_hold_none_of_the_callers_descriptors) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a ThreadSanitizer build walks on the caller's table";
+#endif
   testutil::TempDir dir("pagetree");
   const std::string t = dir.path();
   for (int i = 0; i < 200; ++i)
