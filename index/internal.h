@@ -317,11 +317,6 @@ PairSpan find_pair(const char *listing, const char *name, const char *ext,
 
 // Storing (store.cc).
 
-// The size of in's single-entry content with name in its name field, its
-// NUL counted: what make_content makes of it with that name, without
-// building it.
-size_t content_size(const struct mandata *in, const char *name);
-
 // The single-entry content of in, in buf, its size counting the NUL.
 // Unset pointer, filter and comp become "-", an unset whatis "", in *in.
 datum make_content(TextBuffer &buf, struct mandata *in);

@@ -85,6 +85,36 @@ Fields content_fields(const struct mandata *in, const char *name,
           Field(in->whatis ? in->whatis : "")};
 }
 
+// The size of the content that fields make, its NUL counted.
+size_t size_of(const Fields &fields) {
+  size_t size = 0;
+  for (const Field &f : fields) size += f.size() + 1;  // a tab or the NUL
+  return size;
+}
+
+// fields joined by tabs in buf, with their NUL.
+datum joined(TextBuffer &buf, const Fields &fields) {
+  size_t size = size_of(fields);
+  char *content = buf.reserve(size);
+  char *p = content;
+  for (const Field &f : fields) {
+    memcpy(p, f.data(), f.size());
+    p += f.size();
+    *p++ = '\t';
+  }
+  p[-1] = '\0';
+  return datum{content, static_cast<int>(size)};
+}
+
+// What a stored record leaves in the caller's entry: an unset pointer,
+// filter or compression "-", an unset description "".
+void set_defaults(struct mandata *in) {
+  if (!in->pointer) in->pointer = "-";
+  if (!in->filter) in->filter = "-";
+  if (!in->comp) in->comp = "-";
+  if (!in->whatis) in->whatis = "";
+}
+
 // GDBM counts the bytes of a record, its key and its content together, in
 // an int: a larger record would overflow it and overwrite what follows it
 // in the file.
@@ -164,37 +194,16 @@ int store_into_multi(man_gdbm_wrapper dbf, struct mandata *in, const char *base,
 
 namespace manidx {
 
-size_t content_size(const struct mandata *in, const char *name) {
-  char seconds[21], nanoseconds[21];
-  size_t size = 0;
-  for (const Field &f : content_fields(in, name, seconds, nanoseconds))
-    size += f.size() + 1;  // a tab or the NUL
-  return size;
-}
-
 datum make_content(TextBuffer &buf, struct mandata *in) {
-  if (!in->pointer) in->pointer = "-";
-  if (!in->filter) in->filter = "-";
-  if (!in->comp) in->comp = "-";
-  if (!in->whatis) in->whatis = "";
+  set_defaults(in);
   // The fields measured once and copied into the caller's buffer without
   // a format to interpret: stores are the writer's hot path.
   char seconds[21], nanoseconds[21];
-  Fields fields =
-      content_fields(in, dash_if_unset(in->name), seconds, nanoseconds);
-  size_t size = 0;
-  for (const Field &f : fields) size += f.size() + 1;  // a tab or the NUL
-  char *content = buf.reserve(size);
-  char *p = content;
-  for (const Field &f : fields) {
-    memcpy(p, f.data(), f.size());
-    p += f.size();
-    *p++ = '\t';
-  }
-  p[-1] = '\0';
+  datum content = joined(
+      buf, content_fields(in, dash_if_unset(in->name), seconds, nanoseconds));
   // An id of NUL ends the string there, as it does for %c.
-  if (in->id == '\0') size = strlen(content) + 1;
-  return datum{content, static_cast<int>(size)};
+  if (in->id == '\0') content.dsize = static_cast<int>(strlen(content.dptr) + 1);
+  return content;
 }
 
 int replace_if_necessary(man_gdbm_wrapper dbf, const struct mandata *newdata,
@@ -248,12 +257,14 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
   }
   // The largest record written for in: its multi key, and its content
   // with the page name spelled out.  Nothing is written when that one
-  // cannot be, so that no conversion is left half done.
-  const size_t base_size = strlen(base);
-  if (!fits(base_size + 1 + text(in->ext).size() + 1,
-            manidx::content_size(in, base))) {
+  // cannot be, so that no conversion is left half done.  The fields are
+  // measured once, for this and for the content of a new page key.
+  char seconds[21], nanoseconds[21];
+  Fields fields = content_fields(in, base, seconds, nanoseconds);
+  const Field ext = fields[1];
+  if (!fits(fields[0].size() + 1 + ext.size() + 1, size_of(fields))) {
     debug("not storing %s(%s): its content is too large for GDBM\n", base,
-          text(in->ext).data());
+          ext.data());
     return 2;
   }
   if (in->name) {
@@ -271,12 +282,12 @@ extern "C" MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
 
   // Most keys are new (all but a few in a new index): the insert looks the
   // key up and stores the entry in one pass, where a fetch first looked it
-  // up twice, a fifth of a build's storing thread.
-  name_unless_key(in, base, key);
-  bool inserted = manidx::insert_or_gripe(
-      dbf, page_key, manidx::make_content(content_buf, in));
-  clear_name(in);
-  if (inserted) return 0;
+  // up twice, a fifth of a build's storing thread.  Its content names the
+  // page only where the name is not the key itself.
+  if (strcmp(base, key) == 0) fields[0] = Field("-");
+  set_defaults(in);
+  if (manidx::insert_or_gripe(dbf, page_key, joined(content_buf, fields)))
+    return 0;
   datum old = manidx::fetch_or_gripe(dbf, page_key);
   if (!old.dptr) {
     // Gone between the two calls: no other writer exists, so only damage
