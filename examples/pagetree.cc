@@ -297,6 +297,15 @@ namespace {
 constexpr std::size_t kFirstBatch = 64;
 constexpr std::size_t kLargestBatch = 1024;
 
+// How far the working threads may run ahead of the caller: pages read and
+// not yet taken, and batches ordered (their slots made) beyond the one the
+// caller takes from.  A large build stores slower than fifteen threads
+// read: at fifty copies of the manual tree the reading ended with a third
+// of the pages still waiting in memory.  Enough to keep the caller fed,
+// and what is waiting stays a few MiB.
+constexpr std::size_t kMostPagesAhead = 8192;
+constexpr std::size_t kMostBatchesAhead = 16;
+
 // Read page's description and names (error is set when the file cannot be
 // read).  A ".so" stub is followed, also through further stubs, to a page
 // of h: the page becomes kind 'B' pointing to that page, with its
@@ -395,12 +404,11 @@ class Pipeline {
       bool listed = list_dir_in_runs(
           s.dir, kFirstBatch, kLargestBatch,
           [&](std::vector<std::string>&& names) {
-            std::vector<Slot> slots(names.size());
             std::lock_guard<std::mutex> lock(m_);
             Batch& b = batches_.emplace_back();
             b.section = &s;
+            b.size = names.size();
             b.names = std::move(names);
-            b.slots = std::move(slots);
             work_.notify_all();
           });
       if (!listed) {
@@ -428,7 +436,7 @@ class Pipeline {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
       work_.wait(lock, [&] {
-        return !spent_.empty() || readable() || ordered_ < batches_.size() ||
+        return !spent_.empty() || readable() || orderable() ||
                (listed_ && all_claimed() && caller_done_);
       });
       if (!spent_.empty()) {
@@ -442,6 +450,7 @@ class Pipeline {
       if (readable()) {
         Batch& b = batches_[claimed_.batch];
         Slot& slot = b.slots[claimed_.slot++];
+        ++claimed_count_;
         const Section& section = *b.section;
         lock.unlock();
         // Telling pages from other entries costs a stat and, for links, a
@@ -454,15 +463,18 @@ class Pipeline {
         lock.lock();
         slot.done = true;
         done_.notify_all();
-      } else if (ordered_ < batches_.size()) {
+      } else if (orderable()) {
         Batch& b = batches_[ordered_++];
         std::vector<std::string> names = std::move(b.names);
         const Section& section = *b.section;
+        const std::size_t size = b.size;
         lock.unlock();
         names = physical_order(section.dir, std::move(names));
+        std::vector<Slot> slots(size);
+        for (std::size_t i = 0; i < size && i < names.size(); ++i)
+          slots[i].name = std::move(names[i]);
         lock.lock();
-        for (std::size_t i = 0; i < names.size(); ++i)
-          b.slots[i].name = std::move(names[i]);
+        b.slots = std::move(slots);
         b.ordered = true;
         work_.notify_all();
       } else {
@@ -483,11 +495,15 @@ class Pipeline {
     for (;;) {
       done_.wait(lock, [&] {
         const Slot* slot = next_slot(&stored_);
-        return slot != nullptr ? slot->done : listed_;
+        return slot != nullptr ? slot->done : !settle(&stored_) && listed_;
       });
+      // Working threads that the bounds hold wait for the caller to go on.
+      const bool held = claimed_count_ - stored_count_ >= kMostPagesAhead ||
+                        (ordered_ < batches_.size() && !orderable());
       while (Slot* slot = next_slot(&stored_)) {
         if (!slot->done) break;
         ++stored_.slot;
+        ++stored_count_;
         slot->name = std::string();
         if (slot->page_found) {
           pages->push_back(&slot->page);
@@ -495,6 +511,7 @@ class Pipeline {
           ++report_.skipped;
         }
       }
+      if (held) work_.notify_all();
       if (!pages->empty()) return true;
       if (listed_ && all_stored()) {
         release(batches_.size());
@@ -518,35 +535,45 @@ class Pipeline {
   // A run of a directory's names, ordered as a whole.
   struct Batch {
     const Section* section;
+    std::size_t size = 0;            // its names
     std::vector<std::string> names;  // in listing order, until taken
-    std::vector<Slot> slots;         // one per name, until spent
+    std::vector<Slot> slots;         // one per name once ordered, until spent
     bool ordered = false;            // its slots hold their names
   };
   // A slot's place: its batch, and its index there.
   struct Cursor {
     std::size_t batch = 0, slot = 0;
   };
-  // Under m_: the slot at *at, moved past the ends of batches, or null
-  // when no batch listed so far holds it.
-  Slot* next_slot(Cursor* at) {
+  // Under m_: *at moved past the ends of batches; false when no batch
+  // listed so far holds it.
+  bool settle(Cursor* at) {
     while (at->batch < batches_.size() &&
-           at->slot == batches_[at->batch].slots.size()) {
+           at->slot == batches_[at->batch].size) {
       ++at->batch;
       at->slot = 0;
     }
-    if (at->batch == batches_.size()) return nullptr;
+    return at->batch < batches_.size();
+  }
+  // Under m_: the slot at *at (settled), or null when no batch listed so
+  // far holds it or its batch is not ordered yet.
+  Slot* next_slot(Cursor* at) {
+    if (!settle(at) || !batches_[at->batch].ordered) return nullptr;
     return &batches_[at->batch].slots[at->slot];
   }
-  // Under m_: the next slot in walk order can be read.
+  // Under m_: the next slot in walk order can be read, and the caller is
+  // not too far behind.
   bool readable() {
-    return next_slot(&claimed_) != nullptr && batches_[claimed_.batch].ordered;
+    return claimed_count_ - stored_count_ < kMostPagesAhead &&
+           next_slot(&claimed_) != nullptr;
   }
-  bool all_claimed() {
-    return next_slot(&claimed_) == nullptr;
+  // Under m_: a batch can be ordered, not too far ahead of the caller.
+  bool orderable() {
+    settle(&stored_);
+    return ordered_ < batches_.size() &&
+           ordered_ < stored_.batch + kMostBatchesAhead;
   }
-  bool all_stored() {
-    return next_slot(&stored_) == nullptr;
-  }
+  bool all_claimed() { return !settle(&claimed_); }
+  bool all_stored() { return !settle(&stored_); }
   // Under m_: hand the slots of the batches before end to the working
   // threads to be freed; false when there were none.
   bool release(std::size_t end) {
@@ -562,6 +589,7 @@ class Pipeline {
   std::deque<Batch> batches_;  // references stay valid as they grow
   std::size_t ordered_ = 0;    // batches taken for ordering
   Cursor claimed_, stored_;
+  std::size_t claimed_count_ = 0, stored_count_ = 0;  // slots, in all
   std::size_t released_ = 0;  // batches whose slots were handed back
   std::vector<std::vector<Slot>> spent_;  // slots to be freed
   bool listed_ = false;

@@ -100,6 +100,10 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 // directory that cannot be read is named in report->warnings and counted
 // in report->failed_dirs, and the walk goes on.
 //
+// The threads run at most a few thousand pages ahead of fn: a caller
+// slower than the reading holds them, and the pages waiting for it stay a
+// few MiB.
+//
 // read, when given, sees each page on the thread that read it, before fn
 // gets it: work of the caller's that needs no order goes there, off the
 // calling thread.  It is called from several threads at once, and can use

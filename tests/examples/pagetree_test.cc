@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -233,6 +234,39 @@ TEST(pagetree, walking_threads_hold_none_of_the_callers_descriptors) {
   EXPECT_TRUE(revents & POLLHUP) << "revents " << revents;
   EXPECT_EQ(pipe_seen.load(), 0);
   EXPECT_EQ(stderr_missing.load(), 0);
+}
+
+// A caller that stores slower than the threads read keeps a bounded number
+// of pages waiting in memory: the working threads wait for it, and every
+// page still arrives, in order.
+TEST(pagetree, the_reading_waits_for_a_slow_caller) {
+  testutil::TempDir dir("pagetree");
+  const std::string t = dir.path();
+  constexpr int kPages = 20000;
+  for (int i = 0; i < kPages; ++i)
+    tree_fixture::page(t, "man1/p" + std::to_string(i) + ".1",
+                       tree_fixture::source("p", "page"), 1000);
+  pagetree::Hierarchy h;
+  std::string err;
+  ASSERT_TRUE(pagetree::open_hierarchy(t, "", &h, &err)) << err;
+
+  std::atomic<int> read{0};
+  int given = 0, read_at_first = 0;
+  pagetree::WalkReport report;
+  pagetree::walk(
+      h, 4,
+      [&](pagetree::Page&&) {
+        if (given++ == 0) {
+          // Time enough for four threads to read every page unchecked.
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          read_at_first = read.load();
+        }
+      },
+      &report, [&](const pagetree::Page&) { ++read; });
+  EXPECT_EQ(given, kPages);
+  EXPECT_EQ(read.load(), kPages);
+  EXPECT_LT(read_at_first, kPages / 2) << "the reading ran ahead unchecked";
+  EXPECT_GT(read_at_first, 0);
 }
 
 TEST(pagetree, unreadable_hierarchies_are_reported) {
