@@ -383,10 +383,11 @@ void use_own_descriptor_table() {
 // Pages on their way from the listing thread through the working threads
 // to the caller's: one slot per directory entry in walk order, held by the
 // batch of the listing that the entry came in.  The lister cuts each
-// directory into batches, each with its slots in one block, then works
-// beside the others.  The working threads order batches (order_files_r,
-// several at once) and read the pages of ordered ones, taking slots in any
-// order; the caller's thread gets them strictly in order, where they lie.
+// directory into batches, then works beside the others.  The working
+// threads order batches (order_files_r, several at once), which makes each
+// one's slots in one block, and read the pages of ordered ones, taking
+// slots in any order, both within the bounds above; the caller's thread
+// gets them strictly in order, where they lie.
 // Once the caller is through with a batch, its block goes back to the
 // working threads to be freed: a slot a block of its own, freed on the
 // caller's thread at the end, had cost fifty copies of the manual tree
