@@ -733,8 +733,7 @@ PageText read_page(int fd) {
   Source src;
   src.fd = fd;
   // The first block tells gzip from the rest; it goes to whichever reads.
-  const void* first;
-  la_ssize_t got = read_block(nullptr, &src, &first);
+  ssize_t got = read_into(&src, src.buf, sizeof src.buf);
   if (got < 0) {
     PageText out;
     out.error = src.error;
