@@ -1323,7 +1323,11 @@ TEST(sandbox, signal_thread_pattern_runs_to_its_end) {
             sigset_t all;
             sigfillset(&all);
             for (;;) {
+              // A load may interrupt the wait (EINTR) where the kernel
+              // moves every thread into the Landlock domain at once; a
+              // correct program waits again and still gets its signal.
               int sig = sigwaitinfo(&all, nullptr);
+              if (sig < 0 && errno == EINTR) continue;
               printf("got signal %d\n", sig);
               fflush(stdout);
               if (sig == SIGUSR1) return nullptr;
