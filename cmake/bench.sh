@@ -19,10 +19,14 @@
 #    $MANUTIL_BENCH_CALLGRIND_SIZE entries (default 100000) and on the real
 #    tree, up to $MANUTIL_BENCH_JOBS (default nproc) runs at a time; the
 #    counts repeat exactly on a busy machine.
+# 4. Whole processes: the example's lookup and searches on the tree's index,
+#    start-up included, beside mandoc's whatis and apropos on a database of
+#    the same pages (when mandoc is installed), one callgrind total each.
 #
 # Results go to $MANUTIL_BENCH_OUT (default build-bench/results/):
 # timings.txt and timings.json, callgrind.OP.DATA.SIDE (open them with
-# callgrind_annotate to see where the instructions go) and instructions.txt.
+# callgrind_annotate to see where the instructions go), instructions.txt and
+# whole-process.txt.
 # Index files are written under $TMPDIR, /dev/shm when it is writable, so
 # that the disk does not take part.  The whole run takes about ten minutes
 # on 8 cores.
@@ -99,4 +103,52 @@ entries() { sed -n 's/.*: \([0-9]*\) entries,.*/\1/p' "$1.log"; }
     done
   done
 } | tee "$out/instructions.txt"
+
+# Whole processes, start-up included: the example's lookups and searches on
+# the index of the tree, beside mandoc's whatis and apropos on its own
+# database of the same tree where mandoc is installed.  Each count is the
+# callgrind total of one run, from the first instruction of the loader.
+echo "=== whole processes (callgrind, tree $tree)"
+if [ -d "$tree" ]; then
+  cmake --build "$build" -j"$jobs" --target manidx-example
+  example="$build/examples/manidx-example"
+  case "$build" in /*) ;; *) example="$root/$example" ;; esac
+  work=$(mktemp -d "${TMPDIR:-/tmp}/manutil-bench-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  "$example" index "$tree" "$work/index.db" >/dev/null
+  peer=""
+  if command -v makewhatis >/dev/null && command -v mwhatis >/dev/null &&
+    command -v mapropos >/dev/null; then
+    mkdir "$work/mandoc" && cp -r "$tree"/man[0-9n]* "$work/mandoc"/ &&
+      makewhatis -Q "$work/mandoc" 2>/dev/null && peer=yes
+  fi
+  whole() {
+    local f="$work/cg.$RANDOM"
+    valgrind --tool=callgrind --callgrind-out-file="$f" "$@" >/dev/null 2>&1 ||
+      true
+    totals "$f"
+  }
+  {
+    printf '%-40s %14s %14s
+' command ours mandoc
+    row() {
+      local what=$1 ours=$2 theirs=$3
+      local t=-
+      # shellcheck disable=SC2086
+      [ -n "$peer" ] && t=$(whole $theirs)
+      # shellcheck disable=SC2086
+      printf '%-40s %14s %14s
+' "$what" "$(whole "$example" $ours)" "$t"
+    }
+    row "lookup ls" "lookup $work/index.db ls" \
+      "mwhatis -M $work/mandoc ls"
+    row "search 'ls*' (names)" "search $work/index.db ls*" \
+      "mapropos -M $work/mandoc Nm~^ls"
+    row "search --regex '^gz' (names)" "search --regex $work/index.db ^gz" \
+      "mapropos -M $work/mandoc Nm~^gz"
+    row "search --descriptions 'compress*'" \
+      "search --descriptions $work/index.db compress*" \
+      "mapropos -M $work/mandoc Nd~compress"
+  } | tee "$out/whole-process.txt"
+fi
 echo "results in $out"

@@ -1006,6 +1006,32 @@ TEST_F(manidx_example, index_reads_pages_of_every_compression) {
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines(run({"search", db, "c*"}).out), want);
+
+  // libarchive is opened only where a page needs it: a lookup or a search
+  // loads neither it nor what it pulls in, while indexing the tree above
+  // (which has pages only libarchive reads) does.
+  auto loaded_objects = [&](const std::vector<std::string>& args) {
+    testutil::ChildResult r = testutil::run_in_child([&] {
+      setenv("LD_DEBUG", "files", 1);
+      unsetenv("MAN_DEBUG");
+      std::vector<std::string> argv = {kProgram};
+      argv.insert(argv.end(), args.begin(), args.end());
+      testutil::exec_target(MANIDX_EXAMPLE, argv);
+      _exit(127);
+    });
+    EXPECT_NE(r.exit_code(), 127) << r.describe();
+    return r.err;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"lookup", db, "cxz"},
+        std::vector<std::string>{"search", "--descriptions", db, "packed*"}}) {
+    std::string err = loaded_objects(args);
+    EXPECT_EQ(err.find("libarchive"), std::string::npos) << args[0] << err;
+    EXPECT_EQ(err.find("libicu"), std::string::npos) << args[0] << err;
+  }
+  EXPECT_NE(loaded_objects({"index", t, dir.file("again.db")}).find(
+                "libarchive"),
+            std::string::npos);
 }
 
 namespace {
