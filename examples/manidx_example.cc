@@ -202,28 +202,33 @@ int print_summary(const std::string& what, const std::string& db,
   }
   putchar('\n');
   flush_or_end();
-  if (s.resource_error) {
-    error(0, s.resource_error, "%s; %s left as it was",
-          counted(s.unreadable_pages, "page could not be read",
-                  "pages could not be read")
-              .c_str(),
-          db.c_str());
-    return indextool::kFailure;
-  }
-  if (s.unreadable_dirs) {
-    error(0, 0, "%s: %s left as it was",
-          counted(s.unreadable_dirs, "directory could not be read",
-                  "directories could not be read")
-              .c_str(),
-          db.c_str());
-    return indextool::kUnreadableDirs;
-  }
-  if (s.unreadable_pages) {
-    error(0, 0, "%s: indexed without description",
-          counted(s.unreadable_pages, "page could not be read",
-                  "pages could not be read")
-              .c_str());
-    return indextool::kUnreadablePages;
+  // The summary's errors, the gravest first: only the first that applies
+  // is reported, and it decides the exit status.
+  struct SummaryError {
+    bool applies;
+    int errnum;
+    std::size_t count;
+    const char* one;
+    const char* many;
+    std::string tail;
+    int status;
+  };
+  const SummaryError errors[] = {
+      {s.resource_error != 0, s.resource_error, s.unreadable_pages,
+       "page could not be read", "pages could not be read",
+       "; " + db + " left as it was", indextool::kFailure},
+      {s.unreadable_dirs != 0, 0, s.unreadable_dirs,
+       "directory could not be read", "directories could not be read",
+       ": " + db + " left as it was", indextool::kUnreadableDirs},
+      {s.unreadable_pages != 0, 0, s.unreadable_pages,
+       "page could not be read", "pages could not be read",
+       ": indexed without description", indextool::kUnreadablePages},
+  };
+  for (const SummaryError& e : errors) {
+    if (!e.applies) continue;
+    error(0, e.errnum, "%s%s", counted(e.count, e.one, e.many).c_str(),
+          e.tail.c_str());
+    return e.status;
   }
   return 0;
 }
