@@ -371,9 +371,13 @@ template <typename Fn>
 void for_each_further_name(const pagetree::Page& page, const char* own,
                            Fn fn) {
   if (page.kind != 'A') return;
-  for (const std::string& name : page.names) {
+  for (std::size_t i = 0; i < page.names.size(); ++i) {
+    const std::string& name = page.names[i];
     char* key = name_to_key(name.c_str());
-    if (strcmp(key, own) != 0) fn(name, key);
+    if (strcmp(key, own) != 0) {
+      fn(name, key, i < page.descriptions.size() ? page.descriptions[i]
+                                                 : page.whatis);
+    }
     free(key);
   }
 }
@@ -386,14 +390,16 @@ void for_each_further_name(const pagetree::Page& page, const char* own,
 // own is the key of the page's own name.
 void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
                  const char* own, IndexSummary* sum) {
-  for_each_further_name(page, own, [&](const std::string& name, const char*) {
+  // Each name gets the description of its own NAME line.
+  for_each_further_name(page, own, [&](const std::string& name, const char*,
+                                       const std::string& whatis) {
     mandata info = {};
     info.ext = page.parts.ext.c_str();
     info.sec = page.section.c_str();
     info.id = 'C';
     info.pointer = page.parts.name.c_str();
     info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
-    info.whatis = page.whatis.c_str();
+    info.whatis = whatis.c_str();
     info.mtime = page.mtime;
     dbstore(db, &info, name.c_str());
     ++sum->names;
@@ -435,7 +441,8 @@ class KeySet {
   void add_keys_of(const pagetree::Page& page) {
     char* own = name_to_key(page.parts.name.c_str());
     for_each_further_name(page, own,
-                          [&](const std::string&, const char* key) { add(key); });
+                          [&](const std::string&, const char* key,
+                              const std::string&) { add(key); });
     add(own);
     free(own);
   }
