@@ -172,6 +172,15 @@ unsigned jobs_of(const Args& a, const char* command) {
   return static_cast<unsigned>(n);
 }
 
+// A progress line is kept where standard error is a terminal that can
+// erase a line: not a dumb one, nor one whose kind nobody set.
+bool can_show_progress() {
+  if (!isatty(STDERR_FILENO)) return false;
+  const char* term = getenv("TERM");
+  return term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0 &&
+         strcmp(term, "unknown") != 0;
+}
+
 // Ends the process where standard output has gone away (a reader such as
 // head(1) that has seen enough): that is the end of the output, not an
 // error, and exit runs the cleanup actions.
@@ -239,7 +248,7 @@ int cmd_index(int argc, char** argv) {
   std::string what = a.operands[0];
   if (lang) what += "/" + std::string(lang);
   indextool::IndexOptions opts;
-  opts.progress = isatty(STDERR_FILENO);
+  opts.progress = can_show_progress();
   opts.jobs = jobs_of(a, "index");
   opts.force = a.has("force");
   indextool::IndexSummary s = indextool::index_hierarchy(
@@ -488,7 +497,7 @@ int cmd_demo(int argc, char** argv) {
   Args a = parse(argc, argv, {{"interactive", 0}, {"jobs", 1}}, 0, 1);
   std::string tree = a.operands.empty() ? kDefaultTree : a.operands[0];
   indextool::IndexOptions opts;
-  opts.progress = isatty(STDERR_FILENO);
+  opts.progress = can_show_progress();
   opts.jobs = jobs_of(a, "demo");
 
   // A closed output pipe ends the demo through flush_or_end, which runs the
