@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <error.h>
+#include <ctype.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <manutil/cleanup.h>
 #include <manutil/linelength.h>
 #include <pthread.h>
@@ -14,6 +16,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
+#include <wctype.h>
 #include <xalloc.h>
 
 #include <algorithm>
@@ -64,15 +68,31 @@ class Progress {
   }
 
  private:
+  // The characters of UTF-8 text (a path in another coding counts its
+  // bytes, near enough), and its last n of them.
+  static std::size_t chars(const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
+  }
+  static std::string last_chars(const std::string& s, std::size_t n) {
+    std::size_t at = s.size();
+    while (at > 0 && n > 0) {
+      --at;
+      if ((static_cast<unsigned char>(s[at]) & 0xc0) != 0x80) --n;
+    }
+    return s.substr(at);
+  }
+
   std::string fit(std::size_t pages, std::size_t room) const {
     std::string bare = counted(pages, "page", "pages");
     std::string count = ": " + bare;
     std::string line = "indexing " + what_ + count;
-    if (room == 0 || line.size() <= room) return line;
+    if (room == 0 || chars(line) <= room) return line;
     const std::string head = "indexing ...";
     if (head.size() + count.size() < room) {
       std::size_t keep = room - head.size() - count.size();
-      return head + what_.substr(what_.size() - keep) + count;
+      return head + last_chars(what_, keep) + count;
     }
     if (bare.size() > room) bare = std::to_string(pages);
     return bare;
@@ -371,9 +391,13 @@ template <typename Fn>
 void for_each_further_name(const pagetree::Page& page, const char* own,
                            Fn fn) {
   if (page.kind != 'A') return;
-  for (const std::string& name : page.names) {
+  for (std::size_t i = 0; i < page.names.size(); ++i) {
+    const std::string& name = page.names[i];
     char* key = name_to_key(name.c_str());
-    if (strcmp(key, own) != 0) fn(name, key);
+    if (strcmp(key, own) != 0) {
+      fn(name, key, i < page.descriptions.size() ? page.descriptions[i]
+                                                 : page.whatis);
+    }
     free(key);
   }
 }
@@ -386,14 +410,16 @@ void for_each_further_name(const pagetree::Page& page, const char* own,
 // own is the key of the page's own name.
 void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
                  const char* own, IndexSummary* sum) {
-  for_each_further_name(page, own, [&](const std::string& name, const char*) {
+  // Each name gets the description of its own NAME line.
+  for_each_further_name(page, own, [&](const std::string& name, const char*,
+                                       const std::string& whatis) {
     mandata info = {};
     info.ext = page.parts.ext.c_str();
     info.sec = page.section.c_str();
     info.id = 'C';
     info.pointer = page.parts.name.c_str();
     info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
-    info.whatis = page.whatis.c_str();
+    info.whatis = whatis.c_str();
     info.mtime = page.mtime;
     dbstore(db, &info, name.c_str());
     ++sum->names;
@@ -435,7 +461,8 @@ class KeySet {
   void add_keys_of(const pagetree::Page& page) {
     char* own = name_to_key(page.parts.name.c_str());
     for_each_further_name(page, own,
-                          [&](const std::string&, const char* key) { add(key); });
+                          [&](const std::string&, const char* key,
+                              const std::string&) { add(key); });
     add(own);
     free(own);
   }
@@ -594,13 +621,70 @@ std::size_t lookup(FILE* out, man_gdbm_wrapper db, const char* name,
   return 1;
 }
 
+namespace {
+
+// Whether pattern matches a whole word of text in its case: the words as
+// word_fnmatch cuts them (two or more letters of the locale or
+// underscores), matched without FNM_CASEFOLD.
+bool word_fnmatch_in_case(const char* pattern, const char* text) {
+  std::string word;
+  std::size_t chars = 0;
+  mbstate_t state = {};
+  const bool multibyte = MB_CUR_MAX > 1;
+  const char* end = text + strlen(text);
+  for (const char* p = text;; ) {
+    std::size_t len = 1;
+    bool letter = false;
+    if (p < end) {
+      if (multibyte) {
+        wchar_t wc;
+        std::size_t n = mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+          state = mbstate_t{};
+        } else {
+          len = n;
+          letter = iswalpha(static_cast<wint_t>(wc)) || wc == L'_';
+        }
+      } else {
+        unsigned char c = static_cast<unsigned char>(*p);
+        letter = isalpha(c) || c == '_';
+      }
+    }
+    if (letter) {
+      word.append(p, len);
+      ++chars;
+      p += len;
+      continue;
+    }
+    if (chars >= 2 && fnmatch(pattern, word.c_str(), 0) == 0) return true;
+    if (p >= end) return false;
+    word.clear();
+    chars = 0;
+    p += len;
+  }
+}
+
+}  // namespace
+
 std::size_t search(FILE* out, man_gdbm_wrapper db, const char* pattern,
                    const char* section, bool match_case, bool regex,
                    bool descriptions, bool long_form) {
-  return print_and_free(
-      out,
-      dblookup_pattern(db, pattern, section, match_case, regex, descriptions),
-      long_form);
+  gl_list_t found =
+      dblookup_pattern(db, pattern, section, match_case, regex, descriptions);
+  // The library's word matcher ignores case whatever the caller asks: a
+  // search in its case keeps the entries whose name or a word of whose
+  // description matches in its case.
+  if (match_case && descriptions && !regex) {
+    for (std::size_t i = gl_list_size(found); i-- > 0;) {
+      const mandata* e = static_cast<const mandata*>(gl_list_get_at(found, i));
+      const char* name = e->name ? e->name : "";
+      if (fnmatch(pattern, name, 0) != 0 &&
+          !word_fnmatch_in_case(pattern, e->whatis ? e->whatis : "")) {
+        gl_list_remove_at(found, i);
+      }
+    }
+  }
+  return print_and_free(out, found, long_form);
 }
 
 std::size_t dump(FILE* out, man_gdbm_wrapper db) {

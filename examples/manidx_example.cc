@@ -172,6 +172,15 @@ unsigned jobs_of(const Args& a, const char* command) {
   return static_cast<unsigned>(n);
 }
 
+// A progress line is kept where standard error is a terminal that can
+// erase a line: not a dumb one, nor one whose kind nobody set.
+bool can_show_progress() {
+  if (!isatty(STDERR_FILENO)) return false;
+  const char* term = getenv("TERM");
+  return term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0 &&
+         strcmp(term, "unknown") != 0;
+}
+
 // Ends the process where standard output has gone away (a reader such as
 // head(1) that has seen enough): that is the end of the output, not an
 // error, and exit runs the cleanup actions.
@@ -202,28 +211,33 @@ int print_summary(const std::string& what, const std::string& db,
   }
   putchar('\n');
   flush_or_end();
-  if (s.resource_error) {
-    error(0, s.resource_error, "%s; %s left as it was",
-          counted(s.unreadable_pages, "page could not be read",
-                  "pages could not be read")
-              .c_str(),
-          db.c_str());
-    return indextool::kFailure;
-  }
-  if (s.unreadable_dirs) {
-    error(0, 0, "%s: %s left as it was",
-          counted(s.unreadable_dirs, "directory could not be read",
-                  "directories could not be read")
-              .c_str(),
-          db.c_str());
-    return indextool::kUnreadableDirs;
-  }
-  if (s.unreadable_pages) {
-    error(0, 0, "%s: indexed without description",
-          counted(s.unreadable_pages, "page could not be read",
-                  "pages could not be read")
-              .c_str());
-    return indextool::kUnreadablePages;
+  // The summary's errors, the gravest first: only the first that applies
+  // is reported, and it decides the exit status.
+  struct SummaryError {
+    bool applies;
+    int errnum;
+    std::size_t count;
+    const char* one;
+    const char* many;
+    std::string tail;
+    int status;
+  };
+  const SummaryError errors[] = {
+      {s.resource_error != 0, s.resource_error, s.unreadable_pages,
+       "page could not be read", "pages could not be read",
+       "; " + db + " left as it was", indextool::kFailure},
+      {s.unreadable_dirs != 0, 0, s.unreadable_dirs,
+       "directory could not be read", "directories could not be read",
+       ": " + db + " left as it was", indextool::kUnreadableDirs},
+      {s.unreadable_pages != 0, 0, s.unreadable_pages,
+       "page could not be read", "pages could not be read",
+       ": indexed without description", indextool::kUnreadablePages},
+  };
+  for (const SummaryError& e : errors) {
+    if (!e.applies) continue;
+    error(0, e.errnum, "%s%s", counted(e.count, e.one, e.many).c_str(),
+          e.tail.c_str());
+    return e.status;
   }
   return 0;
 }
@@ -234,7 +248,7 @@ int cmd_index(int argc, char** argv) {
   std::string what = a.operands[0];
   if (lang) what += "/" + std::string(lang);
   indextool::IndexOptions opts;
-  opts.progress = isatty(STDERR_FILENO);
+  opts.progress = can_show_progress();
   opts.jobs = jobs_of(a, "index");
   opts.force = a.has("force");
   indextool::IndexSummary s = indextool::index_hierarchy(
@@ -483,7 +497,7 @@ int cmd_demo(int argc, char** argv) {
   Args a = parse(argc, argv, {{"interactive", 0}, {"jobs", 1}}, 0, 1);
   std::string tree = a.operands.empty() ? kDefaultTree : a.operands[0];
   indextool::IndexOptions opts;
-  opts.progress = isatty(STDERR_FILENO);
+  opts.progress = can_show_progress();
   opts.jobs = jobs_of(a, "demo");
 
   // A closed output pipe ends the demo through flush_or_end, which runs the

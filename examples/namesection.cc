@@ -12,6 +12,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <string.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -98,8 +99,9 @@ bool blank_or_end(const std::string& t, std::size_t i) {
 // \(en); a plain "-" or "--" standing alone; or a dash character standing
 // alone, the UTF-8 en and em dash or the Windows-1252 bytes 0x96 and 0x97
 // of an 8-bit page (in UTF-8 text such a byte never follows a blank).
-// Names may hold dashes themselves (git\-log, foo-bar), hence the blank.
-// Failing that, the first escaped dash.
+// Names may hold dashes themselves (git\-log, foo-bar), hence the blank;
+// a dash inside a word ("PO\-files") separates nothing, whatever way it is
+// written.
 Separator find_separator(const Plain& p) {
   const std::string& t = p.text;
   auto escaped = [&](std::size_t i) {
@@ -121,7 +123,13 @@ Separator find_separator(const Plain& p) {
     }
     if (len != 0) return {i, i + len};
   }
-  if (!p.dashes.empty()) return {p.dashes[0], p.dashes[0] + 1};
+  // No dash: pod pages translated with po4a write "Module::Name: text".
+  // A first word that ends in a colon followed by a blank is the name.
+  std::size_t blank = t.find(' ');
+  if (blank != std::string::npos && blank >= 2 && t[blank - 1] == ':' &&
+      t.find(',') > blank) {
+    return {blank - 1, blank};
+  }
   return {};
 }
 
@@ -131,12 +139,13 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// A name as an index can hold it: one word, no tab, not absurdly long (a
-// paragraph that a page put into its NAME section is no list of names).
+// A name as an index can hold it: no tab, not absurdly long (a paragraph
+// that a page put into its NAME section is no list of names).  Blanks stay
+// ("struct berval", "CREATE TABLE"): the page names itself so.
 constexpr std::size_t kMaxName = 256;
 bool good_name(std::string_view name) {
   return !name.empty() && name.size() <= kMaxName &&
-         name.find_first_of(" \t") == std::string_view::npos;
+         name.find('\t') == std::string_view::npos;
 }
 
 // Append the comma-separated names of list to *names.
@@ -163,7 +172,7 @@ bool read_name_line(std::string_view roff, std::vector<std::string>* names,
   std::size_t i = sep.end;
   // "foo \-\- bar" and "foo -- bar" separate as well.
   while (i < p.text.size() && p.text[i] == '-') ++i;
-  if (whatis != nullptr) *whatis = trimmed(std::string_view(p.text).substr(i));
+  *whatis = trimmed(std::string_view(p.text).substr(i));
   split_names(std::string_view(p.text).substr(0, sep.at), names);
   return true;
 }
@@ -172,27 +181,205 @@ bool has_separator(std::string_view roff) {
   return find_separator(plain(roff)).at != std::string::npos;
 }
 
-// Each name once, the first time it comes; names that differ only in case
-// share one index key, so they count as one.
-void unique_names(std::vector<std::string>* names) {
-  std::vector<std::string> out, seen;
-  for (std::string& n : *names) {
-    std::string key = n;
+// Each name once, the first time it comes, with the description it came
+// with; names that differ only in case share one index key, so they count
+// as one.
+void unique_names(PageText* page) {
+  std::vector<std::string> names, descriptions, seen;
+  for (std::size_t i = 0; i < page->names.size(); ++i) {
+    std::string key = page->names[i];
     for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(std::move(key));
-    out.push_back(std::move(n));
+    names.push_back(std::move(page->names[i]));
+    descriptions.push_back(std::move(page->descriptions[i]));
   }
-  *names = std::move(out);
+  page->names = std::move(names);
+  page->descriptions = std::move(descriptions);
 }
+
+// A heading that surely opens another section than NAME.  A page's first
+// heading is its NAME section whatever it says, so that translated
+// headings ("BEZEICHNUNG", "НАЗВАНИЕ") work; a page that has none starts
+// with one of these, and its SYNOPSIS is no description.
+bool other_section(std::string heading) {
+  for (char& c : heading) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kOthers[] = {
+      "SYNOPSIS", "SYNTAX", "DESCRIPTION", "OPTIONS", "USAGE", "OVERVIEW",
+      "COMMANDS", "EXAMPLES", "EXAMPLE", "SEE ALSO", "AUTHOR", "AUTHORS",
+      "BUGS", "FILES", "ENVIRONMENT", "EXIT STATUS", "RETURN VALUE",
+      "RETURN VALUES", "NOTES", "HISTORY", "CONFIGURATION", "COPYRIGHT",
+      "LIBRARY", "INTRODUCTION", "SUMMARY"};
+  return std::find(std::begin(kOthers), std::end(kOthers), heading) !=
+         std::end(kOthers);
+}
+
+bool name_heading(std::string heading) {
+  for (char& c : heading) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return heading == "NAME" || heading == "NAMES";
+}
+
+// The coding that the first line of a page declares in a comment, as
+// Emacs reads it (".\" -*- coding: ISO-8859-1 -*-"), or "".
+std::string declared_coding(std::string_view line) {
+  std::size_t at = line.find("coding:");
+  if (at == std::string_view::npos) return {};
+  std::string_view comment = line.substr(0, at);
+  if (comment.find("\\\"") == std::string_view::npos &&
+      comment.find("\\#") == std::string_view::npos) {
+    return {};
+  }
+  std::string_view rest = skip_spaces(line.substr(at + 7));
+  std::size_t n = 0;
+  while (n < rest.size() && (isalnum(static_cast<unsigned char>(rest[n])) ||
+                             rest[n] == '-' || rest[n] == '_' ||
+                             rest[n] == '.' || rest[n] == ':')) {
+    ++n;
+  }
+  std::string coding(rest.substr(0, n));
+  // Emacs's names for line ends: "latin-1-unix" is Latin-1.
+  for (const char* end : {"-unix", "-dos", "-mac"}) {
+    std::size_t len = strlen(end);
+    if (coding.size() > len && coding.compare(coding.size() - len, len, end) == 0) {
+      coding.resize(coding.size() - len);
+    }
+  }
+  std::string lower = coding;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (lower == "latin-1" || lower == "latin1" || lower == "iso-latin-1") {
+    return "ISO-8859-1";
+  }
+  if (lower == "utf-8" || lower == "utf8") return "UTF-8";
+  return coding;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
+                                 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || (n == 2 && c < 0xc2) || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Lines of a page in its coding, as UTF-8.  A page that declares no
+// coding, in a hierarchy whose name declares none, is taken as UTF-8 where
+// a line is valid UTF-8 and as Windows-1252 (Latin-1 with the dashes and
+// quotes of 0x80 to 0x9f) where it is not.
+class Recoder {
+ public:
+  Recoder() = default;
+  Recoder(const Recoder&) = delete;
+  Recoder& operator=(const Recoder&) = delete;
+  ~Recoder() { close(); }
+
+  // The coding declared for the page; "" for none.  An unknown coding
+  // leaves the default.
+  void declare(const std::string& coding) {
+    if (coding.empty()) return;
+    std::string upper = coding;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (upper == "UTF-8" || upper == "UTF8") {
+      close();
+      utf8_ = true;
+      return;
+    }
+    iconv_t cd = iconv_open("UTF-8", coding.c_str());
+    if (cd == kNone) return;
+    close();
+    utf8_ = false;
+    cd_ = cd;
+  }
+
+  // line in UTF-8; *buf holds the converted text when it has to be.
+  std::string_view convert(std::string_view line, std::string* buf) {
+    bool ascii = std::all_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    });
+    if (ascii || utf8_) return line;
+    if (cd_ == kNone) {
+      if (valid_utf8(line)) return line;
+      return windows_1252(line, buf);
+    }
+    buf->clear();
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(line.data());
+    std::size_t in_left = line.size();
+    char out[1024];
+    while (in_left > 0) {
+      char* o = out;
+      std::size_t out_left = sizeof out;
+      std::size_t rc = iconv(cd_, &in, &in_left, &o, &out_left);
+      buf->append(out, static_cast<std::size_t>(o - out));
+      if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+        // A byte the coding does not have: a replacement character for it.
+        buf->append("\xef\xbf\xbd");
+        ++in;
+        --in_left;
+      }
+    }
+    return *buf;
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
+  static std::string_view windows_1252(std::string_view line, std::string* buf) {
+    // 0x80 to 0x9f; 0 where Windows-1252 has no character (the C1 control
+    // of Latin-1 is kept then).
+    static constexpr char16_t kHigh[32] = {
+        0x20ac, 0, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021,
+        0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017d, 0,
+        0, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
+        0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0, 0x017e, 0x0178};
+    buf->clear();
+    for (char ch : line) {
+      unsigned c = static_cast<unsigned char>(ch);
+      if (c >= 0x80 && c < 0xa0 && kHigh[c - 0x80] != 0) c = kHigh[c - 0x80];
+      if (c < 0x80) {
+        *buf += static_cast<char>(c);
+      } else if (c < 0x800) {
+        *buf += static_cast<char>(0xc0 | (c >> 6));
+        *buf += static_cast<char>(0x80 | (c & 0x3f));
+      } else {
+        *buf += static_cast<char>(0xe0 | (c >> 12));
+        *buf += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        *buf += static_cast<char>(0x80 | (c & 0x3f));
+      }
+    }
+    return *buf;
+  }
+
+  void close() {
+    if (cd_ != kNone) iconv_close(cd_);
+    cd_ = kNone;
+  }
+
+  bool utf8_ = false;
+  iconv_t cd_ = kNone;
+};
 
 // Feeds the lines of a page, in order, until its NAME section is over.
 class NameSection {
  public:
+  // coding: the one that the page's hierarchy declares in its name
+  // ("de.ISO8859-1"), "" for none; a coding: line of the page wins.
+  explicit NameSection(const std::string& coding = {}) {
+    recoder_.declare(coding);
+  }
+
   // Return false once no further line can change the result.
   bool feed(std::string_view line) {
     if (done_) return false;
-    done_ = !take(line);
+    if (lines_ == 0) recoder_.declare(declared_coding(line));
+    std::string converted;
+    done_ = !take(recoder_.convert(line, &converted));
     return !done_;
   }
 
@@ -216,12 +403,27 @@ class NameSection {
       out.whatis = plain(nd_).text;
       out.names = nm_list();
     } else {
-      // The first line with a separator describes the page; the lines
-      // after it (bzip2's "bzcat \- ...") only add names.
+      // The first line with a separator describes the page; the names of
+      // each line (bzip2's "bzcat \- ...") get that line's description.
       bool described = false;
       auto line = [&](const std::string& roff) {
-        described |= read_name_line(roff, &out.names,
-                                    described ? nullptr : &out.whatis);
+        std::vector<std::string> names;
+        std::string whatis;
+        if (!read_name_line(roff, &names, &whatis)) return;
+        // A later line whose names have blanks is a sentence of prose
+        // after the list ("See the notes below \- ..."): the first line
+        // alone may name "struct berval".
+        if (described && std::any_of(names.begin(), names.end(), [](auto& n) {
+              return n.find(' ') != std::string::npos;
+            })) {
+          return;
+        }
+        if (!described) out.whatis = whatis;
+        described = true;
+        for (std::string& n : names) {
+          out.names.push_back(std::move(n));
+          out.descriptions.push_back(whatis);
+        }
       };
       for (const std::string& seg : lines_done_) line(seg);
       line(raw_);
@@ -232,7 +434,13 @@ class NameSection {
         out.names = nm_list();
       }
     }
-    unique_names(&out.names);
+    // A line that has no description of its own ("foo \-") gives its
+    // names the page's.
+    out.descriptions.resize(out.names.size());
+    for (std::string& d : out.descriptions) {
+      if (d.empty()) d = out.whatis;
+    }
+    unique_names(&out);
     return out;
   }
 
@@ -289,8 +497,19 @@ class NameSection {
       define(name[0] == 'a', request_args(line));
       return true;
     }
+    if (name == "tr") {
+      translate(request_args(line));
+      return true;
+    }
     if (!inside_) {
-      inside_ = is_heading(name);
+      // The first heading opens the NAME section, unless it surely opens
+      // another one; after that only a NAME heading does.  A page without
+      // one gets no description.
+      if (is_heading(name)) {
+        std::string heading = plain(macro_text(request_args(line), false)).text;
+        inside_ = headings_ == 0 ? !other_section(heading) : name_heading(heading);
+        ++headings_;
+      }
       return true;
     }
     if (ends_name_section(name)) return false;
@@ -381,7 +600,46 @@ class NameSection {
     std::string& to = nd_seen_ ? nd_ : raw_;
     if (text.empty() || to.size() > kMaxLineText) return;
     if (!to.empty()) to += ' ';
+    std::size_t from = to.size();
     to += text;
+    for (const auto& [glyph, into] : translations_) {
+      for (std::size_t at = from; (at = to.find(glyph, at)) != std::string::npos;
+           at += into.size()) {
+        to.replace(at, glyph.size(), into);
+      }
+    }
+  }
+
+  // .tr: pod2man's preamble translates the glyph \(*W into a dash, so
+  // that its \*(-- string prints "--".  Only glyphs written as escapes
+  // (\(xx, \[name]) are translated here: a plain character's translation
+  // would have to reach into the escapes of the text as well.
+  void translate(std::string_view args) {
+    auto next = [&](std::string* c) {
+      if (args.empty()) return false;
+      std::size_t n = 1;
+      if (args[0] == '\\' && args.size() >= 2) {
+        if (args[1] == '(' && args.size() >= 4) {
+          n = 4;
+        } else if (args[1] == '[') {
+          std::size_t close = args.find(']');
+          n = close == std::string_view::npos ? args.size() : close + 1;
+        } else {
+          n = 2;
+        }
+      }
+      *c = std::string(args.substr(0, n));
+      args.remove_prefix(n);
+      return true;
+    };
+    args = strip_comment(args);
+    std::string from, into;
+    while (translations_.size() < 16 && next(&from)) {
+      if (!next(&into)) into = " ";
+      if (from.size() > 2 && from[0] == '\\') {
+        translations_.emplace_back(std::move(from), std::move(into));
+      }
+    }
   }
 
   // .ds NAME VALUE: a leading double quote is dropped, so that a value can
@@ -497,6 +755,9 @@ class NameSection {
 
   bool done_ = false;
   bool inside_ = false;
+  int headings_ = 0;  // before the NAME section
+  Recoder recoder_;
+  std::vector<std::pair<std::string, std::string>> translations_;  // .tr
   bool skipping_ = false;
   long skip_depth_ = 0;
   bool last_ie_ = true;
@@ -618,8 +879,8 @@ void support_compressions(struct archive* a) {
 
 }  // namespace
 
-PageText page_from_source(std::string_view source) {
-  NameSection ns;
+PageText page_from_source(std::string_view source, const std::string& coding) {
+  NameSection ns(coding);
   std::size_t start = 0;
   while (start < source.size()) {
     std::size_t end = source.find('\n', start);
@@ -664,9 +925,9 @@ constexpr std::size_t kInflateStep = 512;
 
 // A gzip file (src->buf holds its first src->unread bytes): every member in
 // turn, as gzip -d reads them, up to bytes that begin no further member.
-PageText read_gzip(Source* src) {
+PageText read_gzip(Source* src, const std::string& coding) {
   z_stream z = {};
-  NameSection ns;
+  NameSection ns(coding);
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
     PageText out;
     out.error = ENOMEM;
@@ -729,7 +990,34 @@ PageText read_gzip(Source* src) {
 
 }  // namespace
 
-PageText read_page(int fd) {
+std::string hierarchy_coding(std::string_view path) {
+  // The last directory named LANG.CODING on the way ("de.ISO8859-1",
+  // "ja_JP.eucJP", "ru_RU.KOI8-R@modifier"): a hierarchy's, or a
+  // section's inside one.
+  std::string coding;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;  // the file's own name
+    std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    std::size_t dot = part.find('.');
+    if (dot < 2 || dot == std::string_view::npos || dot + 1 >= part.size()) {
+      continue;
+    }
+    std::string_view lang = part.substr(0, dot);
+    bool is_lang = std::all_of(lang.begin(), lang.end(), [](char c) {
+      return islower(static_cast<unsigned char>(c)) || isupper(static_cast<unsigned char>(c)) || c == '_';
+    });
+    if (!is_lang || !islower(static_cast<unsigned char>(lang[0]))) continue;
+    std::string_view rest = part.substr(dot + 1);
+    rest = rest.substr(0, rest.find('@'));
+    if (!rest.empty()) coding = std::string(rest);
+  }
+  return coding;
+}
+
+PageText read_page(int fd, const std::string& coding) {
   Source src;
   src.fd = fd;
   // The first block tells gzip from the rest; it goes to whichever reads.
@@ -744,7 +1032,7 @@ PageText read_page(int fd) {
   // also requires before it takes a file.
   if (got >= 3 && static_cast<unsigned char>(src.buf[0]) == 0x1f &&
       static_cast<unsigned char>(src.buf[1]) == 0x8b && src.buf[2] == 8)
-    return read_gzip(&src);
+    return read_gzip(&src, coding);
 
   struct archive* a = archive_read_new();
   if (a == nullptr) {
@@ -753,7 +1041,7 @@ PageText read_page(int fd) {
     return out;
   }
   support_compressions(a);
-  NameSection ns;
+  NameSection ns(coding);
   LineSplitter lines(&ns);
   // ARCHIVE_WARN is a notice (a filter run as an outside program, say);
   // the data still comes.
@@ -789,7 +1077,7 @@ PageText read_page(const std::string& path) {
     out.error = errno;
     return out;
   }
-  PageText out = read_page(fd);
+  PageText out = read_page(fd, hierarchy_coding(path));
   close(fd);
   return out;
 }

@@ -23,6 +23,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "examples/namesection.h"
@@ -192,7 +194,16 @@ bool make_page(const Hierarchy& h, const Section& s, const std::string& name,
     std::string base;
     bool inside = false;
     if (!resolve_link(h, s, path, &base, &inside)) {
-      return false;  // dangling, or a link to a directory
+      // A link to a directory is no page; a link to nothing is a page
+      // gone missing, named in the report.
+      struct stat tst;
+      if (stat(path.c_str(), &tst) != 0) {
+        char buf[4096];
+        ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        buf[n > 0 ? n : 0] = '\0';
+        page->warning = path + ": dangling link to " + buf;
+      }
+      return false;
     }
     std::optional<PageName> to = parse_page_name(base);
     // A link to a file not named as a page, or to one outside the
@@ -312,12 +323,30 @@ constexpr std::size_t kMostBatchesAhead = 16;
 // description; a target that is missing, outside h's section directories
 // or leads back to a stub already seen leaves page kind 'A' without
 // description and sets warning.
+// The description that a page's NAME section gives a file or link of
+// that name: the name's own line's where the section lists it (a link
+// domainname to hostname(1), whose NAME section has a line for each of its
+// names), else the page's.
+std::string description_for(const std::string& file_name,
+                            const namesection::PageText& text) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string name = lower(file_name);
+  for (std::size_t i = 0; i < text.names.size(); ++i) {
+    if (lower(text.names[i]) == name) return text.descriptions[i];
+  }
+  return text.whatis;
+}
+
 void read_description(const Hierarchy& h, Page* page) {
   namesection::PageText text = namesection::read_page(page->path);
   page->error = text.error;
   if (text.so_target.empty()) {
-    page->whatis = std::move(text.whatis);
+    page->whatis = description_for(page->parts.name, text);
     page->names = std::move(text.names);
+    page->descriptions = std::move(text.descriptions);
     return;
   }
   std::vector<std::string> seen = {real_path(page->path)};
@@ -350,7 +379,7 @@ void read_description(const Hierarchy& h, Page* page) {
       if (!to) break;
       page->kind = 'B';
       page->pointer = to->name;
-      page->whatis = std::move(text.whatis);
+      page->whatis = description_for(page->parts.name, text);
       return;
     }
     dir = std::string(dir_part(found));
@@ -399,19 +428,28 @@ class Pipeline {
 
   void list() {
     for (const Section& s : h_.sections) {
-      // Each batch goes to the working threads as soon as the directory
-      // has been read that far: the first pages of a large directory are
-      // being ordered and read while the rest is still listed.
-      bool listed = list_dir_in_runs(
-          s.dir, kFirstBatch, kLargestBatch,
-          [&](std::vector<std::string>&& names) {
-            std::lock_guard<std::mutex> lock(m_);
-            Batch& b = batches_.emplace_back();
-            b.section = &s;
-            b.size = names.size();
-            b.names = std::move(names);
-            work_.notify_all();
-          });
+      // The caller gets a directory's pages in the order of their names:
+      // the order of a listing depends on how the directory was filled
+      // (and the file system's hashing), and the order of storing decides
+      // which page wins a name and how the index file is laid out.  A
+      // batch goes to the working threads as soon as it is cut from the
+      // sorted listing.
+      std::vector<std::string> all;
+      bool listed = list_dir(s.dir, &all);
+      std::sort(all.begin(), all.end());
+      for (std::size_t at = 0, size = kFirstBatch; at < all.size();
+           at += size, size = std::min(size * 2, kLargestBatch)) {
+        std::size_t n = std::min(size, all.size() - at);
+        std::vector<std::string> names(
+            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        std::lock_guard<std::mutex> lock(m_);
+        Batch& b = batches_.emplace_back();
+        b.section = &s;
+        b.size = names.size();
+        b.names = std::move(names);
+        work_.notify_all();
+      }
       if (!listed) {
         int err = errno;
         std::lock_guard<std::mutex> lock(m_);
@@ -450,7 +488,7 @@ class Pipeline {
       }
       if (readable()) {
         Batch& b = batches_[claimed_.batch];
-        Slot& slot = b.slots[claimed_.slot++];
+        Slot& slot = b.slots[b.read_order[claimed_.slot++]];
         ++claimed_count_;
         const Section& section = *b.section;
         lock.unlock();
@@ -470,12 +508,23 @@ class Pipeline {
         const Section& section = *b.section;
         const std::size_t size = b.size;
         lock.unlock();
-        names = physical_order(section.dir, std::move(names));
+        // The slots keep the names' order; the physical order only says
+        // in which order the threads read them.
+        std::vector<std::string> physical = physical_order(section.dir, names);
+        std::unordered_map<std::string_view, std::size_t> place;
+        for (std::size_t i = 0; i < names.size(); ++i) place.emplace(names[i], i);
+        std::vector<std::size_t> read_order;
+        read_order.reserve(size);
+        for (const std::string& n : physical) {
+          auto it = place.find(n);
+          if (it != place.end()) read_order.push_back(it->second);
+        }
         std::vector<Slot> slots(size);
         for (std::size_t i = 0; i < size && i < names.size(); ++i)
           slots[i].name = std::move(names[i]);
         lock.lock();
         b.slots = std::move(slots);
+        b.read_order = std::move(read_order);
         b.ordered = true;
         work_.notify_all();
       } else {
@@ -510,6 +559,9 @@ class Pipeline {
           pages->push_back(&slot->page);
         } else {
           ++report_.skipped;
+          if (!slot->page.warning.empty()) {
+            report_.warnings.push_back(std::move(slot->page.warning));
+          }
         }
       }
       if (held) work_.notify_all();
@@ -539,6 +591,7 @@ class Pipeline {
     std::size_t size = 0;            // its names
     std::vector<std::string> names;  // in listing order, until taken
     std::vector<Slot> slots;         // one per name once ordered, until spent
+    std::vector<std::size_t> read_order;  // the slots in physical order
     bool ordered = false;            // its slots hold their names
   };
   // A slot's place: its batch, and its index there.
@@ -632,7 +685,9 @@ void walk(const Hierarchy& h, unsigned jobs,
     use_own_descriptor_table();
     pipe.list();
   });
-  for (unsigned i = thread_count(jobs); i > 0; --i) {
+  // The listing thread reads pages too once it has listed them all: with
+  // it, jobs threads read.
+  for (unsigned i = thread_count(jobs) - 1; i > 0; --i) {
     threads.emplace_back([&] {
       use_own_descriptor_table();
       pipe.work();

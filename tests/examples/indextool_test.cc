@@ -47,14 +47,30 @@ std::string utc_date(time_t t) {
   return buf;
 }
 
-// Every page file of the machine's manual tree is found again by the
-// lookup command's code, in the index of its hierarchy, with its kind,
-// compression and time.
+// A copy of the machine's manual tree made for one test, links, times and
+// all: a package upgrade beside the run changes nothing that the test
+// compares.  "" when the machine has none.
+std::string snapshot_of_manual_tree(const testutil::TempDir& dir) {
+  struct stat st;
+  if (stat("/usr/share/man", &st) != 0) return {};
+  const std::string copy = dir.file("man");
+  std::string cmd = "cp -a /usr/share/man '" + copy + "'";
+  if (system(cmd.c_str()) != 0) {
+    ADD_FAILURE() << "cannot copy /usr/share/man";
+    return {};
+  }
+  return copy;
+}
+
+// Every page file of the machine's manual tree (a copy of it) is found
+// again by the lookup command's code, in the index of its hierarchy, with
+// its kind, compression and time.
 TEST(indextool, every_page_of_the_manual_tree_is_found_again) {
-  const std::string tree = "/usr/share/man";
+  testutil::TempDir snapshot("indextool-tree");
+  const std::string tree = snapshot_of_manual_tree(snapshot);
   std::vector<pagetree::Section> sections;
   std::string err;
-  if (!pagetree::section_dirs(tree, "", &sections, &err)) {
+  if (tree.empty() || !pagetree::section_dirs(tree, "", &sections, &err)) {
     GTEST_SKIP() << "no manual tree here: " << err;
   }
   std::vector<std::string> hierarchies = {""};
@@ -189,10 +205,11 @@ std::string dump_of(const std::string& db_path) {
 // same keys, the same contents, the same bytes with one thread, a few, and
 // one per CPU (0), in directories much larger than a batch (man1, man3).
 TEST(indextool, index_is_the_same_whatever_the_number_of_threads) {
-  const std::string tree = "/usr/share/man";
+  testutil::TempDir snapshot("indextool-tree");
+  const std::string tree = snapshot_of_manual_tree(snapshot);
   pagetree::Hierarchy h;
   std::string err;
-  if (!pagetree::open_hierarchy(tree, "", &h, &err)) {
+  if (tree.empty() || !pagetree::open_hierarchy(tree, "", &h, &err)) {
     GTEST_SKIP() << "no manual tree here: " << err;
   }
   testutil::TempDir out("indextool-jobs");
@@ -225,6 +242,69 @@ TEST(indextool, index_is_the_same_whatever_the_number_of_threads) {
   EXPECT_EQ(pages, sa.pages);
   EXPECT_GT(names, 0u);
   EXPECT_LE(names, sa.names);
+}
+
+// The index is a function of the tree's contents: two copies of one tree,
+// written in opposite orders, one of them synced (its files have extents)
+// and the other not (delayed allocation leaves them without), indexed with
+// one thread and with several, give the same file byte for byte.  Pages
+// that list the same further name (CoDel in both codel pages) are stored
+// in the order of their file names, so the same one wins it.
+TEST(indextool, index_is_a_function_of_the_trees_contents) {
+  testutil::TempDir dir("indextool-determinism");
+  struct File {
+    std::string rel, text;
+  };
+  std::vector<File> files;
+  for (int i = 0; i < 400; ++i) {
+    std::string n = "page" + std::to_string(i * 7919 % 400);
+    files.push_back({"man8/" + n + ".8", tree_fixture::source(n, "page " + n)});
+  }
+  files.push_back({"man8/tc-fq_codel.8",
+                   tree_fixture::source("CoDel, FQ_CoDel", "Fair Queuing")});
+  files.push_back({"man8/tc-codel.8",
+                   tree_fixture::source("CoDel", "Controlled-Delay")});
+  files.push_back({"man8/tc-cake.8", tree_fixture::source("CAKE", "cake")});
+  auto copy = [&](const std::string& root, bool forward, bool synced) {
+    std::vector<File> order = files;
+    if (!forward) std::reverse(order.begin(), order.end());
+    for (const File& f : order) {
+      // Sizes vary so that the files do not lie in one block each.
+      tree_fixture::page(root, f.rel, f.text + std::string(f.rel.size() * 97, '\n'),
+                         1700000000);
+    }
+    if (synced) sync();
+  };
+  const std::string a = dir.file("a"), b = dir.file("b");
+  copy(b, false, false);
+  copy(a, true, true);
+  struct Build {
+    std::string tree;
+    unsigned jobs;
+  };
+  std::string first_bytes, first_dump;
+  for (const Build& build : {Build{a, 1}, Build{b, 8}, Build{b, 1}, Build{a, 0}}) {
+    SCOPED_TRACE(build.tree + " with " + std::to_string(build.jobs) + " jobs");
+    indextool::IndexOptions opts;
+    opts.jobs = build.jobs;
+    std::string db = dir.file("index" + std::to_string(build.jobs) +
+                              build.tree.substr(build.tree.size() - 1) + ".db");
+    indextool::IndexSummary sum = indextool::index_hierarchy(build.tree, "", db, opts);
+    EXPECT_EQ(sum.pages, files.size());
+    std::string dump = dump_of(db);
+    EXPECT_NE(dump.find("CoDel(8) sec=8 kind=C comp=- mtime=2023-11-14T22:13:20."
+                        "000000000Z pointer=tc-codel filter=-: Controlled-Delay"),
+              std::string::npos)
+        << dump.substr(0, 2000);
+    std::string bytes = testutil::read_file(db);
+    if (first_bytes.empty()) {
+      first_bytes = bytes;
+      first_dump = dump;
+      continue;
+    }
+    EXPECT_EQ(dump, first_dump);
+    EXPECT_TRUE(bytes == first_bytes) << "the files differ in their bytes";
+  }
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST_F(manidx_example,
 
 // Standard error of index run on a pseudo-terminal with COLUMNS set.
 std::string index_on_terminal(const std::string& tree, const std::string& db,
-                              const std::string& columns, int* status) {
+                              const std::string& columns, int* status,
+                              const char* term = "xterm") {
   int master, slave;
   EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   pid_t pid = fork();
@@ -186,6 +187,11 @@ std::string index_on_terminal(const std::string& tree, const std::string& db,
     dup2(slave, 2);
     setenv("COLUMNS", columns.c_str(), 1);
     unsetenv("MANWIDTH");
+    if (term != nullptr) {
+      setenv("TERM", term, 1);
+    } else {
+      unsetenv("TERM");
+    }
     testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "index", tree, db});
     _exit(127);
   }
@@ -228,6 +234,29 @@ TEST_F(manidx_example,
     EXPECT_EQ(err.substr(err.size() - 4), "\r\033[K");
     EXPECT_EQ(err.find('\n'), std::string::npos);
   }
+}
+
+// A terminal that cannot erase a line, or whose kind is not known, gets no
+// progress line; a path is cut by characters, not inside one.
+TEST_F(manidx_example, progress_line_only_where_it_can_be_erased) {
+  for (const char* term : {"dumb", "unknown", "", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(term ? std::string("TERM=") + term : "no TERM");
+    int status = 0;
+    std::string err = index_on_terminal(tree_.path(), db_, "80", &status, term);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(err, "");
+  }
+  testutil::TempDir dir("example-progress");
+  const std::string t = dir.file("\xc3\xa9t\xc3\xa9\xc3\xa9t\xc3\xa9");
+  tree_fixture::page(t, "man1/ls.1", tree_fixture::source("ls", "list"), 1600000000);
+  int status = 0;
+  // "indexing ..." and ": 1 page" leave 9 columns of 29 for the path: its
+  // last six characters (ten bytes) and the three ASCII ones before them.
+  std::string err = index_on_terminal(t, db_, "30", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string tail = t.substr(t.size() - 13);
+  EXPECT_EQ(err.rfind("\rindexing ..." + tail + ": 1 page\033[K", 0), 0u)
+      << ::testing::PrintToString(err);
 }
 
 TEST_F(manidx_example, lookup_matches_names_and_sections) {
@@ -307,6 +336,55 @@ TEST_F(manidx_example, search_matches_patterns_in_key_order) {
     testutil::ChildResult r = run(args);
     EXPECT_EQ(lines(r.out), c.want);
     EXPECT_EQ(r.exit_code(), c.want.empty() ? 1 : 0) << r.describe();
+  }
+}
+
+// Wildcard searches of descriptions find words with letters beyond ASCII
+// in a UTF-8 locale, as the regular expression does; --match-case holds
+// for them too.
+TEST(manidx_example_words, description_search_finds_words_of_any_script) {
+  using tree_fixture::page;
+  using tree_fixture::source;
+  testutil::TempDir tree("example-words"), out("example-words-out");
+  const std::string t = tree.path(), db = out.file("index.db");
+  page(t, "man5/anacrontab.5", source("anacrontab", "configuration file for anacron"), 1600000000);
+  page(t, "man5/crontab.5", source("crontab", "the FILE of cron"), 1600000000);
+  page(t, "man5/dienst.5", source("dienst", "Konfigurationsdatei f\xc3\xbcr den Dienst"), 1600000000);
+  page(t, "man5/fajl.5", source("fajl", "\xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9\xd0\xba\xd0\xb0 "
+                                "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd0\xbe\xd0\xb2"), 1600000000);
+  page(t, "man5/fairu.5", source("fairu", "\xe8\xa8\xad\xe5\xae\x9a\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"), 1600000000);
+  testutil::ChildResult r = run({"index", t, db});
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;  // the entries' names, in order
+  };
+  const Case cases[] = {
+      {{"--descriptions", "*f\xc3\xbcr*"}, {"dienst"}},
+      {{"--descriptions", "--regex", "f\xc3\xbcr"}, {"dienst"}},
+      {{"--descriptions", "*\xd0\xa4\xd0\x90\xd0\x99\xd0\x9b*"}, {"fajl"}},
+      {{"--descriptions", "*\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab*"}, {"fairu"}},
+      {{"--descriptions", "*FILE*"}, {"anacrontab", "crontab"}},
+      {{"--descriptions", "--match-case", "*FILE*"}, {"crontab"}},
+      {{"--descriptions", "--match-case", "*file*"}, {"anacrontab"}},
+      {{"--descriptions", "--match-case", "cr*"}, {"crontab"}},
+      {{"--descriptions", "--match-case", "*F\xc3\x9cR*"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"search", db};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testutil::ChildResult got = testutil::run_in_child([&] {
+      setenv("LC_ALL", "C.UTF-8", 1);
+      std::vector<std::string> argv = {kProgram};
+      argv.insert(argv.end(), args.begin(), args.end());
+      testutil::exec_target(MANIDX_EXAMPLE, argv);
+      _exit(127);
+    });
+    std::vector<std::string> names;
+    for (const std::string& l : lines(got.out)) names.push_back(l.substr(0, l.find(' ')));
+    EXPECT_EQ(names, c.names) << got.out;
+    EXPECT_EQ(got.exit_code(), c.names.empty() ? 1 : 0) << got.describe();
   }
 }
 

@@ -135,9 +135,10 @@ TEST(pagetree, walks_one_hierarchy_with_links_and_skips_what_is_no_page) {
   EXPECT_EQ(got[4].kind, 'B');
   EXPECT_EQ(got[4].pointer, "printf");
   EXPECT_EQ(got[4].section, "3");
-  // README, the dangling link and the directory.
+  // README, the dangling link and the directory; the link is named.
   EXPECT_EQ(report.skipped, 3u);
-  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_EQ(report.warnings, std::vector<std::string>{
+                                 t + "/man3/gone.3: dangling link to nowhere.3"});
 
   pagetree::WalkReport de_report;
   std::vector<Seen> de = walk(t, "de", &de_report);

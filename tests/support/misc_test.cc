@@ -442,12 +442,24 @@ bool valid_in_locale(const std::string& s, locale_t locale) {
   return valid;
 }
 
-void round_trip(const std::vector<Shell>& shells) {
+void round_trip(const std::vector<Shell>& installed) {
   std::vector<std::string> skipped;
   TempDir dir("escape-shell");
   const std::string locales = dir.file("locales");
   ASSERT_EQ(mkdir(locales.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  // Each shell runs from a copy made now: an upgrade of its package beside
+  // the run does not swap the program halfway through the strings.
+  ASSERT_EQ(mkdir(dir.file("shells").c_str(), 0755), 0);
+  std::vector<Shell> shells = installed;
+  for (Shell& sh : shells) {
+    if (sh.argv.empty()) continue;
+    const std::string copy =
+        dir.file("shells/" + sh.argv[0].substr(sh.argv[0].rfind('/') + 1));
+    const std::string cmd = "cp '" + sh.argv[0] + "' '" + copy + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    sh.argv[0] = copy;
+  }
   const std::string printf_program = find_program("printf");
   ASSERT_FALSE(printf_program.empty());
   ASSERT_EQ(symlink(printf_program.c_str(), dir.file("bin/printf").c_str()), 0);
