@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_data.h"
+#include "tests/index/reorganized_size.h"
 
 namespace {
 
@@ -72,30 +73,10 @@ off_t file_size(const std::string& path) {
   return st.st_size;
 }
 
-// The size of a copy of path after gdbm_reorganize.
-off_t reorganized_size(const std::string& path) {
-  std::string copy = path + ".reorg";
-  FILE* in = fopen(path.c_str(), "rb");
-  FILE* out = fopen(copy.c_str(), "wb");
-  if (!in || !out) return -1;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;)
-    fwrite(buf, 1, n, out);
-  fclose(in);
-  fclose(out);
-  GDBM_FILE f = gdbm_open(copy.c_str(), 0, GDBM_WRITER, 0644, nullptr);
-  if (!f) return -1;
-  int rc = gdbm_reorganize(f);
-  gdbm_close(f);
-  off_t size = rc == 0 ? file_size(copy) : -1;
-  unlink(copy.c_str());
-  return size;
-}
-
 void report_file(benchmark::State& state, const std::string& path,
                  double seconds, long stores) {
   off_t size = file_size(path);
-  off_t reorg = reorganized_size(path);
+  off_t reorg = index_test::reorganized_size(path);
   state.counters["file_bytes"] = static_cast<double>(size);
   state.counters["reorganized"] = static_cast<double>(reorg);
   state.counters["ratio"] =

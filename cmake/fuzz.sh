@@ -15,6 +15,14 @@
 # To reproduce a finding:  build-fuzz/fuzz/<target> <file>
 set -uo pipefail
 secs=${1:-30}
+# libFuzzer reads a duration that is no number as 0, which means no limit:
+# a typo would run the targets for ever.
+case $secs in
+  '' | *[!0-9]* | 0)
+    echo "fuzz: '$secs' is not a number of seconds (1 or more)" >&2
+    exit 2
+    ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 jobs=$(nproc)

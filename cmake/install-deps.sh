@@ -10,7 +10,7 @@
 #                                    libraries and qemu-user
 #
 # While another package manager run holds apt's or dpkg's lock, it waits up
-# to MANUTIL_APT_LOCK_WAIT seconds (default 600), then gives up.
+# to MANUTIL_APT_LOCK_WAIT seconds (default 600) in all, then gives up.
 set -eu
 
 # The libraries: compilers, CMake, gnulib-tool and the autotools it runs,
@@ -80,10 +80,12 @@ case $lock_wait in
 esac
 err=$(mktemp "${TMPDIR:-/tmp}/install-deps-XXXXXX")
 trap 'rm -f "$err"' EXIT
+# One wait for the whole run, not one per apt step: the update and the
+# install share the bound, so that the user never waits longer than stated.
+start=$(date +%s)
+said=""
 apt_waiting() {
-  start=$(date +%s)
   timeout=0
-  said=""
   while :; do
     # The messages are matched in English.
     if $SUDO env LC_ALL=C LANGUAGE= apt-get -o DPkg::Lock::Timeout="$timeout" "$@" 2>"$err"; then

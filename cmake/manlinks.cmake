@@ -2,6 +2,15 @@
 # manutil_page_names(FILE OUT): the names that a manual page lists in its
 # NAME section: the .Nm lines of an mdoc page, the comma-separated names
 # before \- of a man page (font escapes dropped).
+#
+# A reader of its own, and not the example's (examples/namesection.cc):
+# the links are made when CMake configures, before anything is built, and
+# must be made where the example is not built at all (the libraries-only
+# build, whose machine lacks libarchive) or cannot run on the building
+# machine (the arm64 cross build).  It only has to read this tree's own
+# pages, which keep to the two forms above (tests/man/links_test.cmake
+# holds it to fixture pages of each form), and a page in which it finds no
+# name is warned of below.
 function(manutil_page_names file out)
   file(STRINGS "${file}" lines)
   set(names "")

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Build and run the whole test suite, from a fresh Debian machine on:
 #   1. install the missing Debian packages (cmake/install-deps.sh);
-#   2. the native build and its tests (build/);
+#   2. the native build and its tests (build/, or $MANUTIL_BUILD_DIR as
+#      for cmake/main-job.sh);
 #   3. the same suite built with AddressSanitizer, LeakSanitizer and
 #      UndefinedBehaviorSanitizer (build-asan/);
 #   4. each fuzz target for a while from its corpus (build-fuzz/);
@@ -10,7 +11,8 @@
 # Stages can be left out for a quick local run:
 #   MANUTIL_STAGES="native asan" bash cmake/test-all.sh
 # Exits non-zero when any stage fails; ends with a line
-# "total: N passed, N failed".  A word of MANUTIL_STAGES that names no stage
+# "total: N passed, N failed"; after a failure, the line before it names
+# the folder where each stage's log is kept.  A word of MANUTIL_STAGES that names no stage
 # is a usage error (status 2), found before anything runs.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -39,7 +41,8 @@ passed=0
 failed=0
 status=0
 logdir=$(mktemp -d "${TMPDIR:-/tmp}/manutil-ci-XXXXXX") || exit 1
-trap 'rm -rf "$logdir"' EXIT
+# Kept after a failure, for the user to read; removed when all went well.
+trap '[ "$status" -eq 0 ] && rm -rf "$logdir"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -75,10 +78,11 @@ run_stage() {
 # job's, whose libraries and example are reused; the tests are switched
 # back on, since the main job leaves them out.
 native() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANUTIL_BUILD_BENCH=ON \
+  local build=${MANUTIL_BUILD_DIR:-build}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANUTIL_BUILD_BENCH=ON \
     -DMANUTIL_BUILD_TESTS=ON &&
-    cmake --build build -j"$jobs" &&
-    ctest --test-dir build --output-on-failure -j"$jobs"
+    cmake --build "$build" -j"$jobs" &&
+    ctest --test-dir "$build" --output-on-failure -j"$jobs"
 }
 
 asan() {
@@ -113,4 +117,5 @@ done
 
 echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ] || status=1
+[ "$status" -eq 0 ] || echo "test-all: the stages' logs are kept in $logdir"
 exit $status

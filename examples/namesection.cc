@@ -916,11 +916,9 @@ PageText outcome(bool done, const Source& src, NameSection& ns) {
 // section is seldom more than a few hundred bytes into a page, and what is
 // not decompressed costs nothing.  (libarchive's gzip filter makes 64 KiB
 // at a time, most pages whole, and decompression was half of a build.)
-// Over the manual tree's 20,623 gzip pages, read one after another, steps
-// of 4 KiB decompressed 2,950 bytes a page and took 0.98 to 1.05 s, steps
-// of 1 KiB 1,184 bytes and 0.71 to 0.77 s, steps of 512 bytes 710 bytes
-// and 0.62 to 0.74 s.  (zlib's fast loop wants at least 258 bytes of
-// room.)
+// The smallest step measured was the fastest (bench/RESULTS.md, "The
+// build of a whole tree"); zlib's fast loop wants at least 258 bytes of
+// room.
 constexpr std::size_t kInflateStep = 512;
 
 // A gzip file (src->buf holds its first src->unread bytes): every member in

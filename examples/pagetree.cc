@@ -657,11 +657,8 @@ class Pipeline {
 
 // By default one working thread per online CPU: since GDBM writes without
 // remapping its file, the storing thread keeps up with fifteen of them,
-// and no fewer threads were faster.  Medians on 15 CPUs, builds of the
-// manual tree: 0.266 s with 8 threads, 0.285 s with 10 and 0.228 s with
-// 15 (7 builds); 0.205 s with 10, 0.199 s with 12 and 0.204 s with 15 (9
-// builds); of ten copies of it, 2.85 s with 10 and 2.83 s with 15 (3
-// builds).
+// and no fewer threads were faster (bench/RESULTS.md, "The build of a
+// whole tree").
 unsigned thread_count(unsigned jobs) {
   if (jobs != 0) return jobs;
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -68,7 +69,91 @@ std::string slurp(int fd) {
   return data;
 }
 
+double seconds_since(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Read fd (when it is not -1) to its end, appending to *out when out is
+// given, and reap pid, for timeout_seconds at most.  Returns the wait
+// status; on the deadline pid is killed, the test fails naming what it
+// waited for, and the result is -1.  Made of plain system calls (poll,
+// read, wait4, nanosleep), which a confined child may make too.
+int collect(pid_t pid, int fd, std::string* out, int timeout_seconds,
+            const std::string& what) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int status = 0;
+  bool reaped = false;
+  while (fd >= 0 || !reaped) {
+    if (seconds_since(start) > timeout_seconds) {
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      if (fd >= 0) close(fd);
+      ADD_FAILURE() << "timed out after " << timeout_seconds
+                    << " s waiting for " << what
+                    << (reaped ? " to close its output" : " to end");
+      return -1;
+    }
+    if (!reaped) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        reaped = true;
+      } else if (r < 0 && errno != EINTR) {
+        if (fd >= 0) close(fd);
+        ADD_FAILURE() << "waitpid for " << what << ": " << strerror(errno);
+        return -1;
+      }
+    }
+    if (fd >= 0) {
+      struct pollfd p = {fd, POLLIN, 0};
+      int n = poll(&p, 1, 10);
+      if (n < 0 && errno != EINTR) {
+        close(fd);
+        fd = -1;
+      } else if (n > 0) {
+        char buf[4096];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got > 0 && out) out->append(buf, static_cast<size_t>(got));
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+          close(fd);
+          fd = -1;
+        }
+      }
+    } else if (!reaped) {
+      struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  return status;
+}
+
 }  // namespace
+
+int wait_child(pid_t pid, int timeout_seconds, const std::string& what) {
+  return collect(pid, -1, nullptr, timeout_seconds, what);
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_seconds,
+                const std::string& what) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (!done()) {
+    if (seconds_since(start) > timeout_seconds) {
+      ADD_FAILURE() << "timed out after " << timeout_seconds
+                    << " s waiting for " << what;
+      return false;
+    }
+    struct timespec pause = {0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
 
 ChildResult run_in_child(const std::function<void()>& body, ChildEnd end,
                          int timeout_seconds) {
@@ -101,27 +186,7 @@ ChildResult run_in_child(const std::function<void()>& body, ChildEnd end,
     }
     std::exit(0);
   }
-  int status = 0;
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      ADD_FAILURE() << "waitpid failed";
-      break;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > timeout_seconds) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "child timed out after " << timeout_seconds << " s";
-      break;
-    }
-    struct timespec pause = {0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
+  int status = collect(pid, -1, nullptr, timeout_seconds, "the child");
   result.status = status;
   result.out = slurp(out_fd);
   result.err = slurp(err_fd);
@@ -184,7 +249,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-ShellResult run_shell(const std::string& script) {
+ShellResult run_shell(const std::string& script, int timeout_seconds) {
   ShellResult result;
   int fds[2];
   if (pipe(fds) != 0) return result;
@@ -202,16 +267,8 @@ ShellResult run_shell(const std::string& script) {
     _exit(127);
   }
   close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    result.out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = collect(pid, fds[0], &result.out, timeout_seconds,
+                       "sh -c '" + script + "'");
   result.status = status;
   return result;
 }
@@ -309,16 +366,25 @@ MountNamespace::MountNamespace() {
   close(ready[1]);
   close(release[0]);
   int err = 0;
-  ssize_t n;
-  do {
-    n = read(ready[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = -1;
+  // The helper answers at once; a helper stuck in unshare or mount would
+  // otherwise hold the test until ctest's timeout.
+  struct pollfd p = {ready[0], POLLIN, 0};
+  if (poll(&p, 1, 60 * 1000) > 0) {
+    do {
+      n = read(ready[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+  } else {
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "timed out after 60 s waiting for the mount namespace "
+                     "helper to start";
+  }
   close(ready[0]);
   if (n != static_cast<ssize_t>(sizeof err) || err != 0) {
     error_ = std::string("cannot make a private mount namespace: ") +
              strerror(n == static_cast<ssize_t>(sizeof err) ? err : EIO);
     close(release[1]);
-    waitpid(pid, nullptr, 0);
+    wait_child(pid, 60, "the mount namespace helper");
     return;
   }
   pid_ = pid;
@@ -328,8 +394,7 @@ MountNamespace::MountNamespace() {
 MountNamespace::~MountNamespace() {
   if (pid_ <= 0) return;
   close(release_fd_);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  wait_child(pid_, 60, "the mount namespace helper to leave");
 }
 
 bool MountNamespace::enter() const {
@@ -352,22 +417,21 @@ bool MountNamespace::enter() const {
   return rc == 0;
 }
 
-int MountNamespace::run(const std::function<int()>& fn) const {
+int MountNamespace::run(const std::function<int()>& fn,
+                        int timeout_seconds) const {
   if (!ok()) return -1;
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) _exit(enter() ? fn() : 127);
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int status = wait_child(pid, timeout_seconds, "a child in the mount namespace");
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int MountNamespace::run_command(const std::vector<std::string>& argv,
-                                std::string* output) const {
+                                std::string* output,
+                                int timeout_seconds) const {
   if (!ok() || argv.empty()) return -1;
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) return -1;
@@ -391,19 +455,12 @@ int MountNamespace::run_command(const std::vector<std::string>& argv,
     _exit(127);
   }
   close(out[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output) output->append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string what;
+  for (const std::string& a : argv) what += (what.empty() ? "" : " ") + a;
+  std::string ignored;
+  int status =
+      collect(pid, out[0], output ? output : &ignored, timeout_seconds, what);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string MountNamespace::outside(const std::string& path) const {

@@ -30,6 +30,11 @@ enum class ChildEnd {
   quick_exit,  // after the body returns: _exit(0), nothing else runs
 };
 
+// Every wait of these helpers has a deadline: when it passes, the child is
+// killed with SIGKILL and the test fails with "timed out after N s waiting
+// for WHAT", so that a hang names its cause instead of running into ctest's
+// timeout.
+
 // Run body in a forked child whose standard output and error go to files that
 // the parent reads back, with standard input from /dev/null.  Waits for the
 // child, killing it with SIGKILL after timeout_seconds.
@@ -67,7 +72,16 @@ struct ShellResult {
   std::string out;
   int status = -1;
 };
-ShellResult run_shell(const std::string& script);
+ShellResult run_shell(const std::string& script, int timeout_seconds = 60);
+
+// Reap the child pid, killing it after timeout_seconds; its wait status, or
+// -1 on the deadline or an error (the test then fails, naming what).
+int wait_child(pid_t pid, int timeout_seconds, const std::string& what);
+
+// Check done() every 0.1 ms until it is true; false after timeout_seconds,
+// when the test fails naming what it waited for.
+bool wait_until(const std::function<bool()>& done, int timeout_seconds,
+                const std::string& what);
 
 // Number of open file descriptors of this process.
 int count_open_fds();
@@ -112,11 +126,12 @@ class MountNamespace {
   bool enter() const;
   // Run fn in a forked child inside the namespace and return its result as
   // the child's exit status (-1 when the child could not be run).
-  int run(const std::function<int()>& fn) const;
+  int run(const std::function<int()>& fn, int timeout_seconds = 60) const;
   // Run a command (argv[0] looked up on PATH) inside the namespace, with its
   // output appended to *output when given; returns its exit status.
   int run_command(const std::vector<std::string>& argv,
-                  std::string* output = nullptr) const;
+                  std::string* output = nullptr,
+                  int timeout_seconds = 60) const;
   // The name under which this process reaches path inside the namespace.
   std::string outside(const std::string& path) const;
 

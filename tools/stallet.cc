@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "progname.h"
+#include "sleep.h"
 #include "xalloc.h"
 
 namespace {
@@ -90,12 +91,7 @@ void sleep_nanoseconds(uint32_t interval) {
   struct timespec pause;
   pause.tv_sec = interval / 1000000000;
   pause.tv_nsec = interval % 1000000000;
-  for (;;) {
-    errno = 0;
-    if (nanosleep(&pause, nullptr) == 0) return;
-    // A signal that cut the sleep short restarts it in full.
-    if (errno != EINTR && errno != 0) die("stallet: nanosleep failed\n");
-  }
+  if (sleep_for_all_of(pause) != 0) die("stallet: nanosleep failed\n");
 }
 
 struct timespec mtime_of_temp_file() {

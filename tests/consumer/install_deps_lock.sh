@@ -117,4 +117,32 @@ for lock in state/lists/lock dpkg/lock-frontend; do
     fail "$lock held past the wait: no message saying why it gave up"
   [ "$took" -lt 30 ] || fail "$lock held past the wait: gave up only after $took s"
 done
+
+# Both locks held: the lists' for 3 s, dpkg's past the bound of 5 s.  The
+# update waits its 3 s, and the install gets what is left of the one bound,
+# not a bound of its own: the run gives up before 3 + 5 s have passed.
+: >"$tmp/ready"
+"$holdlock" "$apt/dpkg/lock-frontend" 60 >"$tmp/ready" &
+frontend=$!
+hold state/lists/lock 3
+n=0
+until grep -q locked "$tmp/ready"; do
+  n=$((n + 1))
+  [ "$n" -lt 100 ] || fail "the lock holder did not take dpkg/lock-frontend"
+  sleep 0.1
+done
+st=0
+start=$(date +%s)
+MANUTIL_APT_LOCK_WAIT=5 sh "$src/cmake/install-deps.sh" main >"$tmp/out" 2>&1 || st=$?
+took=$(($(date +%s) - start))
+release
+kill "$frontend" 2>/dev/null || true
+wait "$frontend" 2>/dev/null || true
+cat "$tmp/out"
+[ "$st" -ne 0 ] || fail "dpkg's lock held past the wait: install-deps.sh succeeded"
+grep -q 'install-deps: gave up after 5 s' "$tmp/out" ||
+  fail "dpkg's lock held past the wait: no message saying why it gave up"
+[ "$took" -lt 8 ] || fail "each apt step waited on its own: gave up after $took s"
+[ "$(grep -c 'install-deps: waiting up to' "$tmp/out")" -eq 1 ] ||
+  fail "the wait was announced more than once"
 echo "install-deps lock: ok"

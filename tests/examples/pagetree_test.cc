@@ -251,23 +251,46 @@ TEST(pagetree, the_reading_waits_for_a_slow_caller) {
   std::string err;
   ASSERT_TRUE(pagetree::open_hierarchy(t, "", &h, &err)) << err;
 
-  std::atomic<int> read{0};
+  // The first page is held until the threads have shown that they read
+  // ahead of a caller that is not taking (a handshake, not a sleep sized for
+  // some machine), and then until their reading stands still: with the
+  // bound they wait for the caller, without it they read on to the end.
+  std::atomic<int> read{0}, stored{0}, most_ahead{0};
   int given = 0, read_at_first = 0;
   pagetree::WalkReport report;
   pagetree::walk(
       h, 4,
       [&](pagetree::Page&&) {
         if (given++ == 0) {
-          // Time enough for four threads to read every page unchecked.
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          testutil::wait_until([&] { return read.load() >= 2000; }, 60,
+                               "the threads to read 2000 pages ahead of a "
+                               "caller that holds its first page");
+          // Still: unchanged over a thousand checks, 0.1 ms or more apart.
+          int seen = -1, unchanged = 0;
+          testutil::wait_until(
+              [&] {
+                int now = read.load();
+                if (now >= kPages / 2) return true;
+                unchanged = now == seen ? unchanged + 1 : 0;
+                seen = now;
+                return unchanged >= 1000;
+              },
+              60, "the reading to stand still or pass half the pages");
           read_at_first = read.load();
         }
+        ++stored;
       },
-      &report, [&](const pagetree::Page&) { ++read; });
+      &report,
+      [&](const pagetree::Page&) {
+        int ahead = ++read - stored.load();
+        for (int m = most_ahead.load(); ahead > m;)
+          if (most_ahead.compare_exchange_weak(m, ahead)) break;
+      });
   EXPECT_EQ(given, kPages);
   EXPECT_EQ(read.load(), kPages);
+  EXPECT_GE(read_at_first, 2000);
   EXPECT_LT(read_at_first, kPages / 2) << "the reading ran ahead unchecked";
-  EXPECT_GT(read_at_first, 0);
+  EXPECT_LT(most_ahead.load(), kPages / 2) << "the reading ran ahead later";
 }
 
 TEST(pagetree, unreadable_hierarchies_are_reported) {

@@ -631,6 +631,26 @@ class store : public index_test::SeamTest {
                               ? testutil::TempDir("/dev/shm", "crashsafety")
                               : testutil::TempDir("crashsafety");
   Counts counts;
+
+  // What every run of a case must have left: an index that opens, that
+  // GDBM takes without a recovery, whose walk meets no key twice, and whose
+  // page keys and multi keys point at each other.  Each update is
+  // published whole or not at all: GDBM never sees a file cut inside one
+  // of its writes.
+  void expect_every_run_left_a_sound_index() {
+    printf("%s\n", counts.str().c_str());
+    EXPECT_EQ(counts.not_opened, 0);
+    EXPECT_EQ(counts.gdbm_recovered, 0);
+    EXPECT_EQ(counts.gdbm_refused, 0);
+    EXPECT_EQ(counts.corruption_reports, 0);
+    EXPECT_EQ(counts.walks_with_duplicates, 0);
+    EXPECT_EQ(Counts::total(counts.orphans), 0);
+    EXPECT_EQ(Counts::total(counts.dangling), 0);
+    EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
+    EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);
+    EXPECT_TRUE(counts.faults.empty())
+        << testing::PrintToString(counts.faults);
+  }
   cpu_set_t saved_cpus, child_cpu;
   bool split_cpus = false;
   unsigned current_seed = 0;
@@ -692,19 +712,7 @@ TEST_F(store, index_stays_usable_when_killed_at_random_moments) {
         },
         0, 0);
   }
-  printf("%s\n", counts.str().c_str());
-  EXPECT_EQ(counts.not_opened, 0);
-  // Each update is published whole or not at all: GDBM never sees a file
-  // cut inside one of its writes.
-  EXPECT_EQ(counts.gdbm_recovered, 0);
-  EXPECT_EQ(counts.gdbm_refused, 0);
-  EXPECT_EQ(counts.corruption_reports, 0);
-  EXPECT_EQ(counts.walks_with_duplicates, 0);
-  EXPECT_EQ(Counts::total(counts.orphans), 0);
-  EXPECT_EQ(Counts::total(counts.dangling), 0);
-  EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
-  EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);
-  EXPECT_TRUE(counts.faults.empty()) << testing::PrintToString(counts.faults);
+  expect_every_run_left_a_sound_index();
 }
 
 TEST_F(store, index_stays_usable_when_stopped_before_each_kind_of_write) {
@@ -715,16 +723,7 @@ TEST_F(store, index_stays_usable_when_stopped_before_each_kind_of_write) {
     run(
         seed, [](pid_t, Journal*) {}, on_store ? n : 0, on_store ? 0 : n);
   }
-  printf("%s\n", counts.str().c_str());
-  EXPECT_EQ(counts.not_opened, 0);
-  EXPECT_EQ(counts.gdbm_recovered, 0);
-  EXPECT_EQ(counts.gdbm_refused, 0);
-  EXPECT_EQ(counts.corruption_reports, 0);
-  EXPECT_EQ(Counts::total(counts.orphans), 0);
-  EXPECT_EQ(Counts::total(counts.dangling), 0);
-  EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
-  EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);
-  EXPECT_TRUE(counts.faults.empty()) << testing::PrintToString(counts.faults);
+  expect_every_run_left_a_sound_index();
 }
 
 }  // namespace

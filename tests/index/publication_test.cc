@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -927,35 +928,46 @@ TEST_F(gdbm_backend, a_second_writer_waits_its_time_then_is_busy) {
 
   // A writer that lets go in time hands the lock to the waiting one, which
   // then starts from what the other published.  The holder is a child: a
-  // child forked while this process held the lock would hold it too.
+  // child forked while this process held the lock would hold it too.  It
+  // says on one pipe that it holds the lock and on another that it has
+  // let go; the open must come back after the second, whatever the
+  // scheduler did in between.
   EXPECT_EQ(man_gdbm_set_lock_wait(20000), 200);
-  int held[2];
+  int held[2], released[2];
   ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(released), 0);
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(held[0]);
+    close(released[0]);
     man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
     if (!db) _exit(3);
     if (::write(held[1], "h", 1) != 1) _exit(4);
     index_test::store(db, "page1", page_entry("1", 2, "version 2"));
+    // Gives the parent's open the time to find the lock taken; the order
+    // checked below holds however long this lasts.
     usleep(100000);
-    _exit(man_gdbm_commit(db) == 0 ? 0 : 5);
+    if (man_gdbm_commit(db) != 0) _exit(5);
+    _exit(::write(released[1], "r", 1) == 1 ? 0 : 6);
   }
   close(held[1]);
+  close(released[1]);
   char c;
   ASSERT_EQ(read(held[0], &c, 1), 1);
   close(held[0]);
-  start = now_ms();
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
-  long waited = now_ms() - start;
+  struct pollfd let_go = {released[0], POLLIN, 0};
+  int released_before_open = poll(&let_go, 1, 0);
   int status = wait_or_kill(pid, 30000);
+  close(released[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_NE(db, nullptr) << gdbm_strerror(gdbm_errno);
   EXPECT_EQ(whatis_in(db, "page1"), "version 2");
-  EXPECT_GT(waited, 50);
+  EXPECT_EQ(released_before_open, 1)
+      << "the open came back while the other writer held the lock";
   man_gdbm_abandon(db);
   man_gdbm_set_lock_wait(-5);
   EXPECT_EQ(man_gdbm_set_lock_wait(0), 0);

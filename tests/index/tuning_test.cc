@@ -13,6 +13,8 @@
 #include <string>
 
 #include "index_testutil.h"
+#include "reorganized_size.h"
+#include "testutil.h"
 
 using index_test::store;
 using index_test::TempIndex;
@@ -33,27 +35,16 @@ struct stat fstat_of(GDBM_FILE file) {
   return st;
 }
 
-// The size of a copy of path after GDBM's own reorganisation: its live
-// records and nothing else.
-off_t reorganized_size(const std::string& path) {
-  std::string copy = path + ".copy";
-  FILE* in = fopen(path.c_str(), "rb");
-  FILE* out = fopen(copy.c_str(), "wb");
-  EXPECT_TRUE(in && out);
-  if (!in || !out) return -1;
-  char buf[8192];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;)
-    fwrite(buf, 1, n, out);
-  fclose(in);
-  fclose(out);
-  GDBM_FILE f = gdbm_open(copy.c_str(), 0, GDBM_WRITER, 0644, nullptr);
-  EXPECT_NE(f, nullptr);
-  if (!f) return -1;
-  EXPECT_EQ(gdbm_reorganize(f), 0);
-  gdbm_close(f);
-  off_t size = stat_of(copy).st_size;
-  remove(copy.c_str());
-  return size;
+// The floor the size checks compare with: a copy that cannot be written
+// gives -1 and keeps no descriptor of the input open.
+TEST(tuning, reorganized_size_without_a_writable_copy_is_minus_one) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("index.db");
+  testutil::write_file(path, "not looked at");
+  ASSERT_EQ(mkdir((path + ".reorg").c_str(), 0755), 0);  // fopen: EISDIR
+  int before = testutil::count_open_fds();
+  EXPECT_EQ(index_test::reorganized_size(path), -1);
+  EXPECT_EQ(testutil::count_open_fds(), before);
 }
 
 TEST(tuning, a_listing_grown_one_by_one_leaves_no_outgrown_copies) {
@@ -79,7 +70,7 @@ TEST(tuning, a_listing_grown_one_by_one_leaves_no_outgrown_copies) {
   EXPECT_NE(st.st_ino, written) << "the file was not reorganised";
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_LE(static_cast<double>(st.st_size),
-            1.25 * static_cast<double>(reorganized_size(idx.path())));
+            1.25 * static_cast<double>(index_test::reorganized_size(idx.path())));
   EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
 

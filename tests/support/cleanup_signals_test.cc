@@ -158,7 +158,25 @@ class cleanup : public testing::Test {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) churn(parent.path(), seed);
-    while (!shared->ready) sched_yield();
+    // A child that died before it was ready would leave the flag unset for
+    // ever: it is reaped here and ends the run.
+    int early = 0;
+    bool died = false;
+    testutil::wait_until(
+        [&] {
+          if (shared->ready) return true;
+          died = died || waitpid(pid, &early, WNOHANG) == pid;
+          return died;
+        },
+        30, "the child to fill its cleanup stack");
+    if (!shared->ready) {
+      if (!died) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+      FAIL() << "the child never got ready"
+             << (died ? ", wait status " + std::to_string(early) : "");
+    }
     struct timespec d = {delay_us / 1000000, (delay_us % 1000000) * 1000};
     nanosleep(&d, nullptr);
     for (size_t i = 0; i < signals.size(); ++i) {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "sleep.h"
 #include "testutil.h"
 
 namespace {
@@ -80,6 +81,9 @@ struct Fault {
   int error = 0;
   int64_t value = 0;
   int signal = 0;
+  // With error EINTR: the time left that the kernel would report, written
+  // where the call takes it (its remainder argument), when not negative.
+  int64_t left_ns = -1;
 };
 
 struct StalletRun {
@@ -109,6 +113,13 @@ bool read_remote(pid_t pid, uint64_t addr, void* buf, size_t len) {
   struct iovec local = {buf, len};
   struct iovec remote = {reinterpret_cast<void*>(addr), len};
   return process_vm_readv(pid, &local, 1, &remote, 1, 0) ==
+         static_cast<ssize_t>(len);
+}
+
+bool write_remote(pid_t pid, uint64_t addr, const void* buf, size_t len) {
+  struct iovec local = {const_cast<void*>(buf), len};
+  struct iovec remote = {reinterpret_cast<void*>(addr), len};
+  return process_vm_writev(pid, &local, 1, &remote, 1, 0) ==
          static_cast<ssize_t>(len);
 }
 
@@ -241,6 +252,15 @@ class Supervisor {
         if (fault_->signal) {
           kill(req.pid, fault_->signal);
         } else {
+          if (call.what == "sleep" && fault_->left_ns >= 0) {
+            // nanosleep(req, rem) or clock_nanosleep(clock, flags, req, rem);
+            // a null remainder is not written, as the kernel does.
+            int arg = call.syscall == "nanosleep" ? 1 : 3;
+            struct timespec left = {fault_->left_ns / 1000000000,
+                                    fault_->left_ns % 1000000000};
+            if (req.data.args[arg])
+              write_remote(req.pid, req.data.args[arg], &left, sizeof left);
+          }
           resp.flags = 0;
           resp.error = -fault_->error;
           resp.val = fault_->value;
@@ -755,29 +775,118 @@ TEST(stallet, failed_calls_abort_with_their_message) {
   }
 }
 
-TEST(stallet, interrupted_sleep_is_restarted_in_full) {
+// A sleep cut short goes on for the time the kernel says is left, not for
+// its whole interval again, and then the attempt writes its byte.
+TEST(stallet, interrupted_sleep_resumes_for_the_time_left) {
   SlowTimes where;
-  for (int nth : {1, 4}) {
-    SCOPED_TRACE(nth);
-    if (nth > 1 && !where.slow()) {
-      printf("skipped sleep #%d: %s\n", nth, where.why_not().c_str());
+  struct Case {
+    int nth;         // the interrupted sleep, from 1
+    int64_t left_ns;  // what the kernel reports as left of it
+    int64_t again_ns;  // what the sleep asks for next
+  } cases[] = {
+      {1, 0, 0},    // the 1 ns sleep, nothing left of it
+      {4, 3, 3},    // 8 ns asked for, 3 left
+      {4, -1, 8},   // no remainder written: the same time once more
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sleep #" + std::to_string(c.nth) + ", left " +
+                 std::to_string(c.left_ns));
+    if (c.nth > 1 && !where.slow()) {
+      printf("skipped sleep #%d: %s\n", c.nth, where.why_not().c_str());
       continue;
     }
     Options opt = where.options();
-    opt.fault = Fault{.what = "sleep", .nth = nth, .error = EINTR};
-    StalletRun run = nth > 1 ? run_to_the_fault(opt) : run_stallet(opt);
+    opt.fault = Fault{.what = "sleep", .nth = c.nth, .error = EINTR,
+                      .left_ns = c.left_ns};
+    StalletRun run = c.nth > 1 ? run_to_the_fault(opt) : run_stallet(opt);
     SKIP_UNLESS_TRACED(run);
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.describe();
     EXPECT_EQ(run.result.out + run.result.err, "");
     EXPECT_EQ(leftovers(where.view()), std::vector<std::string>{});
     auto sleeps = run.of("sleep");
     auto writes = run.of("write");
-    ASSERT_GE(sleeps.size(), static_cast<size_t>(nth) + 1);
-    // The interrupted sleep is asked for again, whole, before its write.
-    EXPECT_EQ(sleeps[nth - 1]->sleep_ns, int64_t{1} << (nth - 1));
-    EXPECT_EQ(sleeps[nth]->sleep_ns, int64_t{1} << (nth - 1));
+    ASSERT_GE(sleeps.size(), static_cast<size_t>(c.nth) + 1);
+    EXPECT_EQ(sleeps[c.nth - 1]->sleep_ns, int64_t{1} << (c.nth - 1));
+    EXPECT_EQ(sleeps[c.nth]->sleep_ns, c.again_ns);
     EXPECT_EQ(sleeps.size(), writes.size() + 1);
+    // The attempts after it keep the schedule.
+    if (sleeps.size() > static_cast<size_t>(c.nth) + 1) {
+      EXPECT_EQ(sleeps[c.nth + 1]->sleep_ns, int64_t{1} << c.nth);
+    }
   }
+}
+
+int interruptions;
+void count_interruption(int) { ++interruptions; }
+
+// The same sleep on the real kernel, in a forked child whose handler
+// returns, as stallet's never do, under a signal every half millisecond:
+// restarted whole each time, it would never end.
+TEST(stallet, sleep_ends_under_a_stream_of_signals) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    struct sigaction action = {};
+    action.sa_handler = count_interruption;  // no SA_RESTART
+    sigaction(SIGUSR1, &action, nullptr);
+    if (::write(report[1], "r", 1) != 1) _exit(3);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int rc = sleep_for_all_of({0, 200 * 1000 * 1000});
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    long long slept = (end.tv_sec - start.tv_sec) * 1000000000LL +
+                      (end.tv_nsec - start.tv_nsec);
+    char line[64];
+    int n = snprintf(line, sizeof line, "%d %lld\n", interruptions, slept);
+    if (::write(report[1], line, static_cast<size_t>(n)) != n) _exit(3);
+    _exit(rc == 0 ? 0 : 2);
+  }
+  close(report[1]);
+  // The stream starts once the handler is in place: until then a signal
+  // would end the child.
+  char ready = 0;
+  if (read(report[0], &ready, 1) != 1) {
+    waitpid(pid, nullptr, 0);
+    close(report[0]);
+    FAIL() << "the child ended before it was ready";
+  }
+  int status = 0;
+  bool ended = false;
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    kill(pid, SIGUSR1);
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 20) break;
+    struct timespec gap = {0, 500 * 1000};
+    nanosleep(&gap, nullptr);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(report[0]);
+    FAIL() << "timed out after 20 s waiting for a 0.2 s sleep to end under "
+              "a stream of signals";
+  }
+  char line[64] = {};
+  ssize_t got = read(report[0], line, sizeof line - 1);
+  close(report[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GT(got, 0);
+  int interrupted = 0;
+  long long slept = 0;
+  ASSERT_EQ(sscanf(line, "%d %lld", &interrupted, &slept), 2) << line;
+  EXPECT_GT(interrupted, 0) << "no signal came while the child slept";
+  EXPECT_GE(slept, 200LL * 1000 * 1000) << "the sleep ended early";
 }
 
 // A user who gives up waiting must not find the probe file left behind:

@@ -10,3 +10,6 @@ manutil_add_test(tools_stallet_test
   DEFINES ${_stallet_defs}
   LABELS tools)
 add_dependencies(tools_stallet_test stallet)
+# The test runs stallet's sleep itself, from the tool's own header.
+target_include_directories(tools_stallet_test PRIVATE
+                           "${PROJECT_SOURCE_DIR}/tools")
