@@ -1245,7 +1245,33 @@ struct LoadCase {
   const char* disable = nullptr;  // MAN_DISABLE_SECCOMP; null: unset
   Preload preload = {};
   bool no_tsync = false;
+  // Loads that got as far as Landlock, each ending with a line that says
+  // what the kernel at hand gave; the sandbox tests check what it says.
+  int landlock_lines = 0;
 };
+
+// Whether line is the one with which a load ends its Landlock part.
+bool is_landlock_line(const std::string& line) {
+  long abi;
+  char rest[2];
+  return line.rfind("no Landlock: ", 0) == 0 ||
+         sscanf(line.c_str(), "Landlock ABI %ld: %1c", &abi, rest) == 2;
+}
+
+// err without its Landlock lines, which are counted in *lines.
+std::string without_landlock_lines(const std::string& err, int* lines) {
+  std::string kept;
+  *lines = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (is_landlock_line(line)) {
+      ++*lines;
+      continue;
+    }
+    kept += line + (in.eof() ? "" : "\n");
+  }
+  return kept;
+}
 
 void* stay(void*) {
   for (;;) pause();
@@ -1292,7 +1318,9 @@ void check_load_cases(const std::vector<LoadCase>& cases) {
     SCOPED_TRACE(c.what);
     ChildResult r = run_load_case(c);
     EXPECT_EQ(r.exit_code(), c.status) << r.describe();
-    EXPECT_EQ(r.err, c.err);
+    int lines = 0;
+    EXPECT_EQ(without_landlock_lines(r.err, &lines), c.err) << r.err;
+    EXPECT_EQ(lines, c.landlock_lines) << r.err;
     EXPECT_EQ(r.out, c.report);
   }
 }
@@ -1334,7 +1362,8 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .status = 0,
        // The terminal filter, then the strict one.
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
-       .disable = ""},
+       .disable = "",
+       .landlock_lines = 1},
       {.what = "MAN_DISABLE_SECCOMP=0 opts out",
        .steps = "S",
        .err = kByUser,
@@ -1366,18 +1395,21 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .steps = "SP",
        .err = std::string(kLoading0) + kAlready,
        .status = 0,
-       .report = "confined loads 3 prctl 2 create ENOSYS\n"},
+       .report = "confined loads 3 prctl 2 create ENOSYS\n",
+       .landlock_lines = 1},
       {.what = "permissive, then strict changes nothing",
        .steps = "PS",
        .err = std::string(kLoading1) + kAlready,
        .status = 0,
-       .report = "confined loads 3 prctl 2 create ok\n"},
+       .report = "confined loads 3 prctl 2 create ok\n",
+       .landlock_lines = 1},
       {.what = "a filter in force that admits the load: stacked",
        .steps = "S",
        .err = kLoading0,
        .status = 0,
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
-       .prctl = prctl_says(2)},
+       .prctl = prctl_says(2),
+       .landlock_lines = 1},
       // Without thread synchronisation the library would confine the
       // calling thread alone.
       {.what = "no thread synchronisation, one thread: loaded",
@@ -1385,7 +1417,8 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .err = kLoading0,
        .status = 0,
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
-       .no_tsync = true},
+       .no_tsync = true,
+       .landlock_lines = 1},
       {.what = "no thread synchronisation, two threads: the load does not return",
        .steps = "TP",
        .err = std::string(kLoading1) + program_prefix() +
@@ -1481,23 +1514,29 @@ TEST(sandbox, landlock_fallbacks_on_older_kernels) {
        "to processes outside the sandbox\n",
        "trace parent ok\nsignal parent ok\n"},
       {5, false,
-       "Landlock ABI 5: confined processes can still signal and connect to "
-       "processes outside the sandbox\n",
+       "Landlock ABI 5: one domain for the only thread; scoped: nothing\n",
        "trace parent EACCES\nsignal parent ok\n"},
-      {6, false, "", "trace parent EACCES\nsignal parent EPERM\n"},
+      {6, false,
+       "Landlock ABI 6: one domain for the only thread; scoped: signals, "
+       "abstract sockets\n",
+       "trace parent EACCES\nsignal parent EPERM\n"},
       // Each thread in a domain of its own: signals are not scoped, so that
       // the threads can signal each other's children.
       {6, true,
-       "Landlock ABI 6: each thread has a domain of its own, so confined "
-       "processes can still signal processes outside the sandbox\n",
+       "Landlock ABI 6: a domain for each thread; scoped: abstract sockets\n",
        "trace parent EACCES\nsignal parent ok\n"},
-      {8, false, no_tsync, "trace parent EACCES\nsignal parent EPERM\n"},
+      {8, false,
+       no_tsync + "Landlock ABI 8: " +
+           (real_abi >= 8 ? "one domain for every thread"
+                          : "one domain for the only thread") +
+           "; scoped: signals, abstract sockets\n",
+       "trace parent EACCES\nsignal parent EPERM\n"},
       {8, true,
        no_tsync + (real_abi >= 8
-                       ? ""
-                       : "Landlock ABI 8: each thread has a domain of its "
-                         "own, so confined processes can still signal "
-                         "processes outside the sandbox\n"),
+                       ? "Landlock ABI 8: one domain for every thread; "
+                         "scoped: signals, abstract sockets\n"
+                       : "Landlock ABI 8: a domain for each thread; scoped: "
+                         "abstract sockets\n"),
        real_abi >= 8 ? "trace parent EACCES\nsignal parent EPERM\n"
                      : "trace parent EACCES\nsignal parent ok\n"},
   };

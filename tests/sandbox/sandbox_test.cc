@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/rules.h"
 #include "testutil.h"
 
 namespace {
@@ -68,6 +69,118 @@ constexpr const char* kLoading0 = "loading seccomp filter (permissive: 0)\n";
 constexpr const char* kLoading1 = "loading seccomp filter (permissive: 1)\n";
 
 enum class Filter { none, strict, permissive };
+
+// MANUTIL_TEST_LANDLOCK_ABI=N (or "none") makes every load of this binary
+// use at most Landlock ABI N, so that the paths of older kernels run here
+// too; unset, the kernel's own ABI is used.
+long forced_landlock_abi() {
+  const char* value = getenv("MANUTIL_TEST_LANDLOCK_ABI");
+  if (!value || !*value) return -1;
+  if (strcmp(value, "none") == 0) return 0;
+  return strtol(value, nullptr, 10);
+}
+
+const bool landlock_abi_forced = [] {
+  sandbox_rules::limit_landlock_abi(forced_landlock_abi());
+  return forced_landlock_abi() >= 0;
+}();
+
+// The Landlock ABI that loads use here (0: none): the kernel's, within
+// the forced limit.
+long landlock_abi() {
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+  if (abi < 0) abi = 0;
+  long forced = forced_landlock_abi();
+  return forced >= 0 && forced < abi ? forced : abi;
+}
+
+// What a load says it did with Landlock, in the one line with which it
+// ends its report.
+struct LandlockPath {
+  bool reported = false;
+  long abi = 0;         // 0: no Landlock
+  std::string domains;  // "one domain for every thread" ...
+  bool signals = false, abstract_sockets = false, pathname_sockets = false;
+
+  // Whether the threads share one domain, so that a process that any of
+  // them starts is inside it for all.
+  bool one_domain() const {
+    return abi > 0 && domains.rfind("one domain", 0) == 0;
+  }
+  // Whether the kernel moved the threads (the calls of the others are then
+  // interrupted without a handler).
+  bool thread_sync() const { return domains == "one domain for every thread"; }
+  // Whether each thread was signalled into a domain of its own.
+  bool per_thread() const { return domains == "a domain for each thread"; }
+  std::string describe() const {
+    if (!reported) return "no Landlock line";
+    if (abi == 0) return "no Landlock";
+    return "Landlock ABI " + std::to_string(abi) + ", " + domains +
+           (signals ? ", signals" : "") +
+           (abstract_sockets ? ", abstract sockets" : "") +
+           (pathname_sockets ? ", pathname sockets" : "");
+  }
+};
+
+// Take the load's Landlock line out of err: *path gets what it says, and
+// the rest of err is returned.  A second such line is a failure.
+std::string take_landlock_line(const std::string& err, LandlockPath* path) {
+  *path = LandlockPath{};
+  std::string rest;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    long abi = 0;
+    char domains[64], scoped[96];
+    bool none = line.rfind("no Landlock: ", 0) == 0;
+    bool some = !none && sscanf(line.c_str(),
+                                "Landlock ABI %ld: %63[^;]; scoped: %95[^\n]",
+                                &abi, domains, scoped) == 3;
+    if (!none && !some) {
+      rest += line + (in.eof() ? "" : "\n");
+      continue;
+    }
+    EXPECT_FALSE(path->reported) << "a second Landlock line: " << line;
+    path->reported = true;
+    if (none) continue;
+    path->abi = abi;
+    path->domains = domains;
+    std::string what = scoped;
+    path->signals = what.find("signals") != std::string::npos;
+    path->abstract_sockets = what.find("abstract sockets") != std::string::npos;
+    path->pathname_sockets = what.find("pathname sockets") != std::string::npos;
+  }
+  return rest;
+}
+
+// What every Landlock line must say: the ABI in use (unless the loading
+// thread could not enter a domain), and what that ABI scopes on that path.
+void expect_sound_landlock_path(const LandlockPath& path) {
+  ASSERT_TRUE(path.reported);
+  if (path.abi == 0) return;
+  EXPECT_EQ(path.abi, landlock_abi()) << path.describe();
+  EXPECT_THAT(path.domains,
+              ::testing::AnyOf("one domain for every thread",
+                               "one domain for the only thread",
+                               "a domain for each thread",
+                               "a domain for the loading thread only"));
+  if (path.thread_sync()) {
+    EXPECT_GE(path.abi, 8) << path.describe();
+  }
+  EXPECT_EQ(path.abstract_sockets, path.abi >= 6) << path.describe();
+  EXPECT_EQ(path.signals, path.abi >= 6 && path.one_domain())
+      << path.describe();
+  EXPECT_EQ(path.pathname_sockets, path.abi >= 9) << path.describe();
+}
+
+// The load's report without its Landlock line, which must be there and be
+// sound; *path gets what it says when path is given.
+std::string load_report(const std::string& err, LandlockPath* path = nullptr) {
+  LandlockPath seen;
+  std::string rest = take_landlock_line(err, &seen);
+  expect_sound_landlock_path(seen);
+  if (path) *path = seen;
+  return rest;
+}
 
 // Load filter into the calling (child) process, or end it with kNotConfined
 // when the kernel did not take it.
@@ -480,9 +593,11 @@ void check_probes(const std::vector<Probe>& probes,
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     // The load names the filter it asked for, from either entry point.
-    EXPECT_EQ(r.err, filter == Filter::none         ? ""
-                     : filter == Filter::permissive ? kLoading1
-                                                    : kLoading0);
+    if (filter == Filter::none)
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_EQ(load_report(r.err),
+                filter == Filter::permissive ? kLoading1 : kLoading0);
     seen[filter] = parse_outcomes(r.out);
   }
   for (const Probe& probe : probes) {
@@ -576,8 +691,9 @@ TEST(sandbox, strictly_confined_child_runs_a_pipeline_of_programs) {
     EXPECT_EQ(r.out, c.out);
     std::string loading =
         c.filter == Filter::strict ? kLoading0 : kLoading1;
-    ASSERT_EQ(r.err.rfind(loading, 0), 0u) << r.err;
-    std::string programs = r.err.substr(loading.size());
+    std::string report = load_report(r.err);
+    ASSERT_EQ(report.rfind(loading, 0), 0u) << r.err;
+    std::string programs = report.substr(loading.size());
     if (*c.err)
       EXPECT_THAT(programs, ::testing::HasSubstr(c.err));
     else
@@ -646,12 +762,6 @@ struct NobodysDir : TempDir {
     EXPECT_EQ(chown(path().c_str(), kNobody, kNobody), 0) << strerror(errno);
   }
 };
-
-// Whether the running kernel has Landlock, and the ABI it offers (0: none).
-long landlock_abi() {
-  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
-  return abi < 0 ? 0 : abi;
-}
 
 const char* filter_name(Filter filter) {
   return filter == Filter::none     ? "unconfined"
@@ -1538,7 +1648,11 @@ TEST(sandbox, load_stacks_on_a_filter_already_in_force) {
         ChildEnd::quick_exit);
     if (r.exit_code() == 9) GTEST_SKIP() << "this kernel takes no filter";
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    EXPECT_EQ(r.err, c.err);
+    // A load that gets past the filter in force enters Landlock too.
+    if (c.outer == Outer::refuses_seccomp)
+      EXPECT_EQ(r.err, c.err);
+    else
+      EXPECT_EQ(load_report(r.err), c.err);
     EXPECT_EQ(r.out, c.out);
   }
 }
