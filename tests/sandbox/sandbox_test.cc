@@ -819,10 +819,10 @@ void after_the_load(Filter filter, bool in_earlier_thread,
   pthread_join(thread, nullptr);
 }
 
+// Without Landlock the filters alone decide: the strict one opens nothing
+// for writing, but reading the parent's memory is left open, and under the
+// permissive filter writing it too.
 TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
-  if (landlock_abi() < 1)
-    GTEST_SKIP() << "no Landlock in this kernel: the sandbox cannot keep a "
-                    "confined process from its parent's /proc/PID/mem";
   struct Case {
     Filter filter;
     bool in_earlier_thread;  // tried from a thread started before the load
@@ -860,12 +860,19 @@ TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
         ChildEnd::quick_exit);
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    LandlockPath path;
+    if (c.filter != Filter::none) load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
     const char* expected =
         c.filter == Filter::none
             ? "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n"
         : c.filter == Filter::strict
-            ? "open O_RDWR ENOSYS\nopen O_RDONLY EACCES\nflag 0\n"
-            : "open O_RDWR EACCES\nopen O_RDONLY EACCES\nflag 0\n";
+            ? (path.abi > 0
+                   ? "open O_RDWR ENOSYS\nopen O_RDONLY EACCES\nflag 0\n"
+                   : "open O_RDWR ENOSYS\nopen O_RDONLY ok\nflag 0\n")
+            : (path.abi > 0
+                   ? "open O_RDWR EACCES\nopen O_RDONLY EACCES\nflag 0\n"
+                   : "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n");
     EXPECT_EQ(r.out, expected);
   }
 }
@@ -911,9 +918,6 @@ struct Churn {
 };
 
 TEST(sandbox, threads_started_while_the_load_runs_end_up_in_the_domain) {
-  if (landlock_abi() < 1)
-    GTEST_SKIP() << "no Landlock in this kernel: the sandbox cannot keep a "
-                    "confined process from its parent's /proc/PID/mem";
   ChildResult r = run_in_child(
       [&] {
         become_nobody();
@@ -942,6 +946,12 @@ TEST(sandbox, threads_started_while_the_load_runs_end_up_in_the_domain) {
       ChildEnd::quick_exit);
   SKIP_IF_NOT_CONFINED(r);
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  LandlockPath path;
+  take_landlock_line(r.err, &path);
+  ASSERT_TRUE(path.reported) << r.err;
+  if (path.abi == 0)
+    GTEST_SKIP() << "the load took no Landlock domain here: nothing keeps "
+                    "the threads from their parent's memory";
   EXPECT_EQ(r.out, "threads that read the parent's memory: 0\n");
 }
 
@@ -956,22 +966,41 @@ sockaddr_un abstract_address(pid_t owner, socklen_t* len) {
   return addr;
 }
 
+// A listener that a connection must not reach: it says whether one is
+// waiting, without waiting for one.
+bool has_waiting_connection(int listener) {
+  struct pollfd p = {listener, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// What a domain scopes, seen at the victims: the unconfined parent, which
+// a signal must not reach, and its abstract and pathname Unix sockets,
+// which must not receive a connection.  The pathname socket is not one of
+// the preload daemons' (MANUTIL_PRELOAD_SOCKETS), which stay reachable.
 TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
-  if (landlock_abi() < 6)
-    GTEST_SKIP() << "Landlock ABI " << landlock_abi()
-                 << ": signals and abstract sockets are not scoped here";
   for (Filter filter : {Filter::none, Filter::strict, Filter::permissive}) {
     SCOPED_TRACE(filter_name(filter));
+    NobodysDir dir;
     ChildResult r = run_in_child(
         [&] {
           become_nobody();
-          signal(SIGUSR1, SIG_IGN);  // a signal that gets through is harmless
+          // Counted, so that the parent sees whether a signal got through.
+          static std::atomic<int> signalled{0};
+          signal(SIGUSR1, [](int) { signalled.fetch_add(1); });
           pid_t parent = getpid();
           socklen_t len;
           sockaddr_un addr = abstract_address(parent, &len);
-          int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+          int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          sockaddr_un named{};
+          named.sun_family = AF_UNIX;
+          std::string named_path = dir.file("outside.sock");
+          memcpy(named.sun_path, named_path.c_str(), named_path.size() + 1);
+          int named_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
           if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-              listen(listener, 4) != 0) {
+              listen(listener, 4) != 0 ||
+              bind(named_listener, reinterpret_cast<sockaddr*>(&named),
+                   sizeof named) != 0 ||
+              listen(named_listener, 4) != 0) {
             printf("listen: %s\n", strerror(errno));
             fflush(stdout);
             _exit(5);
@@ -989,6 +1018,11 @@ TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
             errno = 0;
             printf("connect parent %s\n",
                    outcome(syscall(SYS_connect, s, &addr, len)).c_str());
+            s = static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
+            errno = 0;
+            printf("connect parent's named socket %s\n",
+                   outcome(syscall(SYS_connect, s, &named, sizeof named))
+                       .c_str());
             // A process started inside the domain is reached as before.
             fflush(stdout);
             pid_t kid = fork();
@@ -1003,14 +1037,28 @@ TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
             printf("kid exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status)
                                                         : -1);
           });
+          printf("parent: signalled %d, abstract connection %d, named "
+                 "connection %d\n",
+                 signalled.load(), has_waiting_connection(listener),
+                 has_waiting_connection(named_listener));
         },
         ChildEnd::quick_exit);
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    const char* refused = filter == Filter::none ? "ok" : "EPERM";
-    EXPECT_EQ(r.out, std::string("kill parent ") + refused +
-                         "\nconnect parent " + refused +
-                         "\nkid signals its parent ok\nkid exited 0\n");
+    LandlockPath path;
+    if (filter != Filter::none) load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
+    auto seen = [](bool scoped) { return scoped ? "EPERM" : "ok"; };
+    EXPECT_EQ(r.out,
+              std::string("kill parent ") + seen(path.signals) +
+                  "\nconnect parent " + seen(path.abstract_sockets) +
+                  "\nconnect parent's named socket " +
+                  (path.pathname_sockets ? "EACCES" : "ok") +
+                  "\nkid signals its parent ok\nkid exited 0\n"
+                  "parent: signalled " +
+                  (path.signals ? "0" : "1") + ", abstract connection " +
+                  (path.abstract_sockets ? "0" : "1") + ", named connection " +
+                  (path.pathname_sockets ? "0" : "1") + "\n");
   }
 }
 
@@ -1500,7 +1548,6 @@ TEST(sandbox, thread_that_blocks_every_signal_keeps_the_filter) {
 // restarts (nanosleep here) see EINTR where the load has to signal each
 // thread, that is, where Landlock lacks thread synchronisation.
 TEST(sandbox, load_interrupts_no_restartable_call_of_another_thread) {
-  long abi = landlock_abi();
   for (Filter filter : {Filter::strict, Filter::permissive}) {
     SCOPED_TRACE(filter_name(filter));
     ChildResult r = run_in_child(
@@ -1585,7 +1632,10 @@ TEST(sandbox, load_interrupts_no_restartable_call_of_another_thread) {
         ChildEnd::quick_exit);
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    bool signalled = abi >= 1 && abi < 8;
+    LandlockPath path;
+    load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
+    bool signalled = path.per_thread();
     EXPECT_EQ(r.out, std::string("read 4 bytes\nwaitpid ok\nsem_wait ok\n"
                                  "nanosleep ") +
                          (signalled ? "EINTR" : "ok") + "\n");
