@@ -26,10 +26,14 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1639,6 +1643,237 @@ TEST(sandbox, load_interrupts_no_restartable_call_of_another_thread) {
     EXPECT_EQ(r.out, std::string("read 4 bytes\nwaitpid ok\nsem_wait ok\n"
                                  "nanosleep ") +
                          (signalled ? "EINTR" : "ok") + "\n");
+  }
+}
+
+// Whether thread tid of this process sleeps in the kernel (state S or D),
+// waited for up to two seconds.
+bool wait_until_asleep(pid_t tid, const char* states = "SD") {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  for (int tries = 0; tries < 2000; ++tries) {
+    std::string stat = testutil::read_file(path);
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.size() > paren + 2 &&
+        strchr(states, stat[paren + 2]))
+      return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A correct program waits again when a wait ends with EINTR.  Where the
+// load has to disturb other threads (a signal for each, or the kernel
+// moving them all into one domain) the waits that the kernel never
+// restarts see EINTR, and each then finishes with what woke it; without
+// Landlock nothing is disturbed.  (System V semaphores, whose semop the
+// kernel interrupts too, are on neither list.)
+TEST(sandbox, threads_that_wait_again_after_eintr_get_what_woke_them) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          int ready[2], event = eventfd(0, 0);
+          if (pipe(ready) != 0 || event < 0) _exit(7);
+          int epoll = epoll_create1(0);
+          struct epoll_event ev = {};
+          ev.events = EPOLLIN;
+          if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, event, &ev) != 0)
+            _exit(7);
+          static std::atomic<int> interrupted{0};
+          struct Waiter {
+            const char* what;
+            std::function<std::string()> wait;
+            std::string result = "";
+            pthread_t thread = {};
+            std::atomic<pid_t> tid{0};
+          };
+          // Each waits again on EINTR, counting how often it came.
+          auto again = [](auto call) {
+            long rc;
+            while ((rc = call()) < 0 && errno == EINTR) interrupted.fetch_add(1);
+            return rc;
+          };
+          Waiter waiters[] = {
+              {"epoll_wait",
+               [&] {
+                 struct epoll_event got;
+                 long n = again([&] { return epoll_wait(epoll, &got, 1, 10000); });
+                 return n < 0 ? outcome(n) : std::to_string(n) + " event";
+               }},
+              {"poll",
+               [&] {
+                 struct pollfd p = {ready[0], POLLIN, 0};
+                 long n = again([&] { return poll(&p, 1, 10000); });
+                 return n < 0 ? outcome(n) : std::to_string(n) + " ready";
+               }},
+              {"sigtimedwait",
+               [&] {
+                 sigset_t set;
+                 sigemptyset(&set);
+                 sigaddset(&set, SIGUSR2);
+                 pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                 struct timespec t = {10, 0};
+                 long sig = again([&] { return sigtimedwait(&set, nullptr, &t); });
+                 return sig < 0 ? outcome(sig) : std::string(sigabbrev_np(static_cast<int>(sig)));
+               }},
+          };
+          // SIGUSR2 is for the sigtimedwait thread alone.
+          sigset_t usr2;
+          sigemptyset(&usr2);
+          sigaddset(&usr2, SIGUSR2);
+          pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+          for (Waiter& w : waiters) {
+            auto run = [](void* arg) -> void* {
+              auto* self = static_cast<Waiter*>(arg);
+              self->tid.store(gettid());
+              self->result = self->wait();
+              return nullptr;
+            };
+            if (pthread_create(&w.thread, nullptr, run, &w) != 0) _exit(7);
+          }
+          for (Waiter& w : waiters) {
+            while (w.tid.load() == 0) usleep(1000);
+            if (!wait_until_asleep(w.tid.load())) _exit(7);
+          }
+          confine(shared(), filter);
+          uint64_t one = 1;
+          if (write(event, &one, sizeof one) != sizeof one ||
+              write(ready[1], "r", 1) != 1)
+            _exit(7);
+          for (Waiter& w : waiters)
+            if (strcmp(w.what, "sigtimedwait") == 0)
+              syscall(SYS_tgkill, getpid(), w.tid.load(), SIGUSR2);
+          for (Waiter& w : waiters) {
+            pthread_join(w.thread, nullptr);
+            printf("%s %s\n", w.what, w.result.c_str());
+          }
+          fprintf(stderr, "interrupted %d\n", interrupted.load());
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    LandlockPath path;
+    std::string rest = load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
+    EXPECT_EQ(r.out,
+              "epoll_wait 1 event\npoll 1 ready\nsigtimedwait USR2\n");
+    int interrupted = -1;
+    size_t at = rest.find("interrupted ");
+    ASSERT_NE(at, std::string::npos) << rest;
+    interrupted = atoi(rest.c_str() + at + strlen("interrupted "));
+    RecordProperty("interrupted", interrupted);
+    if (path.abi == 0) {
+      EXPECT_EQ(interrupted, 0);
+    }
+    // A handler that the kernel does not restart these calls after.
+    if (path.per_thread()) {
+      EXPECT_EQ(interrupted, 3);
+    }
+  }
+}
+
+// A thread that cannot run (it waits in vfork(2) for its child, or a
+// tracer holds it stopped) cannot enter a domain.  Where the kernel moves
+// every thread at once it waits for it: the load returns only once the
+// thread runs again.  Where each thread is asked, the thread does not answer
+// within the 2 seconds it has, and the process ends with status 2.
+TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
+  enum class Hold { vfork, ptrace_stop };
+  for (Hold hold : {Hold::vfork, Hold::ptrace_stop}) {
+    SCOPED_TRACE(hold == Hold::vfork ? "vfork" : "ptrace stop");
+    ChildResult r = run_in_child(
+        [&] {
+          // Set by whatever holds the thread just before it lets go.
+          auto* released = static_cast<std::atomic<int>*>(
+              mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+          if (released == MAP_FAILED) _exit(7);
+          static std::atomic<pid_t> tid{0};
+          pthread_t thread;
+          if (hold == Hold::vfork) {
+            static std::atomic<int>* flag;
+            flag = released;
+            auto in_vfork = [](void*) -> void* {
+              tid.store(gettid());
+              pid_t child = vfork();
+              if (child == 0) {
+                // Long enough for an asking load to give up on the thread.
+                struct timespec t = {3, 0};
+                syscall(SYS_nanosleep, &t, nullptr);
+                flag->store(1);
+                syscall(SYS_exit, 0);
+              }
+              waitpid(child, nullptr, 0);
+              return nullptr;
+            };
+            if (pthread_create(&thread, nullptr, in_vfork, nullptr) != 0)
+              _exit(7);
+            while (tid.load() == 0) usleep(1000);
+            // The vforking thread sleeps killable, shown as D.
+            if (!wait_until_asleep(tid.load(), "D")) _exit(7);
+          } else {
+            auto idle = [](void*) -> void* {
+              tid.store(gettid());
+              for (;;) pause();
+            };
+            if (pthread_create(&thread, nullptr, idle, nullptr) != 0) _exit(7);
+            while (tid.load() == 0) usleep(1000);
+            int stopped[2];
+            if (pipe(stopped) != 0) _exit(7);
+            fflush(stdout);
+            if (fork() == 0) {
+              pid_t t = tid.load();
+              int status;
+              char ok = ptrace(PTRACE_SEIZE, t, nullptr, nullptr) == 0 &&
+                                ptrace(PTRACE_INTERRUPT, t, nullptr,
+                                       nullptr) == 0 &&
+                                waitpid(t, &status, __WALL) == t
+                            ? 'y'
+                            : 'n';
+              if (write(stopped[1], &ok, 1) != 1 || ok != 'y') _exit(0);
+              sleep(3);
+              released->store(1);
+              ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+              _exit(0);
+            }
+            char ok = 'n';
+            if (read(stopped[0], &ok, 1) != 1 || ok != 'y') {
+              printf("no ptrace stop here\n");
+              fflush(stdout);
+              _exit(8);
+            }
+          }
+          confine(shared(), Filter::strict);
+          printf("load returned, thread released first %d\n",
+                 released->load());
+        },
+        ChildEnd::quick_exit);
+    if (r.exit_code() == 8)
+      GTEST_SKIP() << "a tracer cannot stop a thread here: " << r.describe();
+    if (r.exit_code() == 2) {
+      // Only where the load asks each thread; it then says which one did
+      // not answer.
+      EXPECT_LT(landlock_abi(), 8) << r.describe();
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(without_sanitizer_notes(r.err),
+                  ::testing::MatchesRegex(
+                      "loading seccomp filter \\(permissive: 0\\)\n"
+                      "thread [0-9]+ cannot enter the Landlock domain: " +
+                      std::string(strerror(ETIMEDOUT)) + "\n" +
+                      program_invocation_name +
+                      ": can't load seccomp filter: a thread of this process "
+                      "cannot enter its Landlock domain\n"));
+      continue;
+    }
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    LandlockPath path;
+    EXPECT_EQ(load_report(r.err, &path), kLoading0);
+    SCOPED_TRACE(path.describe());
+    EXPECT_FALSE(path.per_thread());
+    EXPECT_EQ(r.out, std::string("load returned, thread released first ") +
+                         (path.thread_sync() ? "1" : "0") + "\n");
   }
 }
 
