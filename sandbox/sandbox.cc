@@ -46,6 +46,9 @@ extern "C" {
 #ifndef MANUTIL_PRELOAD_LIST
 #error "MANUTIL_PRELOAD_LIST must name the system preload list"
 #endif
+#ifndef MANUTIL_PRELOAD_SOCKETS
+#error "MANUTIL_PRELOAD_SOCKETS must list the preload daemons' sockets"
+#endif
 
 namespace sandbox_rules {
 
@@ -1018,13 +1021,11 @@ long usable_landlock_abi() {
   return abi;
 }
 
-// The pathname sockets that a process confined with the socket exception
-// may still connect to: those of the daemons that the preload libraries
-// report to.  Each entry is a socket or a directory above sockets; a
-// missing one is left out.
-#ifndef MANUTIL_PRELOAD_SOCKETS
-#define MANUTIL_PRELOAD_SOCKETS "/dev/log"
-#endif
+// MANUTIL_PRELOAD_SOCKETS: the pathname sockets that a process confined
+// with the socket exception may still connect to, those of the daemons
+// that the preload libraries report to (snoopy's is the system log).  Each
+// entry is a socket or a directory above sockets; a missing one is left
+// out.
 
 // Grant connecting to the sockets at and beneath each entry of the
 // colon-separated list.  The socket named by a symbolic link (/dev/log

@@ -17,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
+#include <poll.h>
 #include <pthread.h>
 #include <seccomp.h>
 #include <stdarg.h>
@@ -25,7 +26,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -1482,6 +1486,84 @@ TEST(sandbox, load_hands_the_programs_made_at_init_to_the_kernel) {
                        (permissive ? "ok" : "ENOSYS") + "\n";
     EXPECT_EQ(r.out, line + line);
   }
+}
+
+// A listening Unix socket at path, or -1.
+int listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With the socket exception, a confined process still reaches the preload
+// daemons' sockets (built here as "daemon.sock" and the directory
+// "daemons", relative to the fixture), but where Landlock controls pathname
+// sockets no other socket of a process outside: the listeners, in this
+// unconfined process, see which connections came.
+TEST(sandbox, socket_exception_reaches_only_the_preload_daemons) {
+  std::string why;
+  if (!kernel_takes_filters(&why))
+    GTEST_SKIP() << "this kernel refuses seccomp filters (" << why << ")";
+  Fixture fixture(variable("/usr/lib/libsnoopy.so"));
+  ASSERT_EQ(mkdir(fixture.dir().file("daemons").c_str(), 0755), 0);
+  struct Target {
+    const char* path;
+    bool daemon;  // one of the preload daemons' sockets
+    int listener = -1;
+  } targets[] = {
+      {"daemon.sock", true}, {"daemons/a.sock", true}, {"other.sock", false}};
+  for (Target& t : targets) {
+    t.listener = listen_at(fixture.dir().file(t.path));
+    ASSERT_GE(t.listener, 0) << t.path << ": " << strerror(errno);
+  }
+  for (bool permissive : {false, true}) {
+    SCOPED_TRACE(permissive ? "permissive" : "strict");
+    ChildResult r = run_in_child(
+        [&] {
+          fixture.enter();
+          struct sandbox* sandbox = sandbox_init();
+          debug_level = true;
+          if (permissive)
+            sandbox_load_permissive(sandbox);
+          else
+            sandbox_load(sandbox);
+          debug_level = false;
+          for (const Target& t : targets) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            strcpy(addr.sun_path, t.path);
+            int s = static_cast<int>(
+                syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
+            errno = 0;
+            long rc = syscall(SYS_connect, s, &addr, sizeof addr);
+            printf("%s %s\n", t.path, rc == 0 ? "ok" : strerrorname_np(errno));
+          }
+        },
+        ChildEnd::quick_exit);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    bool controlled = r.err.find("pathname sockets\n") != std::string::npos;
+    std::string expected, reached;
+    for (Target& t : targets) {
+      bool refused = controlled && !t.daemon;
+      expected += std::string(t.path) + (refused ? " EACCES\n" : " ok\n");
+      struct pollfd p = {t.listener, POLLIN, 0};
+      bool waiting = poll(&p, 1, 0) == 1;
+      reached += std::string(t.path) + (waiting ? " reached\n" : " not reached\n");
+      if (waiting) close(accept(t.listener, nullptr, nullptr));
+      EXPECT_EQ(waiting, !refused) << t.path;
+    }
+    EXPECT_EQ(r.out, expected) << r.err;
+    RecordProperty(permissive ? "permissive" : "strict", reached);
+  }
+  for (Target& t : targets) close(t.listener);
 }
 
 // Where the kernel has no Landlock, or one without scoping, the load goes on
