@@ -71,6 +71,12 @@ scmp_filter_ctx make_seccomp_filter(int permissive) noexcept;
 scmp_filter_ctx make_terminal_filter() noexcept;
 std::span<const scmp_datum_t> terminal_requests() noexcept;
 
+// For the tests: make later loads in this process use at most Landlock ABI
+// most (0: as without Landlock; negative: whatever the kernel offers), so
+// that the paths of older kernels are taken on a newer one.  No shipped
+// program calls it; the library reads no setting for it.
+void limit_landlock_abi(long most) noexcept;
+
 // Load sandbox's strict (permissive 0) or permissive filter into the calling
 // process, stacked on the terminal filter and a Landlock domain, unless the
 // kernel cannot filter, the user opted out, Valgrind is present or an

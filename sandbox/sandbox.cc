@@ -46,6 +46,9 @@ extern "C" {
 #ifndef MANUTIL_PRELOAD_LIST
 #error "MANUTIL_PRELOAD_LIST must name the system preload list"
 #endif
+#ifndef MANUTIL_PRELOAD_SOCKETS
+#error "MANUTIL_PRELOAD_SOCKETS must list the preload daemons' sockets"
+#endif
 
 namespace sandbox_rules {
 
@@ -587,6 +590,9 @@ struct Program {
 struct SandboxPrograms {
   struct sandbox record;
   Program strict, permissive, terminal;
+  // Whether the filters carry the socket exception, whose daemons the
+  // Landlock domain must let the process reach.
+  bool socket_exception;
 };
 static_assert(std::is_standard_layout_v<SandboxPrograms>,
               "the record must be interconvertible with its container");
@@ -677,6 +683,9 @@ int load_filter(scmp_filter_ctx ctx, const Program &program, bool stacking) {
 #ifndef __NR_landlock_create_ruleset
 #define __NR_landlock_create_ruleset 444
 #endif
+#ifndef __NR_landlock_add_rule
+#define __NR_landlock_add_rule 445
+#endif
 #ifndef __NR_landlock_restrict_self
 #define __NR_landlock_restrict_self 446
 #endif
@@ -687,8 +696,19 @@ struct LandlockRuleset {
   uint64_t scoped;
 };
 
+// A rule that grants access rights beneath a file or directory.
+struct LandlockPathBeneath {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+} __attribute__((packed));
+constexpr int kLandlockRulePathBeneath = 1;
+
 constexpr uint32_t kLandlockAbiVersion = 1;  // LANDLOCK_CREATE_RULESET_VERSION
 constexpr uint64_t kLandlockMakeBlock = 1u << 11;  // ..._ACCESS_FS_MAKE_BLOCK
+// From ABI 9 on: connecting to a pathname Unix socket that a process outside
+// the domain listens on, unless a rule grants it beneath the socket's path.
+constexpr uint64_t kLandlockResolveUnix = 1u << 16;
+constexpr long kLandlockFirstResolveUnixAbi = 9;
 constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1u << 0;
 constexpr uint64_t kLandlockScopeSignal = 1u << 1;
 constexpr long kLandlockFirstScopingAbi = 6;
@@ -987,62 +1007,164 @@ int restrict_other_threads(int ruleset) {
   return err;
 }
 
-// A ruleset for the sandbox's domains, or -1 with errno.  Before ABI 6 a
-// domain needs a handled file access right: making block devices, which
-// neither filter admits anyway.
-int make_ruleset(long abi, bool scope_signals) {
+// The highest Landlock ABI that loads may use; see limit_landlock_abi.
+long landlock_abi_limit = -1;
+
+// The Landlock ABI that a load uses: the kernel's, within the limit; 0
+// without Landlock.
+long usable_landlock_abi() {
+  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0,
+                     kLandlockAbiVersion);
+  if (abi < 1) return 0;
+  if (landlock_abi_limit >= 0 && abi > landlock_abi_limit)
+    abi = landlock_abi_limit;
+  return abi;
+}
+
+// MANUTIL_PRELOAD_SOCKETS: the pathname sockets that a process confined
+// with the socket exception may still connect to, those of the daemons
+// that the preload libraries report to (snoopy's is the system log).  Each
+// entry is a socket or a directory above sockets; a missing one is left
+// out.
+
+// Grant connecting to the sockets at and beneath each entry of the
+// colon-separated list.  The socket named by a symbolic link (/dev/log
+// often is one) is the one granted.
+void allow_preload_sockets(int ruleset) {
+  const char *list = MANUTIL_PRELOAD_SOCKETS;
+  while (*list) {
+    const char *end = strchrnul(list, ':');
+    char path[4096];
+    size_t length = static_cast<size_t>(end - list);
+    if (length > 0 && length < sizeof path) {
+      memcpy(path, list, length);
+      path[length] = '\0';
+      int fd = open(path, O_PATH | O_CLOEXEC);
+      if (fd >= 0) {
+        LandlockPathBeneath rule = {kLandlockResolveUnix, fd};
+        if (syscall(__NR_landlock_add_rule, ruleset, kLandlockRulePathBeneath,
+                    &rule, 0) != 0)
+          debug("can't let confined processes connect to %s: %s\n", path,
+                strerror(errno));
+        close(fd);
+      }
+    }
+    list = *end ? end + 1 : end;
+  }
+}
+
+// What a domain of the sandbox scopes.
+struct Scopes {
+  bool signals = false;
+  bool abstract_sockets = false;
+  bool pathname_sockets = false;
+};
+
+// A ruleset for the sandbox's domains under abi, or -1 with errno.  Before
+// ABI 6 a domain needs a handled file access right: making block devices,
+// which neither filter admits anyway.  From ABI 9 on connecting to pathname
+// sockets outside the domain is refused, but for the preload libraries'
+// daemons where their exception is in force.
+int make_ruleset(long abi, bool scope_signals, bool socket_exception,
+                 Scopes *scopes) {
   LandlockRuleset ruleset{};
+  *scopes = Scopes{};
   if (abi >= kLandlockFirstScopingAbi) {
     ruleset.scoped = kLandlockScopeAbstractUnixSocket;
-    if (scope_signals) ruleset.scoped |= kLandlockScopeSignal;
+    scopes->abstract_sockets = true;
+    if (scope_signals) {
+      ruleset.scoped |= kLandlockScopeSignal;
+      scopes->signals = true;
+    }
   } else {
     ruleset.handled_access_fs = kLandlockMakeBlock;
   }
-  return static_cast<int>(
+  if (abi >= kLandlockFirstResolveUnixAbi) {
+    ruleset.handled_access_fs |= kLandlockResolveUnix;
+    scopes->pathname_sockets = true;
+  }
+  int fd = static_cast<int>(
       syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
+  if (fd >= 0 && scopes->pathname_sockets && socket_exception)
+    allow_preload_sockets(fd);
+  return fd;
+}
+
+// Every load that gets as far as Landlock ends its report with one line
+// that says what it did: "no Landlock: ..." or "Landlock ABI N: DOMAINS;
+// scoped: WHAT".  The tests and the people reading a debug log both go by
+// it, so its form stays fixed.
+void report_landlock(long abi, const char *domains, const Scopes &scopes) {
+  char scoped[96] = "";
+  auto add = [&](bool on, const char *what) {
+    if (!on) return;
+    if (*scoped) strcat(scoped, ", ");
+    strcat(scoped, what);
+  };
+  add(scopes.signals, "signals");
+  add(scopes.abstract_sockets, "abstract sockets");
+  add(scopes.pathname_sockets, "pathname sockets");
+  debug("Landlock ABI %ld: %s; scoped: %s\n", abi, domains,
+        *scoped ? scoped : "nothing");
+}
+
+void report_no_landlock() {
+  debug(
+      "no Landlock: confined processes can still trace, signal and "
+      "connect to processes outside the sandbox\n");
 }
 
 // Being in a Landlock domain is what keeps a process from tracing the
 // processes outside it (so from /proc/PID/mem), even of its own user; from
-// ABI 6 on the domain can also scope signals and abstract Unix sockets.
+// ABI 6 on the domain can also scope signals and abstract Unix sockets, and
+// from ABI 9 on connections to pathname sockets.
 //
-// From ABI 8 on the kernel puts every thread into one domain at once, and
-// no thread is disturbed.  Before that each thread has to be asked, and
-// each ends up in a domain of its own: a process that one thread starts is
-// then outside the domains of the others, so scoping signals would keep the
-// program's threads from signalling each other's children.  Signals are
-// scoped only where there is one domain: with thread synchronisation, or
-// when the loading thread is the only one.
+// From ABI 8 on the kernel puts every thread into one domain at once.  It
+// does so by interrupting each thread as a signal would (without running a
+// handler): calls that the kernel restarts go on, but those that it never
+// restarts (epoll_wait, sigwaitinfo, semop ...) return EINTR.  And it waits
+// until every thread has entered: a thread stopped by a tracer, or waiting
+// in vfork(2) for its child to exec or exit, holds the load until it runs
+// again.
+//
+// Before ABI 8 each thread has to be asked, and each ends up in a domain
+// of its own: a process that one thread starts is then outside the domains
+// of the others, so scoping signals would keep the program's threads from
+// signalling each other's children.  Signals are scoped only where there
+// is one domain: with thread synchronisation, or when the loading thread is
+// the only one.
 //
 // The calling thread goes first: if it cannot enter a domain, no thread
 // does, and the load goes on without Landlock as on a kernel without it.
 // Once it is in, every other thread that can be asked must follow, or the
 // process ends.
-void enter_landlock_domain() {
-  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0,
-                     kLandlockAbiVersion);
+void enter_landlock_domain(bool socket_exception) {
+  long abi = usable_landlock_abi();
   if (abi < 1) {
-    debug(
-        "no Landlock: confined processes can still trace, signal and "
-        "connect to processes outside the sandbox\n");
+    report_no_landlock();
     return;
   }
+  Scopes scopes;
   if (abi >= kLandlockFirstTsyncAbi) {
-    int fd = make_ruleset(abi, true);
+    int fd = make_ruleset(abi, true, socket_exception, &scopes);
     int err = fd < 0 ? errno
                      : restrict_this_thread(fd, kLandlockRestrictSelfTsync);
     if (fd >= 0) close(fd);
-    if (err == 0) return;
+    if (err == 0) {
+      report_landlock(abi, "one domain for every thread", scopes);
+      return;
+    }
     debug("can't put every thread into one Landlock domain: %s\n",
           strerror(err));
   }
   int threads = thread_count();
   bool one_domain = threads == 1;
-  int fd = make_ruleset(abi, one_domain);
+  int fd = make_ruleset(abi, one_domain, socket_exception, &scopes);
   int err = fd < 0 ? errno : restrict_this_thread(fd);
   if (err != 0) {
     debug("can't enter a Landlock domain: %s\n", strerror(err));
     if (fd >= 0) close(fd);
+    report_no_landlock();
     return;
   }
   if (threads < 0)
@@ -1055,21 +1177,18 @@ void enter_landlock_domain() {
           "can't load seccomp filter: a thread of this process cannot "
           "enter its Landlock domain");
   close(fd);
-  if (abi < kLandlockFirstScopingAbi)
-    debug(
-        "Landlock ABI %ld: confined processes can still signal and connect "
-        "to processes outside the sandbox\n",
-        abi);
-  else if (!one_domain)
-    debug(
-        "Landlock ABI %ld: each thread has a domain of its own, so confined "
-        "processes can still signal processes outside the sandbox\n",
-        abi);
+  report_landlock(abi,
+                  threads < 0    ? "a domain for the loading thread only"
+                  : one_domain ? "one domain for the only thread"
+                               : "a domain for each thread",
+                  scopes);
 }
 
 }  // namespace
 
 std::span<const Rule> allow_list() noexcept { return kAllowList; }
+
+void limit_landlock_abi(long most) noexcept { landlock_abi_limit = most; }
 
 bool applies(const Rule &rule, bool permissive,
              const Exceptions &exceptions) noexcept {
@@ -1202,7 +1321,7 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
   if (err == 0) {
     if (stacking)
       debug("loading seccomp filter (permissive: %d)\n", permissive);
-    enter_landlock_domain();
+    enter_landlock_domain(programs->socket_exception);
     err = permissive ? load_filter(sandbox->permissive_ctx,
                                    programs->permissive, stacking)
                      : load_filter(sandbox->ctx, programs->strict, stacking);
@@ -1243,6 +1362,7 @@ extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   programs->strict = export_program(sandbox->ctx);
   programs->permissive = export_program(sandbox->permissive_ctx);
   programs->terminal = export_program(sandbox->terminal_ctx);
+  programs->socket_exception = probe_exceptions().socket;
   return sandbox;
 }
 

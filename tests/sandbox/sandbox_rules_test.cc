@@ -17,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
+#include <poll.h>
 #include <pthread.h>
 #include <seccomp.h>
 #include <stdarg.h>
@@ -25,7 +26,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -1245,7 +1249,33 @@ struct LoadCase {
   const char* disable = nullptr;  // MAN_DISABLE_SECCOMP; null: unset
   Preload preload = {};
   bool no_tsync = false;
+  // Loads that got as far as Landlock, each ending with a line that says
+  // what the kernel at hand gave; the sandbox tests check what it says.
+  int landlock_lines = 0;
 };
+
+// Whether line is the one with which a load ends its Landlock part.
+bool is_landlock_line(const std::string& line) {
+  long abi;
+  char rest[2];
+  return line.rfind("no Landlock: ", 0) == 0 ||
+         sscanf(line.c_str(), "Landlock ABI %ld: %1c", &abi, rest) == 2;
+}
+
+// err without its Landlock lines, which are counted in *lines.
+std::string without_landlock_lines(const std::string& err, int* lines) {
+  std::string kept;
+  *lines = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (is_landlock_line(line)) {
+      ++*lines;
+      continue;
+    }
+    kept += line + (in.eof() ? "" : "\n");
+  }
+  return kept;
+}
 
 void* stay(void*) {
   for (;;) pause();
@@ -1292,7 +1322,9 @@ void check_load_cases(const std::vector<LoadCase>& cases) {
     SCOPED_TRACE(c.what);
     ChildResult r = run_load_case(c);
     EXPECT_EQ(r.exit_code(), c.status) << r.describe();
-    EXPECT_EQ(r.err, c.err);
+    int lines = 0;
+    EXPECT_EQ(without_landlock_lines(r.err, &lines), c.err) << r.err;
+    EXPECT_EQ(lines, c.landlock_lines) << r.err;
     EXPECT_EQ(r.out, c.report);
   }
 }
@@ -1334,7 +1366,8 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .status = 0,
        // The terminal filter, then the strict one.
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
-       .disable = ""},
+       .disable = "",
+       .landlock_lines = 1},
       {.what = "MAN_DISABLE_SECCOMP=0 opts out",
        .steps = "S",
        .err = kByUser,
@@ -1366,18 +1399,21 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .steps = "SP",
        .err = std::string(kLoading0) + kAlready,
        .status = 0,
-       .report = "confined loads 3 prctl 2 create ENOSYS\n"},
+       .report = "confined loads 3 prctl 2 create ENOSYS\n",
+       .landlock_lines = 1},
       {.what = "permissive, then strict changes nothing",
        .steps = "PS",
        .err = std::string(kLoading1) + kAlready,
        .status = 0,
-       .report = "confined loads 3 prctl 2 create ok\n"},
+       .report = "confined loads 3 prctl 2 create ok\n",
+       .landlock_lines = 1},
       {.what = "a filter in force that admits the load: stacked",
        .steps = "S",
        .err = kLoading0,
        .status = 0,
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
-       .prctl = prctl_says(2)},
+       .prctl = prctl_says(2),
+       .landlock_lines = 1},
       // Without thread synchronisation the library would confine the
       // calling thread alone.
       {.what = "no thread synchronisation, one thread: loaded",
@@ -1385,7 +1421,8 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .err = kLoading0,
        .status = 0,
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
-       .no_tsync = true},
+       .no_tsync = true,
+       .landlock_lines = 1},
       {.what = "no thread synchronisation, two threads: the load does not return",
        .steps = "TP",
        .err = std::string(kLoading1) + program_prefix() +
@@ -1451,6 +1488,84 @@ TEST(sandbox, load_hands_the_programs_made_at_init_to_the_kernel) {
   }
 }
 
+// A listening Unix socket at path, or -1.
+int listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 4) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With the socket exception, a confined process still reaches the preload
+// daemons' sockets (built here as "daemon.sock" and the directory
+// "daemons", relative to the fixture), but where Landlock controls pathname
+// sockets no other socket of a process outside: the listeners, in this
+// unconfined process, see which connections came.
+TEST(sandbox, socket_exception_reaches_only_the_preload_daemons) {
+  std::string why;
+  if (!kernel_takes_filters(&why))
+    GTEST_SKIP() << "this kernel refuses seccomp filters (" << why << ")";
+  Fixture fixture(variable("/usr/lib/libsnoopy.so"));
+  ASSERT_EQ(mkdir(fixture.dir().file("daemons").c_str(), 0755), 0);
+  struct Target {
+    const char* path;
+    bool daemon;  // one of the preload daemons' sockets
+    int listener = -1;
+  } targets[] = {
+      {"daemon.sock", true}, {"daemons/a.sock", true}, {"other.sock", false}};
+  for (Target& t : targets) {
+    t.listener = listen_at(fixture.dir().file(t.path));
+    ASSERT_GE(t.listener, 0) << t.path << ": " << strerror(errno);
+  }
+  for (bool permissive : {false, true}) {
+    SCOPED_TRACE(permissive ? "permissive" : "strict");
+    ChildResult r = run_in_child(
+        [&] {
+          fixture.enter();
+          struct sandbox* sandbox = sandbox_init();
+          debug_level = true;
+          if (permissive)
+            sandbox_load_permissive(sandbox);
+          else
+            sandbox_load(sandbox);
+          debug_level = false;
+          for (const Target& t : targets) {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            strcpy(addr.sun_path, t.path);
+            int s = static_cast<int>(
+                syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
+            errno = 0;
+            long rc = syscall(SYS_connect, s, &addr, sizeof addr);
+            printf("%s %s\n", t.path, rc == 0 ? "ok" : strerrorname_np(errno));
+          }
+        },
+        ChildEnd::quick_exit);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    bool controlled = r.err.find("pathname sockets\n") != std::string::npos;
+    std::string expected, reached;
+    for (Target& t : targets) {
+      bool refused = controlled && !t.daemon;
+      expected += std::string(t.path) + (refused ? " EACCES\n" : " ok\n");
+      struct pollfd p = {t.listener, POLLIN, 0};
+      bool waiting = poll(&p, 1, 0) == 1;
+      reached += std::string(t.path) + (waiting ? " reached\n" : " not reached\n");
+      if (waiting) close(accept(t.listener, nullptr, nullptr));
+      EXPECT_EQ(waiting, !refused) << t.path;
+    }
+    EXPECT_EQ(r.out, expected) << r.err;
+    RecordProperty(permissive ? "permissive" : "strict", reached);
+  }
+  for (Target& t : targets) close(t.listener);
+}
+
 // Where the kernel has no Landlock, or one without scoping, the load goes on
 // with what there is and says what is missing.  A domain of any ABI keeps
 // the process from tracing its parent; only scoping keeps it from
@@ -1481,23 +1596,29 @@ TEST(sandbox, landlock_fallbacks_on_older_kernels) {
        "to processes outside the sandbox\n",
        "trace parent ok\nsignal parent ok\n"},
       {5, false,
-       "Landlock ABI 5: confined processes can still signal and connect to "
-       "processes outside the sandbox\n",
+       "Landlock ABI 5: one domain for the only thread; scoped: nothing\n",
        "trace parent EACCES\nsignal parent ok\n"},
-      {6, false, "", "trace parent EACCES\nsignal parent EPERM\n"},
+      {6, false,
+       "Landlock ABI 6: one domain for the only thread; scoped: signals, "
+       "abstract sockets\n",
+       "trace parent EACCES\nsignal parent EPERM\n"},
       // Each thread in a domain of its own: signals are not scoped, so that
       // the threads can signal each other's children.
       {6, true,
-       "Landlock ABI 6: each thread has a domain of its own, so confined "
-       "processes can still signal processes outside the sandbox\n",
+       "Landlock ABI 6: a domain for each thread; scoped: abstract sockets\n",
        "trace parent EACCES\nsignal parent ok\n"},
-      {8, false, no_tsync, "trace parent EACCES\nsignal parent EPERM\n"},
+      {8, false,
+       no_tsync + "Landlock ABI 8: " +
+           (real_abi >= 8 ? "one domain for every thread"
+                          : "one domain for the only thread") +
+           "; scoped: signals, abstract sockets\n",
+       "trace parent EACCES\nsignal parent EPERM\n"},
       {8, true,
        no_tsync + (real_abi >= 8
-                       ? ""
-                       : "Landlock ABI 8: each thread has a domain of its "
-                         "own, so confined processes can still signal "
-                         "processes outside the sandbox\n"),
+                       ? "Landlock ABI 8: one domain for every thread; "
+                         "scoped: signals, abstract sockets\n"
+                       : "Landlock ABI 8: a domain for each thread; scoped: "
+                         "abstract sockets\n"),
        real_abi >= 8 ? "trace parent EACCES\nsignal parent EPERM\n"
                      : "trace parent EACCES\nsignal parent ok\n"},
   };

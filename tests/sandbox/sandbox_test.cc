@@ -26,10 +26,14 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/rules.h"
 #include "testutil.h"
 
 namespace {
@@ -68,6 +73,118 @@ constexpr const char* kLoading0 = "loading seccomp filter (permissive: 0)\n";
 constexpr const char* kLoading1 = "loading seccomp filter (permissive: 1)\n";
 
 enum class Filter { none, strict, permissive };
+
+// MANUTIL_TEST_LANDLOCK_ABI=N (or "none") makes every load of this binary
+// use at most Landlock ABI N, so that the paths of older kernels run here
+// too; unset, the kernel's own ABI is used.
+long forced_landlock_abi() {
+  const char* value = getenv("MANUTIL_TEST_LANDLOCK_ABI");
+  if (!value || !*value) return -1;
+  if (strcmp(value, "none") == 0) return 0;
+  return strtol(value, nullptr, 10);
+}
+
+const bool landlock_abi_forced = [] {
+  sandbox_rules::limit_landlock_abi(forced_landlock_abi());
+  return forced_landlock_abi() >= 0;
+}();
+
+// The Landlock ABI that loads use here (0: none): the kernel's, within
+// the forced limit.
+long landlock_abi() {
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
+  if (abi < 0) abi = 0;
+  long forced = forced_landlock_abi();
+  return forced >= 0 && forced < abi ? forced : abi;
+}
+
+// What a load says it did with Landlock, in the one line with which it
+// ends its report.
+struct LandlockPath {
+  bool reported = false;
+  long abi = 0;         // 0: no Landlock
+  std::string domains;  // "one domain for every thread" ...
+  bool signals = false, abstract_sockets = false, pathname_sockets = false;
+
+  // Whether the threads share one domain, so that a process that any of
+  // them starts is inside it for all.
+  bool one_domain() const {
+    return abi > 0 && domains.rfind("one domain", 0) == 0;
+  }
+  // Whether the kernel moved the threads (the calls of the others are then
+  // interrupted without a handler).
+  bool thread_sync() const { return domains == "one domain for every thread"; }
+  // Whether each thread was signalled into a domain of its own.
+  bool per_thread() const { return domains == "a domain for each thread"; }
+  std::string describe() const {
+    if (!reported) return "no Landlock line";
+    if (abi == 0) return "no Landlock";
+    return "Landlock ABI " + std::to_string(abi) + ", " + domains +
+           (signals ? ", signals" : "") +
+           (abstract_sockets ? ", abstract sockets" : "") +
+           (pathname_sockets ? ", pathname sockets" : "");
+  }
+};
+
+// Take the load's Landlock line out of err: *path gets what it says, and
+// the rest of err is returned.  A second such line is a failure.
+std::string take_landlock_line(const std::string& err, LandlockPath* path) {
+  *path = LandlockPath{};
+  std::string rest;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    long abi = 0;
+    char domains[64], scoped[96];
+    bool none = line.rfind("no Landlock: ", 0) == 0;
+    bool some = !none && sscanf(line.c_str(),
+                                "Landlock ABI %ld: %63[^;]; scoped: %95[^\n]",
+                                &abi, domains, scoped) == 3;
+    if (!none && !some) {
+      rest += line + (in.eof() ? "" : "\n");
+      continue;
+    }
+    EXPECT_FALSE(path->reported) << "a second Landlock line: " << line;
+    path->reported = true;
+    if (none) continue;
+    path->abi = abi;
+    path->domains = domains;
+    std::string what = scoped;
+    path->signals = what.find("signals") != std::string::npos;
+    path->abstract_sockets = what.find("abstract sockets") != std::string::npos;
+    path->pathname_sockets = what.find("pathname sockets") != std::string::npos;
+  }
+  return rest;
+}
+
+// What every Landlock line must say: the ABI in use (unless the loading
+// thread could not enter a domain), and what that ABI scopes on that path.
+void expect_sound_landlock_path(const LandlockPath& path) {
+  ASSERT_TRUE(path.reported);
+  if (path.abi == 0) return;
+  EXPECT_EQ(path.abi, landlock_abi()) << path.describe();
+  EXPECT_THAT(path.domains,
+              ::testing::AnyOf("one domain for every thread",
+                               "one domain for the only thread",
+                               "a domain for each thread",
+                               "a domain for the loading thread only"));
+  if (path.thread_sync()) {
+    EXPECT_GE(path.abi, 8) << path.describe();
+  }
+  EXPECT_EQ(path.abstract_sockets, path.abi >= 6) << path.describe();
+  EXPECT_EQ(path.signals, path.abi >= 6 && path.one_domain())
+      << path.describe();
+  EXPECT_EQ(path.pathname_sockets, path.abi >= 9) << path.describe();
+}
+
+// The load's report without its Landlock line, which must be there and be
+// sound; *path gets what it says when path is given.
+std::string load_report(const std::string& err, LandlockPath* path = nullptr) {
+  LandlockPath seen;
+  std::string rest = take_landlock_line(err, &seen);
+  expect_sound_landlock_path(seen);
+  if (path) *path = seen;
+  return rest;
+}
 
 // Load filter into the calling (child) process, or end it with kNotConfined
 // when the kernel did not take it.
@@ -480,9 +597,11 @@ void check_probes(const std::vector<Probe>& probes,
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     // The load names the filter it asked for, from either entry point.
-    EXPECT_EQ(r.err, filter == Filter::none         ? ""
-                     : filter == Filter::permissive ? kLoading1
-                                                    : kLoading0);
+    if (filter == Filter::none)
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_EQ(load_report(r.err),
+                filter == Filter::permissive ? kLoading1 : kLoading0);
     seen[filter] = parse_outcomes(r.out);
   }
   for (const Probe& probe : probes) {
@@ -576,8 +695,9 @@ TEST(sandbox, strictly_confined_child_runs_a_pipeline_of_programs) {
     EXPECT_EQ(r.out, c.out);
     std::string loading =
         c.filter == Filter::strict ? kLoading0 : kLoading1;
-    ASSERT_EQ(r.err.rfind(loading, 0), 0u) << r.err;
-    std::string programs = r.err.substr(loading.size());
+    std::string report = load_report(r.err);
+    ASSERT_EQ(report.rfind(loading, 0), 0u) << r.err;
+    std::string programs = report.substr(loading.size());
     if (*c.err)
       EXPECT_THAT(programs, ::testing::HasSubstr(c.err));
     else
@@ -647,12 +767,6 @@ struct NobodysDir : TempDir {
   }
 };
 
-// Whether the running kernel has Landlock, and the ABI it offers (0: none).
-long landlock_abi() {
-  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u);
-  return abi < 0 ? 0 : abi;
-}
-
 const char* filter_name(Filter filter) {
   return filter == Filter::none     ? "unconfined"
          : filter == Filter::strict ? "strict"
@@ -709,10 +823,10 @@ void after_the_load(Filter filter, bool in_earlier_thread,
   pthread_join(thread, nullptr);
 }
 
+// Without Landlock the filters alone decide: the strict one opens nothing
+// for writing, but reading the parent's memory is left open, and under the
+// permissive filter writing it too.
 TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
-  if (landlock_abi() < 1)
-    GTEST_SKIP() << "no Landlock in this kernel: the sandbox cannot keep a "
-                    "confined process from its parent's /proc/PID/mem";
   struct Case {
     Filter filter;
     bool in_earlier_thread;  // tried from a thread started before the load
@@ -750,12 +864,19 @@ TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
         ChildEnd::quick_exit);
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    LandlockPath path;
+    if (c.filter != Filter::none) load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
     const char* expected =
         c.filter == Filter::none
             ? "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n"
         : c.filter == Filter::strict
-            ? "open O_RDWR ENOSYS\nopen O_RDONLY EACCES\nflag 0\n"
-            : "open O_RDWR EACCES\nopen O_RDONLY EACCES\nflag 0\n";
+            ? (path.abi > 0
+                   ? "open O_RDWR ENOSYS\nopen O_RDONLY EACCES\nflag 0\n"
+                   : "open O_RDWR ENOSYS\nopen O_RDONLY ok\nflag 0\n")
+            : (path.abi > 0
+                   ? "open O_RDWR EACCES\nopen O_RDONLY EACCES\nflag 0\n"
+                   : "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n");
     EXPECT_EQ(r.out, expected);
   }
 }
@@ -801,9 +922,6 @@ struct Churn {
 };
 
 TEST(sandbox, threads_started_while_the_load_runs_end_up_in_the_domain) {
-  if (landlock_abi() < 1)
-    GTEST_SKIP() << "no Landlock in this kernel: the sandbox cannot keep a "
-                    "confined process from its parent's /proc/PID/mem";
   ChildResult r = run_in_child(
       [&] {
         become_nobody();
@@ -832,6 +950,12 @@ TEST(sandbox, threads_started_while_the_load_runs_end_up_in_the_domain) {
       ChildEnd::quick_exit);
   SKIP_IF_NOT_CONFINED(r);
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  LandlockPath path;
+  take_landlock_line(r.err, &path);
+  ASSERT_TRUE(path.reported) << r.err;
+  if (path.abi == 0)
+    GTEST_SKIP() << "the load took no Landlock domain here: nothing keeps "
+                    "the threads from their parent's memory";
   EXPECT_EQ(r.out, "threads that read the parent's memory: 0\n");
 }
 
@@ -846,22 +970,41 @@ sockaddr_un abstract_address(pid_t owner, socklen_t* len) {
   return addr;
 }
 
+// A listener that a connection must not reach: it says whether one is
+// waiting, without waiting for one.
+bool has_waiting_connection(int listener) {
+  struct pollfd p = {listener, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// What a domain scopes, seen at the victims: the unconfined parent, which
+// a signal must not reach, and its abstract and pathname Unix sockets,
+// which must not receive a connection.  The pathname socket is not one of
+// the preload daemons' (MANUTIL_PRELOAD_SOCKETS), which stay reachable.
 TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
-  if (landlock_abi() < 6)
-    GTEST_SKIP() << "Landlock ABI " << landlock_abi()
-                 << ": signals and abstract sockets are not scoped here";
   for (Filter filter : {Filter::none, Filter::strict, Filter::permissive}) {
     SCOPED_TRACE(filter_name(filter));
+    NobodysDir dir;
     ChildResult r = run_in_child(
         [&] {
           become_nobody();
-          signal(SIGUSR1, SIG_IGN);  // a signal that gets through is harmless
+          // Counted, so that the parent sees whether a signal got through.
+          static std::atomic<int> signalled{0};
+          signal(SIGUSR1, [](int) { signalled.fetch_add(1); });
           pid_t parent = getpid();
           socklen_t len;
           sockaddr_un addr = abstract_address(parent, &len);
-          int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+          int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          sockaddr_un named{};
+          named.sun_family = AF_UNIX;
+          std::string named_path = dir.file("outside.sock");
+          memcpy(named.sun_path, named_path.c_str(), named_path.size() + 1);
+          int named_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
           if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-              listen(listener, 4) != 0) {
+              listen(listener, 4) != 0 ||
+              bind(named_listener, reinterpret_cast<sockaddr*>(&named),
+                   sizeof named) != 0 ||
+              listen(named_listener, 4) != 0) {
             printf("listen: %s\n", strerror(errno));
             fflush(stdout);
             _exit(5);
@@ -879,6 +1022,11 @@ TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
             errno = 0;
             printf("connect parent %s\n",
                    outcome(syscall(SYS_connect, s, &addr, len)).c_str());
+            s = static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
+            errno = 0;
+            printf("connect parent's named socket %s\n",
+                   outcome(syscall(SYS_connect, s, &named, sizeof named))
+                       .c_str());
             // A process started inside the domain is reached as before.
             fflush(stdout);
             pid_t kid = fork();
@@ -893,14 +1041,28 @@ TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
             printf("kid exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status)
                                                         : -1);
           });
+          printf("parent: signalled %d, abstract connection %d, named "
+                 "connection %d\n",
+                 signalled.load(), has_waiting_connection(listener),
+                 has_waiting_connection(named_listener));
         },
         ChildEnd::quick_exit);
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    const char* refused = filter == Filter::none ? "ok" : "EPERM";
-    EXPECT_EQ(r.out, std::string("kill parent ") + refused +
-                         "\nconnect parent " + refused +
-                         "\nkid signals its parent ok\nkid exited 0\n");
+    LandlockPath path;
+    if (filter != Filter::none) load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
+    auto seen = [](bool scoped) { return scoped ? "EPERM" : "ok"; };
+    EXPECT_EQ(r.out,
+              std::string("kill parent ") + seen(path.signals) +
+                  "\nconnect parent " + seen(path.abstract_sockets) +
+                  "\nconnect parent's named socket " +
+                  (path.pathname_sockets ? "EACCES" : "ok") +
+                  "\nkid signals its parent ok\nkid exited 0\n"
+                  "parent: signalled " +
+                  (path.signals ? "0" : "1") + ", abstract connection " +
+                  (path.abstract_sockets ? "0" : "1") + ", named connection " +
+                  (path.pathname_sockets ? "0" : "1") + "\n");
   }
 }
 
@@ -1390,7 +1552,6 @@ TEST(sandbox, thread_that_blocks_every_signal_keeps_the_filter) {
 // restarts (nanosleep here) see EINTR where the load has to signal each
 // thread, that is, where Landlock lacks thread synchronisation.
 TEST(sandbox, load_interrupts_no_restartable_call_of_another_thread) {
-  long abi = landlock_abi();
   for (Filter filter : {Filter::strict, Filter::permissive}) {
     SCOPED_TRACE(filter_name(filter));
     ChildResult r = run_in_child(
@@ -1475,10 +1636,244 @@ TEST(sandbox, load_interrupts_no_restartable_call_of_another_thread) {
         ChildEnd::quick_exit);
     SKIP_IF_NOT_CONFINED(r);
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    bool signalled = abi >= 1 && abi < 8;
+    LandlockPath path;
+    load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
+    bool signalled = path.per_thread();
     EXPECT_EQ(r.out, std::string("read 4 bytes\nwaitpid ok\nsem_wait ok\n"
                                  "nanosleep ") +
                          (signalled ? "EINTR" : "ok") + "\n");
+  }
+}
+
+// Whether thread tid of this process sleeps in the kernel (state S or D),
+// waited for up to two seconds.
+bool wait_until_asleep(pid_t tid, const char* states = "SD") {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  for (int tries = 0; tries < 2000; ++tries) {
+    std::string stat = testutil::read_file(path);
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.size() > paren + 2 &&
+        strchr(states, stat[paren + 2]))
+      return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A correct program waits again when a wait ends with EINTR.  Where the
+// load has to disturb other threads (a signal for each, or the kernel
+// moving them all into one domain) the waits that the kernel never
+// restarts see EINTR, and each then finishes with what woke it; without
+// Landlock nothing is disturbed.  (System V semaphores, whose semop the
+// kernel interrupts too, are on neither list.)
+TEST(sandbox, threads_that_wait_again_after_eintr_get_what_woke_them) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          int ready[2], event = eventfd(0, 0);
+          if (pipe(ready) != 0 || event < 0) _exit(7);
+          int epoll = epoll_create1(0);
+          struct epoll_event ev = {};
+          ev.events = EPOLLIN;
+          if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, event, &ev) != 0)
+            _exit(7);
+          static std::atomic<int> interrupted{0};
+          struct Waiter {
+            const char* what;
+            std::function<std::string()> wait;
+            std::string result = "";
+            pthread_t thread = {};
+            std::atomic<pid_t> tid{0};
+          };
+          // Each waits again on EINTR, counting how often it came.
+          auto again = [](auto call) {
+            long rc;
+            while ((rc = call()) < 0 && errno == EINTR) interrupted.fetch_add(1);
+            return rc;
+          };
+          Waiter waiters[] = {
+              {"epoll_wait",
+               [&] {
+                 struct epoll_event got;
+                 long n = again([&] { return epoll_wait(epoll, &got, 1, 10000); });
+                 return n < 0 ? outcome(n) : std::to_string(n) + " event";
+               }},
+              {"poll",
+               [&] {
+                 struct pollfd p = {ready[0], POLLIN, 0};
+                 long n = again([&] { return poll(&p, 1, 10000); });
+                 return n < 0 ? outcome(n) : std::to_string(n) + " ready";
+               }},
+              {"sigtimedwait",
+               [&] {
+                 sigset_t set;
+                 sigemptyset(&set);
+                 sigaddset(&set, SIGUSR2);
+                 pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                 struct timespec t = {10, 0};
+                 long sig = again([&] { return sigtimedwait(&set, nullptr, &t); });
+                 return sig < 0 ? outcome(sig) : std::string(sigabbrev_np(static_cast<int>(sig)));
+               }},
+          };
+          // SIGUSR2 is for the sigtimedwait thread alone.
+          sigset_t usr2;
+          sigemptyset(&usr2);
+          sigaddset(&usr2, SIGUSR2);
+          pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+          for (Waiter& w : waiters) {
+            auto run = [](void* arg) -> void* {
+              auto* self = static_cast<Waiter*>(arg);
+              self->tid.store(gettid());
+              self->result = self->wait();
+              return nullptr;
+            };
+            if (pthread_create(&w.thread, nullptr, run, &w) != 0) _exit(7);
+          }
+          for (Waiter& w : waiters) {
+            while (w.tid.load() == 0) usleep(1000);
+            if (!wait_until_asleep(w.tid.load())) _exit(7);
+          }
+          confine(shared(), filter);
+          uint64_t one = 1;
+          if (write(event, &one, sizeof one) != sizeof one ||
+              write(ready[1], "r", 1) != 1)
+            _exit(7);
+          for (Waiter& w : waiters)
+            if (strcmp(w.what, "sigtimedwait") == 0)
+              syscall(SYS_tgkill, getpid(), w.tid.load(), SIGUSR2);
+          for (Waiter& w : waiters) {
+            pthread_join(w.thread, nullptr);
+            printf("%s %s\n", w.what, w.result.c_str());
+          }
+          fprintf(stderr, "interrupted %d\n", interrupted.load());
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    LandlockPath path;
+    std::string rest = load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
+    EXPECT_EQ(r.out,
+              "epoll_wait 1 event\npoll 1 ready\nsigtimedwait USR2\n");
+    int interrupted = -1;
+    size_t at = rest.find("interrupted ");
+    ASSERT_NE(at, std::string::npos) << rest;
+    interrupted = atoi(rest.c_str() + at + strlen("interrupted "));
+    RecordProperty("interrupted", interrupted);
+    if (path.abi == 0) {
+      EXPECT_EQ(interrupted, 0);
+    }
+    // A handler that the kernel does not restart these calls after.
+    if (path.per_thread()) {
+      EXPECT_EQ(interrupted, 3);
+    }
+  }
+}
+
+// A thread that cannot run (it waits in vfork(2) for its child, or a
+// tracer holds it stopped) cannot enter a domain.  Where the kernel moves
+// every thread at once it waits for it: the load returns only once the
+// thread runs again.  Where each thread is asked, the thread does not answer
+// within the 2 seconds it has, and the process ends with status 2.
+TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
+  enum class Hold { vfork, ptrace_stop };
+  for (Hold hold : {Hold::vfork, Hold::ptrace_stop}) {
+    SCOPED_TRACE(hold == Hold::vfork ? "vfork" : "ptrace stop");
+    ChildResult r = run_in_child(
+        [&] {
+          // Set by whatever holds the thread just before it lets go.
+          auto* released = static_cast<std::atomic<int>*>(
+              mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+          if (released == MAP_FAILED) _exit(7);
+          static std::atomic<pid_t> tid{0};
+          pthread_t thread;
+          if (hold == Hold::vfork) {
+            static std::atomic<int>* flag;
+            flag = released;
+            auto in_vfork = [](void*) -> void* {
+              tid.store(gettid());
+              pid_t child = vfork();
+              if (child == 0) {
+                // Long enough for an asking load to give up on the thread.
+                struct timespec t = {3, 0};
+                syscall(SYS_nanosleep, &t, nullptr);
+                flag->store(1);
+                syscall(SYS_exit, 0);
+              }
+              waitpid(child, nullptr, 0);
+              return nullptr;
+            };
+            if (pthread_create(&thread, nullptr, in_vfork, nullptr) != 0)
+              _exit(7);
+            while (tid.load() == 0) usleep(1000);
+            // The vforking thread sleeps killable, shown as D.
+            if (!wait_until_asleep(tid.load(), "D")) _exit(7);
+          } else {
+            auto idle = [](void*) -> void* {
+              tid.store(gettid());
+              for (;;) pause();
+            };
+            if (pthread_create(&thread, nullptr, idle, nullptr) != 0) _exit(7);
+            while (tid.load() == 0) usleep(1000);
+            int stopped[2];
+            if (pipe(stopped) != 0) _exit(7);
+            fflush(stdout);
+            if (fork() == 0) {
+              pid_t t = tid.load();
+              int status;
+              char ok = ptrace(PTRACE_SEIZE, t, nullptr, nullptr) == 0 &&
+                                ptrace(PTRACE_INTERRUPT, t, nullptr,
+                                       nullptr) == 0 &&
+                                waitpid(t, &status, __WALL) == t
+                            ? 'y'
+                            : 'n';
+              if (write(stopped[1], &ok, 1) != 1 || ok != 'y') _exit(0);
+              sleep(3);
+              released->store(1);
+              ptrace(PTRACE_DETACH, t, nullptr, nullptr);
+              _exit(0);
+            }
+            char ok = 'n';
+            if (read(stopped[0], &ok, 1) != 1 || ok != 'y') {
+              printf("no ptrace stop here\n");
+              fflush(stdout);
+              _exit(8);
+            }
+          }
+          confine(shared(), Filter::strict);
+          printf("load returned, thread released first %d\n",
+                 released->load());
+        },
+        ChildEnd::quick_exit);
+    if (r.exit_code() == 8)
+      GTEST_SKIP() << "a tracer cannot stop a thread here: " << r.describe();
+    if (r.exit_code() == 2) {
+      // Only where the load asks each thread; it then says which one did
+      // not answer.
+      EXPECT_LT(landlock_abi(), 8) << r.describe();
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(without_sanitizer_notes(r.err),
+                  ::testing::MatchesRegex(
+                      "loading seccomp filter \\(permissive: 0\\)\n"
+                      "thread [0-9]+ cannot enter the Landlock domain: " +
+                      std::string(strerror(ETIMEDOUT)) + "\n" +
+                      program_invocation_name +
+                      ": can't load seccomp filter: a thread of this process "
+                      "cannot enter its Landlock domain\n"));
+      continue;
+    }
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    LandlockPath path;
+    EXPECT_EQ(load_report(r.err, &path), kLoading0);
+    SCOPED_TRACE(path.describe());
+    EXPECT_FALSE(path.per_thread());
+    EXPECT_EQ(r.out, std::string("load returned, thread released first ") +
+                         (path.thread_sync() ? "1" : "0") + "\n");
   }
 }
 
@@ -1538,7 +1933,11 @@ TEST(sandbox, load_stacks_on_a_filter_already_in_force) {
         ChildEnd::quick_exit);
     if (r.exit_code() == 9) GTEST_SKIP() << "this kernel takes no filter";
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
-    EXPECT_EQ(r.err, c.err);
+    // A load that gets past the filter in force enters Landlock too.
+    if (c.outer == Outer::refuses_seccomp)
+      EXPECT_EQ(r.err, c.err);
+    else
+      EXPECT_EQ(load_report(r.err), c.err);
     EXPECT_EQ(r.out, c.out);
   }
 }
