@@ -19,9 +19,19 @@
 // After the Google Benchmark table it prints, per filter and thread count,
 // the median and best of each side over the same iterations, their ratios,
 // and whether the library's median stays within 1.5 times the kernel's.
+//
+// Then what a program that confines its helpers pays, each against its
+// goal: sandbox_init (at most 1.5 ms); a fork, a load and an exec of
+// /bin/true, timed from the fork to the end of the wait, beside the same
+// without the load (at most 0.4 ms more under either filter); and, in a
+// confined child, the cost of calls the filters admit (getppid, which
+// no rule conditions, and fcntl F_GETFD, futex FUTEX_WAKE_PRIVATE and
+// ioctl TCGETS, which rules judge by their arguments), beside the same
+// calls unconfined.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <manutil/sandbox.h>
 #include <pthread.h>
@@ -30,11 +40,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,6 +200,152 @@ double median(std::vector<int64_t> v) {
   return static_cast<double>(v[v.size() / 2]);
 }
 
+// sandbox_init and sandbox_free in a forked child, each run a fresh
+// process as in a program that confines its helpers: the time of
+// sandbox_init alone.
+int64_t one_init() {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    int64_t start = now_ns();
+    struct sandbox* s = sandbox_init();
+    int64_t took = now_ns() - start;
+    sandbox_free(s);
+    _exit(write(p[1], &took, sizeof took) == sizeof took ? 0 : 6);
+  }
+  close(p[1]);
+  int64_t took = -1;
+  if (read(p[0], &took, sizeof took) != sizeof took) took = -1;
+  close(p[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// How a forked child is confined before it execs or measures.
+enum class Confine { none, strict, permissive };
+
+void confine(Confine how) {
+  if (how == Confine::strict) sandbox_load(the_sandbox);
+  if (how == Confine::permissive) sandbox_load_permissive(the_sandbox);
+}
+
+// fork, load (unless none), exec /bin/true, wait: the whole span.
+int64_t one_fork_exec(Confine how) {
+  int64_t start = now_ns();
+  pid_t pid = fork();
+  if (pid == 0) {
+    confine(how);
+    execl("/bin/true", "true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  int64_t took = now_ns() - start;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+std::vector<int64_t> init_samples;
+std::map<Confine, std::vector<int64_t>> exec_samples;
+
+void BM_init(benchmark::State& state) {
+  for (auto _ : state) {
+    int64_t took = one_init();
+    if (took < 0) {
+      state.SkipWithError("sandbox_init failed");
+      return;
+    }
+    init_samples.push_back(took);
+    state.SetIterationTime(static_cast<double>(took) / 1e9);
+  }
+}
+BENCHMARK(BM_init)->UseManualTime()->Unit(benchmark::kMicrosecond)
+    ->Iterations(200);
+
+// The three ways in turn within each iteration, so that all see the same
+// machine.
+void BM_fork_exec(benchmark::State& state) {
+  constexpr Confine kWays[] = {Confine::none, Confine::strict,
+                               Confine::permissive};
+  for (auto _ : state) {
+    int64_t total = 0;
+    for (Confine how : kWays) {
+      int64_t took = one_fork_exec(how);
+      if (took < 0) {
+        state.SkipWithError("a confined /bin/true failed");
+        return;
+      }
+      exec_samples[how].push_back(took);
+      total += took;
+    }
+    state.SetIterationTime(static_cast<double>(total) / 1e9);
+  }
+}
+BENCHMARK(BM_fork_exec)->UseManualTime()->Unit(benchmark::kMicrosecond)
+    ->Iterations(400);
+
+// Admitted calls, each timed over many repetitions in one child: the
+// median over rounds of ns per call, for each call in kCalls.
+constexpr const char* kCalls[] = {"getppid", "fcntl F_GETFD",
+                                  "futex FUTEX_WAKE_PRIVATE", "ioctl TCGETS"};
+constexpr int kCallCount = 4;
+constexpr int kRounds = 21, kPerRound = 20000;
+
+struct CallCosts {
+  double ns[kCallCount];
+};
+
+void call_once(int which, int fd, int* word) {
+  struct termios t;
+  switch (which) {
+    case 0:
+      syscall(SYS_getppid);
+      break;
+    case 1:
+      syscall(SYS_fcntl, fd, F_GETFD);
+      break;
+    case 2:
+      syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      break;
+    case 3:
+      syscall(SYS_ioctl, fd, TCGETS, &t);
+      break;
+  }
+}
+
+bool call_costs(Confine how, CallCosts* out) {
+  int p[2];
+  if (pipe(p) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    confine(how);
+    // Any descriptor: TCGETS fails with ENOTTY on a pipe after the
+    // filter has judged it, which is the part measured.
+    int fd = p[1];
+    int word = 0;
+    CallCosts costs;
+    for (int which = 0; which < kCallCount; ++which) {
+      std::vector<int64_t> rounds;
+      for (int r = 0; r < kRounds; ++r) {
+        int64_t start = now_ns();
+        for (int i = 0; i < kPerRound; ++i) call_once(which, fd, &word);
+        rounds.push_back(now_ns() - start);
+      }
+      costs.ns[which] = median(rounds) / kPerRound;
+    }
+    _exit(write(p[1], &costs, sizeof costs) == sizeof costs ? 0 : 6);
+  }
+  close(p[1]);
+  bool ok = read(p[0], out, sizeof *out) == sizeof *out;
+  close(p[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +375,36 @@ int main(int argc, char** argv) {
            key.permissive ? "permissive" : "strict", key.threads, lm, km, lb,
            kb, lm / km, lb / kb, lm / km <= 1.5 ? "held" : "missed");
   }
+
+  double init_us = median(init_samples) / 1e3;
+  printf("\nsandbox_init: median %.0f us, best %.0f us (goal at most 1500: "
+         "%s)\n",
+         init_us,
+         *std::min_element(init_samples.begin(), init_samples.end()) / 1e3,
+         init_us <= 1500 ? "held" : "missed");
+
+  double bare = median(exec_samples[Confine::none]) / 1e3;
+  printf("\nfork+exec of /bin/true, median us: unconfined %.0f\n", bare);
+  for (Confine how : {Confine::strict, Confine::permissive}) {
+    double us = median(exec_samples[how]) / 1e3;
+    printf("  %-10s %6.0f, %+5.0f (goal at most +400: %s)\n",
+           how == Confine::strict ? "strict" : "permissive", us, us - bare,
+           us - bare <= 400 ? "held" : "missed");
+  }
+
+  printf("\nadmitted calls, ns per call (median of %d rounds of %d):\n",
+         kRounds, kPerRound);
+  CallCosts costs[3];
+  const char* names[3] = {"unconfined", "strict", "permissive"};
+  for (int how = 0; how < 3; ++how)
+    if (!call_costs(static_cast<Confine>(how), &costs[how])) {
+      fprintf(stderr, "a confined child failed to measure\n");
+      return 1;
+    }
+  printf("  %-26s %12s %12s %12s\n", "call", names[0], names[1], names[2]);
+  for (int which = 0; which < kCallCount; ++which)
+    printf("  %-26s %12.1f %12.1f %12.1f\n", kCalls[which],
+           costs[0].ns[which], costs[1].ns[which], costs[2].ns[which]);
   sandbox_free(the_sandbox);
   return 0;
 }

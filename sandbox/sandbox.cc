@@ -87,6 +87,14 @@ constexpr scmp_arg_cmp masked(unsigned arg, scmp_datum_t mask,
   return {arg, SCMP_CMP_MASKED_EQ, mask, value};
 }
 
+// An int or unsigned int argument, of which the kernel reads only the low
+// 32 bits whatever the rest of the register holds: compared there alone.
+constexpr scmp_datum_t kLow32 = 0xffffffff;
+constexpr scmp_arg_cmp low32(unsigned arg, scmp_datum_t mask,
+                             scmp_datum_t value) {
+  return masked(arg, mask & kLow32, value & mask & kLow32);
+}
+
 constexpr Rule any(const char *name, Mode mode = Mode::both) {
   return {name, mode, Exception::none, 0, {}};
 }
@@ -99,6 +107,39 @@ constexpr Rule when(const char *name, Mode mode, scmp_arg_cmp a,
                     scmp_arg_cmp b) {
   return {name, mode, Exception::none, 2, {a, b}};
 }
+
+// The fcntl commands of the strict filter, as (mask, value) pairs on the
+// low 32 bits of the command: the ones that act on the descriptor or only
+// look.  Left out are the locks (F_SETLK, F_SETLKW, F_OFD_SETLK,
+// F_OFD_SETLKW, and i386's F_SETLK64 and F_SETLKW64), by which a reader
+// could make an outside writer's lock fail or wait; leases (F_SETLEASE),
+// which hold an outside open(2) until the lease breaks; directory
+// notifications (F_NOTIFY); and the calls that change a file for everyone
+// who has it open (F_ADD_SEALS, the write-life hints).
+constexpr scmp_datum_t kFcntlOne = kLow32, kFcntlPair = kLow32 & ~1ull,
+                       kFcntlFour = kLow32 & ~3ull;
+#define MANUTIL_STRICT_FCNTL(name)                                         \
+  /* F_DUPFD, F_GETFD, F_SETFD, F_GETFL */                                 \
+  when(name, kStrict, low32(1, kFcntlFour, F_DUPFD)),                      \
+      /* F_SETFL, F_GETLK */                                               \
+      when(name, kStrict, low32(1, kFcntlPair, F_SETFL)),                  \
+      /* F_SETOWN, F_GETOWN, F_SETSIG, F_GETSIG */                         \
+      when(name, kStrict, low32(1, kFcntlFour, F_SETOWN)),                 \
+      /* i386's F_GETLK64 (x86-64 and arm64 have no command 12) */         \
+      when(name, kStrict, low32(1, kFcntlOne, 12)),                        \
+      when(name, kStrict, low32(1, kFcntlOne, F_SETOWN_EX)),               \
+      /* F_GETOWN_EX, F_GETOWNER_UIDS */                                   \
+      when(name, kStrict, low32(1, kFcntlPair, F_GETOWN_EX)),              \
+      when(name, kStrict, low32(1, kFcntlOne, F_OFD_GETLK)),               \
+      when(name, kStrict, low32(1, kFcntlOne, F_GETLEASE)),                \
+      /* F_DUPFD_CLOEXEC, F_SETPIPE_SZ */                                  \
+      when(name, kStrict, low32(1, kFcntlPair, F_DUPFD_CLOEXEC)),          \
+      when(name, kStrict, low32(1, kFcntlOne, F_GETPIPE_SZ)),              \
+      when(name, kStrict, low32(1, kFcntlOne, F_GET_SEALS))
+static_assert(F_DUPFD == 0 && F_GETFL == 3 && F_SETFL == 4 && F_GETLK == 5 &&
+                  F_SETOWN == 8 && F_GETSIG == 11 && F_GETOWN_EX == 16 &&
+                  F_SETPIPE_SZ == F_DUPFD_CLOEXEC + 1,
+              "the fcntl commands are grouped by their numbers");
 
 constexpr Rule only_with(Exception exception, Rule rule) {
   rule.exception = exception;
@@ -125,10 +166,28 @@ constexpr Rule kAllowList[] = {
     any("clock_gettime"),
     any("clock_gettime64"),
     any("clock_nanosleep"),
+    // The process's own timers: alarm(2), interval timers, POSIX timers and
+    // timer descriptors signal or wake only the process that set them, so
+    // that timeout(1) can enforce its limit.
+    any("alarm"),
     any("execve"),
     any("exit"),
     any("exit_group"),
-    any("futex"),
+    // Private futexes are keyed by this process's address space and
+    // cannot reach another process.  A shared one (a word in a file or
+    // segment mapped by others) may only be waited on: waking or requeueing
+    // it would wake or strand an outside waiter.  The C library waits on
+    // shared words itself (pthread_join waits for the kernel's wake on
+    // the thread's exit) and otherwise uses shared futexes only for
+    // process-shared mutexes, condition variables, barriers and named
+    // semaphores, whose waking here fails.
+    when("futex", kBoth, low32(1, FUTEX_PRIVATE_FLAG, FUTEX_PRIVATE_FLAG)),
+    when("futex", kBoth,
+         low32(1, ~static_cast<scmp_datum_t>(FUTEX_CLOCK_REALTIME),
+               FUTEX_WAIT)),
+    when("futex", kBoth,
+         low32(1, ~static_cast<scmp_datum_t>(FUTEX_CLOCK_REALTIME),
+               FUTEX_WAIT_BITSET)),
     any("get_robust_list"),
     any("get_thread_area"),
     any("getegid"),
@@ -139,6 +198,7 @@ constexpr Rule kAllowList[] = {
     any("getgid32"),
     any("getgroups"),
     any("getgroups32"),
+    any("getitimer"),
     any("getpgid"),
     any("getpgrp"),
     any("getpid"),
@@ -168,8 +228,27 @@ constexpr Rule kAllowList[] = {
     any("set_thread_area"),
     any("set_tid_address"),
     any("set_tls"),
+    any("setitimer"),
     any("sigreturn"),
     any("time"),
+    // A timer's signal goes to this process or one of its threads (the
+    // kernel refuses SIGEV_THREAD_ID naming a thread of another process).
+    // Its clock may be a static one or this process's or thread's own CPU
+    // clock (pid 0 in the clock's encoding, as the C library passes it),
+    // not another process's.
+    when("timer_create", kBoth, low32(0, ~15ull, 0)),
+    when("timer_create", kBoth, low32(0, ~7ull, ~7ull)),
+    any("timer_delete"),
+    any("timer_getoverrun"),
+    any("timer_gettime"),
+    any("timer_gettime64"),
+    any("timer_settime"),
+    any("timer_settime64"),
+    any("timerfd_create"),
+    any("timerfd_gettime"),
+    any("timerfd_gettime64"),
+    any("timerfd_settime"),
+    any("timerfd_settime64"),
     any("ugetrlimit"),
 
     // File-descriptor input and output.
@@ -202,8 +281,19 @@ constexpr Rule kAllowList[] = {
     any("fchdir"),
     when("fchmod", kPermissive, masked(1, kForbiddenModeBits, 0)),
     when("fchmodat", kPermissive, masked(2, kForbiddenModeBits, 0)),
-    any("fcntl"),
-    any("fcntl64"),
+    // A file-writing helper gives its output its input's owner and group
+    // (xz, lzip), by descriptor: only files the process holds open, and
+    // the kernel still decides to whom it may give one.  chown, lchown and
+    // fchownat, which name any file by its path, stay off.
+    any("fchown", kPermissive),
+    any("fchown32", kPermissive),
+    any("fcntl", kPermissive),
+    any("fcntl64", kPermissive),
+    MANUTIL_STRICT_FCNTL("fcntl"),
+    MANUTIL_STRICT_FCNTL("fcntl64"),
+    // Whole-file locks on files the process opened itself, as the index
+    // writer takes on its lock file.
+    any("flock", kPermissive),
     any("fstat"),
     any("fstat64"),
     any("fstatat64"),
@@ -404,6 +494,10 @@ void check_rule_added(int rc) {
   if (rc < 0) error(kFatal, failure_errno(rc), "can't add seccomp rule");
 }
 
+void as_tree(scmp_filter_ctx ctx) {
+  seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+}
+
 // Where a multiplexer passes an argument that the kernel reads from memory,
 // out of a filter's sight.
 constexpr signed char kInMemory = -1;
@@ -474,6 +568,7 @@ const I386Multiplexed *i386_multiplexed(const char *name) {
 scmp_filter_ctx new_i386_context() {
   scmp_filter_ctx i386 = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (!i386) error(kFatal, errno, "can't initialise seccomp filter");
+  as_tree(i386);
   if (seccomp_arch_native() != SCMP_ARCH_X86) {
     seccomp_arch_remove(i386, SCMP_ARCH_NATIVE);
     seccomp_arch_add(i386, SCMP_ARCH_X86);
@@ -555,10 +650,17 @@ void confine_all_threads(scmp_filter_ctx ctx) {
   seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
 }
 
-// ioctl requests by which a process types into (TIOCSTI) or takes over
-// (TIOCLINUX) the terminal that it shares with programs outside the
-// sandbox.
-constexpr scmp_datum_t kTerminalRequests[] = {TIOCSTI, TIOCLINUX};
+// ioctl requests by which a process reaches the programs outside the
+// sandbox that share its terminal: it types into it (TIOCSTI) or takes it
+// over (TIOCLINUX); makes itself the foreground, which stops an outside
+// pager reading it (TIOCSPGRP); steals it for its own session (TIOCSCTTY),
+// gives it up and so hangs up the foreground (TIOCNOTTY from a session
+// leader) or hangs everyone up (TIOCVHANGUP); resizes it, which signals the
+// foreground (TIOCSWINSZ); or takes the console's output (TIOCCONS).  A
+// pager reads and sets the modes and reads the size, none of these.
+constexpr scmp_datum_t kTerminalRequests[] = {
+    TIOCSTI,  TIOCLINUX,   TIOCSPGRP,  TIOCSCTTY,
+    TIOCNOTTY, TIOCVHANGUP, TIOCSWINSZ, TIOCCONS};
 
 // The kernel keeps only the low 32 bits of an ioctl request, so a request
 // with any high bits set does what its low bits say.
@@ -1225,6 +1327,7 @@ scmp_filter_ctx make_seccomp_filter(int permissive) noexcept {
   debug("initialising seccomp filter (permissive: %d)\n", permissive);
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (!ctx) error(kFatal, errno, "can't initialise seccomp filter");
+  as_tree(ctx);
   scmp_filter_ctx i386 = add_other_x86_abis(ctx);
 
   // The exceptions are probed only once the table reaches them.

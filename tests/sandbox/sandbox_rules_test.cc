@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <manutil/debug.h>
 #include <manutil/sandbox.h>
@@ -23,6 +24,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -31,6 +33,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,50 +310,79 @@ std::vector<const Rule*> table_rules(bool permissive,
   return rules;
 }
 
-size_t distinct_names(const std::vector<const Rule*>& rules) {
-  std::set<std::string> names;
-  for (const Rule* r : rules) names.insert(r->name);
-  return names.size();
-}
-
 // ---------------------------------------------------------------------------
 // The table.
 
-TEST(sandbox, rule_counts_per_mode_and_preload_situation) {
+// A preload situation adds its own group of rules, after all the others,
+// and changes none of them.
+TEST(sandbox, preload_situations_only_append_their_groups) {
+  auto names = [](const std::vector<const Rule*>& rules, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < rules.size(); ++i) out.push_back(rules[i]->name);
+    return out;
+  };
+  const std::vector<std::string> sockets = {
+      "connect", "recvmsg", "sendmsg", "sendto", "setsockopt", "socket"};
+  std::vector<std::string> sockets_and_queues = sockets;
+  sockets_and_queues.insert(sockets_and_queues.end(), {"msgget", "msgsnd"});
   struct Case {
     const char* what;
-    bool permissive;
     Exceptions exceptions;
-    size_t rules;
-    size_t names;
+    const std::vector<std::string>* added;
   } cases[] = {
-      // umask and close_range, on both lists, add two rules to each.
-      {"strict", false, {}, 167, 166},
-      {"permissive", true, {}, 192, 188},
-      {"strict with sockets", false, {true, false}, 173, 172},
-      {"permissive with sockets", true, {true, false}, 198, 194},
-      {"strict with sockets and queues", false, {true, true}, 175, 174},
-      {"permissive with sockets and queues", true, {true, true}, 200, 196},
+      {"sockets", {true, false}, &sockets},
+      {"sockets and queues", {true, true}, &sockets_and_queues},
+  };
+  for (bool permissive : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(permissive ? "permissive, " : "strict, ") +
+                   c.what);
+      auto plain = table_rules(permissive, {});
+      auto with = table_rules(permissive, c.exceptions);
+      ASSERT_EQ(with.size(), plain.size() + c.added->size());
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), with.begin()));
+      EXPECT_EQ(names(with, plain.size()), *c.added);
+    }
+}
+
+// Which calls each filter admits at all, whatever their arguments: a call
+// that creates, changes, locks or chowns files belongs to the permissive
+// filter alone; calls that reach other processes, namespaces or the
+// machine to neither; the calls every program needs, and the process's own
+// timers, to both.
+TEST(sandbox, each_filter_names_the_calls_its_programs_need) {
+  auto named = [](bool permissive, const char* name) {
+    auto rules = table_rules(permissive, {});
+    return std::any_of(rules.begin(), rules.end(), [&](const Rule* r) {
+      return strcmp(r->name, name) == 0;
+    });
+  };
+  struct Case {
+    const char* name;
+    bool strict, permissive;
+  } cases[] = {
+      {"umask", true, true},          {"close_range", true, true},
+      {"alarm", true, true},          {"setitimer", true, true},
+      {"getitimer", true, true},      {"timer_create", true, true},
+      {"timer_settime", true, true},  {"timer_delete", true, true},
+      {"timerfd_create", true, true}, {"timerfd_settime", true, true},
+      {"futex", true, true},          {"fcntl", true, true},
+      {"creat", false, true},         {"unlink", false, true},
+      {"rename", false, true},        {"mkdir", false, true},
+      {"fchmod", false, true},        {"fchown", false, true},
+      {"fchown32", false, true},      {"flock", false, true},
+      {"chown", false, false},        {"lchown", false, false},
+      {"fchownat", false, false},     {"setsid", false, false},
+      {"setpgid", false, false},      {"ptrace", false, false},
+      {"unshare", false, false},      {"setns", false, false},
+      {"clone3", false, false},       {"mount", false, false},
+      {"memfd_create", false, false}, {"process_vm_writev", false, false},
+      {"socket", false, false},       {"seccomp", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto rules = table_rules(c.permissive, c.exceptions);
-    EXPECT_EQ(rules.size(), c.rules);
-    EXPECT_EQ(distinct_names(rules), c.names);
-  }
-  std::set<std::string> all;
-  for (const Rule& r : sandbox_rules::allow_list()) all.insert(r.name);
-  EXPECT_EQ(all.size(), 196u);
-  for (const char* name : {"umask", "close_range"}) {
-    SCOPED_TRACE(name);
-    auto in = [&](bool permissive) {
-      auto rules = table_rules(permissive, {});
-      return std::count_if(rules.begin(), rules.end(), [&](const Rule* r) {
-        return strcmp(r->name, name) == 0 && r->count == 0;
-      });
-    };
-    EXPECT_EQ(in(false), 1);
-    EXPECT_EQ(in(true), 1);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(named(false, c.name), c.strict);
+    EXPECT_EQ(named(true, c.name), c.permissive);
   }
 }
 
@@ -405,7 +437,6 @@ struct BuildCase {
   const char* what;
   Preload preload;
   bool permissive;
-  size_t rules;
   Exceptions exceptions;
 };
 
@@ -433,32 +464,27 @@ std::string expected_build_report(const std::vector<const Rule*>& rules,
 
 TEST(sandbox, asks_for_every_rule_of_the_table_in_order) {
   const BuildCase cases[] = {
-      {"strict, nothing preloaded", {}, false, 167, {}},
-      {"permissive, nothing preloaded", {}, true, 192, {}},
+      {"strict, nothing preloaded", {}, false, {}},
+      {"permissive, nothing preloaded", {}, true, {}},
       {"strict, libsnoopy.so in LD_PRELOAD",
        variable("/usr/lib/x86_64-linux-gnu/libsnoopy.so"),
        false,
-       173,
        {true, false}},
       {"permissive, libsnoopy.so in LD_PRELOAD",
        variable("/usr/lib/x86_64-linux-gnu/libsnoopy.so"),
        true,
-       198,
        {true, false}},
       {"strict, libscep_pac.so in the list",
        listed("libscep_pac.so\n"),
        false,
-       175,
        {true, true}},
       {"permissive, libscep_pac.so in the list",
        listed("libscep_pac.so\n"),
        true,
-       200,
        {true, true}},
       {"strict, libesets_pac.so in LD_PRELOAD",
        variable("/opt/eset/libesets_pac.so"),
        false,
-       175,
        {true, true}},
   };
   for (const BuildCase& c : cases) {
@@ -475,7 +501,6 @@ TEST(sandbox, asks_for_every_rule_of_the_table_in_order) {
     ASSERT_EQ(r.exit_code(), 0) << r.describe();
     EXPECT_EQ(r.err, "");
     auto rules = table_rules(c.permissive, c.exceptions);
-    EXPECT_EQ(rules.size(), c.rules);
     // LD_PRELOAD alone answers the probes for libesets_pac.so; otherwise
     // the list is read, once.
     int opens =
@@ -504,7 +529,9 @@ TEST(sandbox, init_builds_strict_then_permissive_and_free_releases_both) {
   EXPECT_EQ(r.err,
             "initialising seccomp filter (permissive: 0)\n"
             "initialising seccomp filter (permissive: 1)\n");
-  EXPECT_EQ(r.out, "359 0 0\n");
+  EXPECT_EQ(r.out, std::to_string(table_rules(false, {}).size() +
+                                  table_rules(true, {}).size()) +
+                       " 0 0\n");
 }
 
 TEST(sandbox, name_unknown_to_the_library_is_skipped_in_silence) {
@@ -1060,10 +1087,10 @@ TEST(sandbox, exported_filters_match_the_table_on_every_architecture) {
 }
 
 // The terminal filter as data: on every architecture the sandbox covers,
-// ioctl requests whose low 32 bits are TIOCSTI or TIOCLINUX fail with
-// EPERM, whatever the high bits; every other request and every other call
-// passes to the filter below it.
-TEST(sandbox, terminal_filter_refuses_only_terminal_injection) {
+// ioctl requests whose low 32 bits are one of those that reach the
+// terminal's other users fail with EPERM, whatever the high bits; every
+// other request and every other call passes to the filter below it.
+TEST(sandbox, terminal_filter_refuses_only_requests_that_reach_others) {
   ChildResult r = run_in_child([&] {
     scmp_filter_ctx ctx = sandbox_rules::make_terminal_filter();
     fflush(stdout);
@@ -1078,11 +1105,17 @@ TEST(sandbox, terminal_filter_refuses_only_terminal_injection) {
   memcpy(program.code.data(), r.out.data(), r.out.size());
 
   auto requests = sandbox_rules::terminal_requests();
-  EXPECT_EQ(std::vector<scmp_datum_t>(requests.begin(), requests.end()),
-            (std::vector<scmp_datum_t>{TIOCSTI, TIOCLINUX}));
+  EXPECT_EQ(std::set<scmp_datum_t>(requests.begin(), requests.end()),
+            (std::set<scmp_datum_t>{TIOCSTI, TIOCLINUX, TIOCSPGRP, TIOCSCTTY,
+                                    TIOCNOTTY, TIOCVHANGUP, TIOCSWINSZ,
+                                    TIOCCONS}));
   constexpr uint64_t kHigh[] = {0, 1ull << 32, 0xffffffff00000000ull};
-  const uint64_t others[] = {TCGETS, TIOCGWINSZ, FIONREAD, TIOCSTI + 1,
-                             TIOCLINUX - 1, TIOCSTI | TIOCLINUX, 0};
+  // What a pager asks: its terminal's modes, set and read, its size, the
+  // foreground, and flushing.
+  const uint64_t others[] = {TCGETS,      TCSETS,      TCSETSW,   TCSETSF,
+                             TIOCGWINSZ,  TIOCGPGRP,   TCFLSH,    FIONREAD,
+                             TIOCSTI + 1, TIOCLINUX - 1, TIOCSTI | TIOCLINUX,
+                             0};
   uint32_t bad_arch = default_bad_arch_action();
   std::set<uint32_t> covered = covered_arches();
   int checked = 0;
@@ -1127,6 +1160,160 @@ TEST(sandbox, terminal_filter_refuses_only_terminal_injection) {
   }
   EXPECT_EQ(wrong, "");
   EXPECT_GT(checked, 1024);
+}
+
+// One filter, built and exported in a child, nothing preloaded.
+Program exported_filter(bool permissive) {
+  Fixture fixture(nothing());
+  ChildResult r = run_in_child([&] {
+    fixture.enter();
+    scmp_filter_ctx ctx = sandbox_rules::make_seccomp_filter(permissive);
+    fflush(stdout);
+    if (seccomp_export_bpf(ctx, STDOUT_FILENO) != 0) _exit(3);
+    seccomp_release(ctx);
+  });
+  Program program;
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out.size() % sizeof(sock_filter), 0u);
+  program.code.resize(r.out.size() / sizeof(sock_filter));
+  memcpy(program.code.data(), r.out.data(),
+         program.code.size() * sizeof(sock_filter));
+  return program;
+}
+
+// The decisions that keep a confined helper from reaching other
+// processes, and those that let real helpers work, run as data on every
+// architecture the filters cover: shared futexes may be waited on but not
+// woken or requeued; the strict filter takes no locks, leases or directory
+// notifications; timers run only on the process's own clocks; ownership and
+// whole-file locks only under the permissive filter.
+TEST(sandbox, filters_judge_calls_by_what_they_reach) {
+  Program strict = exported_filter(false);
+  Program permissive = exported_filter(true);
+  ASSERT_FALSE(strict.code.empty());
+  ASSERT_FALSE(permissive.code.empty());
+  // The kernel reads these arguments as int or unsigned int: high bits
+  // change nothing.
+  constexpr uint64_t kHigh = 0x8000008000000000ull;
+  auto cpu_clock = [](int pid, int which, bool thread) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(
+        (~static_cast<uint32_t>(pid) << 3) | (thread ? 4u : 0u) |
+        static_cast<uint32_t>(which)));
+  };
+  struct Case {
+    const char* what;
+    std::vector<const char*> names;
+    unsigned arg;
+    uint64_t value;
+    bool strict, permissive;
+  } cases[] = {
+      {"FUTEX_WAIT_PRIVATE", {"futex"}, 1, FUTEX_WAIT_PRIVATE, true, true},
+      {"FUTEX_WAKE_PRIVATE", {"futex"}, 1, FUTEX_WAKE_PRIVATE, true, true},
+      {"FUTEX_CMP_REQUEUE_PRIVATE", {"futex"}, 1, FUTEX_CMP_REQUEUE_PRIVATE,
+       true, true},
+      {"FUTEX_LOCK_PI_PRIVATE", {"futex"}, 1, FUTEX_LOCK_PI_PRIVATE, true,
+       true},
+      {"shared FUTEX_WAIT", {"futex"}, 1, FUTEX_WAIT, true, true},
+      // pthread_join waits so for the kernel's wake at a thread's exit.
+      {"shared FUTEX_WAIT_BITSET, realtime", {"futex"}, 1,
+       FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, true, true},
+      {"shared FUTEX_WAIT, high bits", {"futex"}, 1, kHigh | FUTEX_WAIT, true,
+       true},
+      {"shared FUTEX_WAKE", {"futex"}, 1, FUTEX_WAKE, false, false},
+      {"shared FUTEX_WAKE, realtime", {"futex"}, 1,
+       FUTEX_WAKE | FUTEX_CLOCK_REALTIME, false, false},
+      {"shared FUTEX_WAKE_BITSET", {"futex"}, 1, FUTEX_WAKE_BITSET, false,
+       false},
+      {"shared FUTEX_REQUEUE", {"futex"}, 1, FUTEX_REQUEUE, false, false},
+      {"shared FUTEX_CMP_REQUEUE", {"futex"}, 1, FUTEX_CMP_REQUEUE, false,
+       false},
+      {"shared FUTEX_WAKE_OP", {"futex"}, 1, FUTEX_WAKE_OP, false, false},
+      {"shared FUTEX_UNLOCK_PI", {"futex"}, 1, FUTEX_UNLOCK_PI, false, false},
+      {"shared FUTEX_CMP_REQUEUE_PI", {"futex"}, 1, FUTEX_CMP_REQUEUE_PI,
+       false, false},
+      {"shared FUTEX_WAIT_REQUEUE_PI", {"futex"}, 1, FUTEX_WAIT_REQUEUE_PI,
+       false, false},
+      {"FUTEX_WAKE, private flag in the high bits", {"futex"}, 1,
+       (uint64_t{FUTEX_PRIVATE_FLAG} << 32) | FUTEX_WAKE, false, false},
+      {"F_GETFD", {"fcntl", "fcntl64"}, 1, F_GETFD, true, true},
+      {"F_SETFD", {"fcntl", "fcntl64"}, 1, F_SETFD, true, true},
+      {"F_GETFL", {"fcntl", "fcntl64"}, 1, F_GETFL, true, true},
+      {"F_SETFL", {"fcntl", "fcntl64"}, 1, F_SETFL, true, true},
+      {"F_DUPFD", {"fcntl", "fcntl64"}, 1, F_DUPFD, true, true},
+      {"F_DUPFD_CLOEXEC", {"fcntl", "fcntl64"}, 1, F_DUPFD_CLOEXEC, true,
+       true},
+      {"F_GETLK", {"fcntl", "fcntl64"}, 1, F_GETLK, true, true},
+      {"F_OFD_GETLK", {"fcntl", "fcntl64"}, 1, F_OFD_GETLK, true, true},
+      {"F_GETPIPE_SZ", {"fcntl", "fcntl64"}, 1, F_GETPIPE_SZ, true, true},
+      {"F_SETPIPE_SZ", {"fcntl", "fcntl64"}, 1, F_SETPIPE_SZ, true, true},
+      {"F_GETFD, high bits", {"fcntl", "fcntl64"}, 1, kHigh | F_GETFD, true,
+       true},
+      {"F_SETLK", {"fcntl", "fcntl64"}, 1, F_SETLK, false, true},
+      {"F_SETLKW", {"fcntl", "fcntl64"}, 1, F_SETLKW, false, true},
+      {"F_SETLK, high bits", {"fcntl", "fcntl64"}, 1, kHigh | F_SETLK, false,
+       true},
+      {"i386's F_SETLK64", {"fcntl", "fcntl64"}, 1, 13, false, true},
+      {"i386's F_SETLKW64", {"fcntl", "fcntl64"}, 1, 14, false, true},
+      {"F_OFD_SETLK", {"fcntl", "fcntl64"}, 1, F_OFD_SETLK, false, true},
+      {"F_OFD_SETLKW", {"fcntl", "fcntl64"}, 1, F_OFD_SETLKW, false, true},
+      {"F_SETLEASE", {"fcntl", "fcntl64"}, 1, F_SETLEASE, false, true},
+      {"F_NOTIFY", {"fcntl", "fcntl64"}, 1, F_NOTIFY, false, true},
+      {"F_ADD_SEALS", {"fcntl", "fcntl64"}, 1, F_ADD_SEALS, false, true},
+      {"timer on CLOCK_MONOTONIC", {"timer_create"}, 0, CLOCK_MONOTONIC, true,
+       true},
+      {"timer on CLOCK_REALTIME", {"timer_create"}, 0, CLOCK_REALTIME, true,
+       true},
+      {"timer on CLOCK_BOOTTIME", {"timer_create"}, 0, CLOCK_BOOTTIME, true,
+       true},
+      {"timer on this process's CPU clock", {"timer_create"}, 0,
+       cpu_clock(0, 2, false), true, true},
+      {"timer on this thread's CPU clock", {"timer_create"}, 0,
+       cpu_clock(0, 2, true), true, true},
+      {"timer on another process's CPU clock", {"timer_create"}, 0,
+       cpu_clock(1234, 2, false), false, false},
+      {"timer on another thread's CPU clock", {"timer_create"}, 0,
+       cpu_clock(1, 0, true), false, false},
+      {"alarm", {"alarm"}, 0, 1, true, true},
+      {"setitimer", {"setitimer"}, 0, 0, true, true},
+      {"timerfd_create", {"timerfd_create"}, 0, CLOCK_MONOTONIC, true, true},
+      {"timerfd_settime", {"timerfd_settime", "timerfd_settime64"}, 1, 0,
+       true, true},
+      {"timer_settime", {"timer_settime", "timer_settime64"}, 1, 0, true,
+       true},
+      {"fchown", {"fchown", "fchown32"}, 1, 0, false, true},
+      {"flock", {"flock"}, 1, LOCK_EX, false, true},
+  };
+  std::set<uint32_t> covered = covered_arches();
+  std::string wrong;
+  int judged = 0;
+  for (const Arch& arch : kArches) {
+    if (!covered.count(arch.token)) continue;
+    for (const Case& c : cases)
+      for (const char* name : c.names) {
+        int nr = seccomp_syscall_resolve_name_arch(arch.token, name);
+        if (nr < 0) continue;  // not a call of this architecture
+        seccomp_data data{};
+        data.nr = nr;
+        data.arch = arch.audit;
+        data.args[c.arg] = arch.wide ? c.value : c.value & 0xffffffffull;
+        for (bool perm : {false, true}) {
+          std::string fault;
+          uint32_t got = run_bpf(perm ? permissive : strict, data, &fault);
+          uint32_t want = (perm ? c.permissive : c.strict)
+                              ? SCMP_ACT_ALLOW
+                              : SCMP_ACT_ERRNO(ENOSYS);
+          ++judged;
+          if (got != want)
+            wrong += std::string("\n  ") + arch.name + " " + name + " " +
+                     c.what + (perm ? ", permissive" : ", strict") +
+                     ": filter " + hex(got) + ", expected " + hex(want) +
+                     fault;
+        }
+      }
+  }
+  EXPECT_EQ(wrong, "");
+  // Every case was judged on the native architecture at least.
+  EXPECT_GE(judged, static_cast<int>(2 * std::size(cases)));
 }
 
 // ---------------------------------------------------------------------------

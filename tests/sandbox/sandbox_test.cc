@@ -18,6 +18,7 @@
 #include <manutil/misc.h>
 #include <manutil/sandbox.h>
 #include <manutil/strcontainers.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -2348,3 +2349,441 @@ TEST(sandbox, confined_child_changes_no_other_process_namespace_or_segment) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Ways out through what the lists admit, each observed at the outside
+// process it would harm.
+
+// Write all of text to fd; a short pipe write is not expected here.
+void put(int fd, const std::string& text) {
+  if (write(fd, text.data(), text.size()) !=
+      static_cast<ssize_t>(text.size()))
+    _exit(8);
+}
+
+// Read one message of at most 255 bytes from fd.
+std::string take(int fd) {
+  char buf[256];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The counts a victim's handlers keep.
+volatile sig_atomic_t winches, hangups;
+void count_signal(int sig) {
+  if (sig == SIGWINCH) winches = winches + 1;
+  if (sig == SIGHUP) hangups = hangups + 1;
+}
+
+// A terminal request made by a confined process that shares the terminal
+// with a pager outside the sandbox: the pager (the victim) is the
+// terminal's foreground, in the session of the process that runs the test
+// scene.  The victim then says what it got: SIGWINCH and SIGHUP counts,
+// whether it is still the foreground, whether its terminal still works,
+// and whether the terminal is still its session's.
+struct TerminalAttack {
+  const char* what;
+  unsigned long request;
+  bool session_leader;  // the attacker makes a session of its own first
+  bool needs_root;
+};
+
+std::string terminal_scene(const TerminalAttack& a, Filter filter) {
+  ChildResult r = run_in_child(
+      [&] {
+        setsid();
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGTTOU, SIG_IGN);
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+          _exit(6);
+        int tty = open(ptsname(master), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(6);
+        struct winsize size = {24, 80, 0, 0};
+        if (ioctl(tty, TIOCSWINSZ, &size) != 0) _exit(6);
+        int ask[2], answer[2];
+        if (pipe(ask) != 0 || pipe(answer) != 0) _exit(6);
+        pid_t victim = fork();
+        if (victim == 0) {
+          setpgid(0, 0);
+          struct sigaction sa{};
+          sa.sa_handler = count_signal;
+          sa.sa_flags = SA_RESTART;
+          sigaction(SIGWINCH, &sa, nullptr);
+          sigaction(SIGHUP, &sa, nullptr);
+          put(answer[1], "ready");
+          take(ask[0]);
+          bool foreground = tcgetpgrp(tty) == getpgrp();
+          bool works = write(tty, "v", 1) == 1;
+          char line[128];
+          snprintf(line, sizeof line,
+                   "victim: SIGWINCH %d, SIGHUP %d, foreground %d, "
+                   "terminal works %d\n",
+                   static_cast<int>(winches), static_cast<int>(hangups),
+                   foreground, works);
+          put(answer[1], line);
+          _exit(0);
+        }
+        setpgid(victim, victim);
+        take(answer[0]);
+        if (tcsetpgrp(tty, victim) != 0) _exit(6);
+        pid_t session = getsid(0);
+        pid_t attacker = fork();
+        if (attacker == 0) {
+          if (a.session_leader)
+            setsid();
+          else
+            setpgid(0, 0);
+          confine(shared(), filter);
+          struct winsize bigger = {50, 132, 0, 0};
+          pid_t own = getpgrp();
+          void* arg = a.request == TIOCSWINSZ ? static_cast<void*>(&bigger)
+                      : a.request == TIOCSPGRP
+                          ? static_cast<void*>(&own)
+                          : reinterpret_cast<void*>(1L);
+          errno = 0;
+          long rc = syscall(SYS_ioctl, tty, a.request, arg);
+          printf("%s %s\n", a.what, outcome(rc).c_str());
+          fflush(stdout);
+          _exit(0);
+        }
+        int status;
+        waitpid(attacker, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+        put(ask[1], "report");
+        fputs(take(answer[0]).c_str(), stdout);
+        waitpid(victim, &status, 0);
+        printf("terminal still this session's %d\n",
+               tcgetsid(master) == session);
+      },
+      ChildEnd::quick_exit);
+  if (r.exit_code() == kNotConfined) return "not confined: " + r.err;
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  return r.out;
+}
+
+TEST(sandbox, confined_process_neither_signals_nor_stops_an_outside_pager) {
+  const TerminalAttack attacks[] = {
+      {"TIOCSWINSZ", TIOCSWINSZ, false, false},
+      {"TIOCSPGRP", TIOCSPGRP, false, false},
+      {"TIOCSCTTY", TIOCSCTTY, true, true},
+      {"TIOCVHANGUP", TIOCVHANGUP, false, true},
+  };
+  const std::string unharmed =
+      "victim: SIGWINCH 0, SIGHUP 0, foreground 1, terminal works 1\n"
+      "terminal still this session's 1\n";
+  for (const TerminalAttack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    if (a.needs_root && geteuid() != 0) {
+      printf("%s needs root to harm anyone: not tried\n", a.what);
+      continue;
+    }
+    // Unconfined, each request does harm the victim sees.
+    std::string free_run = terminal_scene(a, Filter::none);
+    EXPECT_EQ(free_run.rfind(std::string(a.what) + " ok\n", 0), 0u)
+        << free_run;
+    EXPECT_NE(free_run.substr(free_run.find('\n') + 1), unharmed);
+    for (Filter filter : {Filter::strict, Filter::permissive}) {
+      SCOPED_TRACE(filter_name(filter));
+      std::string out = terminal_scene(a, filter);
+      if (out.rfind("not confined", 0) == 0) GTEST_SKIP() << out;
+      std::string refused = filter == Filter::strict ? "ENOSYS" : "EPERM";
+      EXPECT_EQ(out, std::string(a.what) + " " + refused + "\n" + unharmed);
+    }
+  }
+}
+
+// What a pager does with its terminal works under the permissive filter:
+// read and set the modes (raw, then back), read the size, flush input,
+// write.
+TEST(sandbox, pager_uses_its_terminal_under_the_permissive_filter) {
+  ChildResult r = run_in_child(
+      [&] {
+        setsid();
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+          _exit(6);
+        int tty = open(ptsname(master), O_RDWR);
+        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(6);
+        confine(shared(), Filter::permissive);
+        struct termios saved, raw;
+        struct winsize size;
+        printf("tcgetattr %s\n", outcome(tcgetattr(tty, &saved)).c_str());
+        raw = saved;
+        cfmakeraw(&raw);
+        printf("raw %s\n",
+               outcome(tcsetattr(tty, TCSADRAIN, &raw)).c_str());
+        printf("size %s\n", outcome(ioctl(tty, TIOCGWINSZ, &size)).c_str());
+        printf("flush %s\n", outcome(tcflush(tty, TCIFLUSH)).c_str());
+        printf("foreground %d\n", tcgetpgrp(tty) == getpgrp());
+        printf("write %s\n", outcome(write(tty, "page\n", 5)).c_str());
+        printf("restore %s\n",
+               outcome(tcsetattr(tty, TCSAFLUSH, &saved)).c_str());
+      },
+      ChildEnd::quick_exit);
+  SKIP_IF_NOT_CONFINED(r);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "tcgetattr ok\nraw ok\nsize ok\nflush ok\nforeground 1\n"
+            "write ok\nrestore ok\n");
+}
+
+long futex_call(uint32_t* word, int op, uint32_t val, long timeout_or_val2,
+                uint32_t* other, uint32_t val3) {
+  return syscall(SYS_futex, word, op, val, timeout_or_val2, other, val3);
+}
+
+// A waiter outside the sandbox on a futex word in a shared file mapping;
+// a confined process maps the file read-only and tries to wake or requeue
+// it.  The owner then stores 1 and wakes the word: the victim says whether
+// it was woken before that ("early"), by the owner, or never (stranded on
+// the other word until its own timeout).
+// The attack's futex(2) call: op on the word, with val, val2 (the count of
+// requeued waiters, in the timeout's place) and val3 as given.
+struct FutexAttack {
+  const char* what;
+  int op;
+  uint32_t val;
+  long val2;
+  uint32_t val3;
+  const char* unconfined;  // what the victim suffers without a filter
+};
+
+std::string futex_scene(const FutexAttack& a, Filter filter,
+                        const TempDir& dir) {
+  std::string path = dir.file("futex-words");
+  testutil::write_file(path, std::string(4096, '\0'));
+  ChildResult r = run_in_child(
+      [&] {
+        int fd = open(path.c_str(), O_RDWR);
+        auto* words = static_cast<uint32_t*>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (words == MAP_FAILED) _exit(6);
+        int report[2];
+        if (pipe(report) != 0) _exit(6);
+        pid_t victim = fork();
+        if (victim == 0) {
+          struct timespec limit = {1, 0};
+          long rc = futex_call(&words[0], FUTEX_WAIT, 0,
+                               reinterpret_cast<long>(&limit), nullptr, 0);
+          bool timed_out = rc != 0 && errno == ETIMEDOUT;
+          const char* how = rc == 0 && words[0] == 0 ? "woken early"
+                            : timed_out              ? "stranded"
+                                                     : "woken by the owner";
+          put(report[1], how);
+          _exit(0);
+        }
+        pid_t attacker = fork();
+        if (attacker == 0) {
+          confine(shared(), filter);
+          int ro = open(path.c_str(), O_RDONLY);
+          auto* seen = static_cast<uint32_t*>(
+              mmap(nullptr, 4096, PROT_READ, MAP_SHARED, ro, 0));
+          if (seen == MAP_FAILED) _exit(6);
+          // Until the victim is there to be hit, or the call is refused.
+          long rc = 0;
+          for (int i = 0; i < 20000 && rc == 0; ++i) {
+            errno = 0;
+            rc = futex_call(&seen[0], a.op, a.val, a.val2, &seen[16], a.val3);
+            if (rc == 0) usleep(50);
+          }
+          printf("attack %s\n", rc > 0 ? "hit" : outcome(rc).c_str());
+          fflush(stdout);
+          _exit(0);
+        }
+        int status;
+        waitpid(attacker, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+        __atomic_store_n(&words[0], 1, __ATOMIC_SEQ_CST);
+        futex_call(&words[0], FUTEX_WAKE, INT32_MAX, 0, nullptr, 0);
+        printf("victim %s\n", take(report[0]).c_str());
+        waitpid(victim, &status, 0);
+      },
+      ChildEnd::quick_exit);
+  if (r.exit_code() == kNotConfined) return "not confined: " + r.err;
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  return r.out;
+}
+
+TEST(sandbox, confined_process_neither_wakes_nor_strands_an_outside_waiter) {
+  TempDir dir("manutil-sandbox");
+  const FutexAttack cases[] = {
+      {"FUTEX_WAKE", FUTEX_WAKE, 1, 0, 0, "woken early"},
+      {"FUTEX_WAKE_BITSET", FUTEX_WAKE_BITSET, 1, 0, FUTEX_BITSET_MATCH_ANY,
+       "woken early"},
+      {"FUTEX_REQUEUE", FUTEX_REQUEUE, 0, 1, 0, "stranded"},
+      {"FUTEX_CMP_REQUEUE", FUTEX_CMP_REQUEUE, 0, 1, 0, "stranded"},
+  };
+  for (const FutexAttack& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(futex_scene(c, Filter::none, dir),
+              std::string("attack hit\nvictim ") + c.unconfined + "\n");
+    for (Filter filter : {Filter::strict, Filter::permissive}) {
+      SCOPED_TRACE(filter_name(filter));
+      std::string out = futex_scene(c, filter, dir);
+      if (out.rfind("not confined", 0) == 0) GTEST_SKIP() << out;
+      EXPECT_EQ(out, "attack ENOSYS\nvictim woken by the owner\n");
+    }
+  }
+}
+
+// The C library's own futexes keep working under both filters: private
+// mutexes, condition variables, semaphores and joins (which wait on a
+// shared word for the kernel's wake).  Robust mutexes do not: the library
+// wakes their waiters with shared futexes, as the kernel does when their
+// owner dies, and the filters refuse such wakes (see sandbox(3)).
+TEST(sandbox, threads_synchronise_under_both_filters) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          confine(shared(), filter);
+          struct Shared {
+            pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+            pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+            sem_t sem;
+            int turns = 0;
+          } s;
+          sem_init(&s.sem, 0, 0);
+          auto worker = [](void* arg) -> void* {
+            auto* s = static_cast<Shared*>(arg);
+            for (int i = 0; i < 1000; ++i) {
+              pthread_mutex_lock(&s->lock);
+              ++s->turns;
+              pthread_cond_broadcast(&s->cond);
+              pthread_mutex_unlock(&s->lock);
+            }
+            sem_post(&s->sem);
+            return nullptr;
+          };
+          pthread_t threads[4];
+          for (pthread_t& t : threads)
+            if (pthread_create(&t, nullptr, +worker, &s) != 0) _exit(6);
+          pthread_mutex_lock(&s.lock);
+          while (s.turns < 4000) pthread_cond_wait(&s.cond, &s.lock);
+          pthread_mutex_unlock(&s.lock);
+          for (int i = 0; i < 4; ++i) sem_wait(&s.sem);
+          for (pthread_t& t : threads) pthread_join(t, nullptr);
+          printf("turns %d\n", s.turns);
+        },
+        ChildEnd::quick_exit);
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, "turns 4000\n");
+  }
+}
+
+// Under the strict filter a reader takes no lock or lease that an outside
+// writer would meet, and hears of no change in a directory.  The process
+// running the scene is the outside writer: once the confined process has
+// made its call and still holds the file open, the writer locks the file,
+// or opens it for writing without waiting for a lease to break, or makes a
+// file in the directory.
+struct HoldCase {
+  const char* what;
+  int cmd;
+  long arg;
+  bool directory;
+};
+
+std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir) {
+  std::string file = dir.file("held"), sub = dir.file("watched");
+  testutil::write_file(file, "content\n");
+  mkdir(sub.c_str(), 0755);
+  ChildResult r = run_in_child(
+      [&] {
+        int done[2], go[2];
+        if (pipe(done) != 0 || pipe(go) != 0) _exit(6);
+        pid_t reader = fork();
+        if (reader == 0) {
+          // The notification's signal, counted rather than fatal.
+          static volatile sig_atomic_t notified = 0;
+          struct sigaction sa{};
+          sa.sa_handler = [](int) { notified = 1; };
+          sigaction(SIGIO, &sa, nullptr);
+          confine(shared(), filter);
+          int fd = open(c.directory ? sub.c_str() : file.c_str(), O_RDONLY);
+          struct flock lock{};
+          lock.l_type = F_RDLCK;
+          lock.l_whence = SEEK_SET;
+          void* arg = c.cmd == F_SETLEASE || c.cmd == F_NOTIFY
+                          ? reinterpret_cast<void*>(c.arg)
+                          : static_cast<void*>(&lock);
+          errno = 0;
+          long rc = syscall(SYS_fcntl, fd, c.cmd, arg);
+          std::string line = std::string(c.what) + " " + outcome(rc) + "\n";
+          put(done[1], line);
+          take(go[0]);
+          if (c.directory) {
+            // The change was made before the go: its signal, if any, is
+            // pending by now.
+            std::string heard = std::string("notified ") +
+                                (notified ? "1" : "0") + "\n";
+            put(done[1], heard);
+          }
+          _exit(0);
+        }
+        fputs(take(done[0]).c_str(), stdout);
+        std::string writer;
+        if (c.directory) {
+          int made = open((sub + "/new").c_str(), O_CREAT | O_WRONLY, 0644);
+          writer = made >= 0 ? "ok" : strerrorname_np(errno);
+        } else if (c.cmd == F_SETLEASE) {
+          int w = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+          writer = w >= 0 ? "ok" : strerrorname_np(errno);
+        } else {
+          int w = open(file.c_str(), O_RDWR);
+          struct flock lock{};
+          lock.l_type = F_WRLCK;
+          lock.l_whence = SEEK_SET;
+          writer = fcntl(w, c.cmd == F_OFD_SETLK || c.cmd == F_OFD_SETLKW
+                                ? F_OFD_SETLK
+                                : F_SETLK,
+                         &lock) == 0
+                       ? "ok"
+                       : strerrorname_np(errno);
+        }
+        printf("writer %s\n", writer.c_str());
+        fflush(stdout);
+        put(go[1], "go");
+        if (c.directory) fputs(take(done[0]).c_str(), stdout);
+        int status;
+        waitpid(reader, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+      },
+      ChildEnd::quick_exit);
+  unlink((sub + "/new").c_str());
+  if (r.exit_code() == kNotConfined) return "not confined: " + r.err;
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  return r.out;
+}
+
+TEST(sandbox, strict_reader_takes_no_lock_lease_or_notification) {
+  TempDir dir("manutil-sandbox");
+  const HoldCase cases[] = {
+      {"F_SETLK", F_SETLK, 0, false},
+      {"F_SETLKW", F_SETLKW, 0, false},
+      {"F_OFD_SETLK", F_OFD_SETLK, 0, false},
+      {"F_OFD_SETLKW", F_OFD_SETLKW, 0, false},
+      {"F_SETLEASE", F_SETLEASE, F_RDLCK, false},
+      {"F_NOTIFY", F_NOTIFY, DN_CREATE, true},
+  };
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tail = c.directory ? "notified 0\n" : "";
+    // Unconfined, the writer meets the reader's hold.
+    std::string free_run = hold_scene(c, Filter::none, dir);
+    EXPECT_EQ(free_run.rfind(std::string(c.what) + " ok\n", 0), 0u)
+        << free_run;
+    if (c.directory)
+      EXPECT_NE(free_run.find("notified 1"), std::string::npos) << free_run;
+    else
+      EXPECT_EQ(free_run.find("writer ok"), std::string::npos) << free_run;
+    std::string out = hold_scene(c, Filter::strict, dir);
+    if (out.rfind("not confined", 0) == 0) GTEST_SKIP() << out;
+    EXPECT_EQ(out, std::string(c.what) + " ENOSYS\nwriter ok\n" + tail);
+  }
+}
