@@ -50,7 +50,10 @@ unset(ENV{PKG_CONFIG_PATH})
 # /usr/aarch64-linux-gnu would be wrong here: the loader would come from the
 # cross sysroot and libc.so.6 from the multiarch folder, which that loader
 # searches first; with two glibc builds mixed, a forked child hangs.
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+# A build whose tests run on an arm64 kernel (cmake/test-kernels.sh boots
+# one) sets MANUTIL_CROSS_NO_EMULATOR: its tests start arm64 programs
+# directly, as on any arm64 machine.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND NOT MANUTIL_CROSS_NO_EMULATOR)
   find_program(MANUTIL_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
   if(MANUTIL_QEMU_AARCH64)
     set(CMAKE_CROSSCOMPILING_EMULATOR "${MANUTIL_QEMU_AARCH64}")

@@ -8,6 +8,9 @@
 #   cmake/install-deps.sh [tests]    also the tests, benchmarks and fuzzing
 #   cmake/install-deps.sh aarch64    also the arm64 cross toolchain, the arm64
 #                                    libraries and qemu-user
+#   cmake/install-deps.sh kernels    also the system emulators and the tools
+#                                    that cmake/test-kernels.sh makes its
+#                                    machines' disks with
 #
 # While another package manager run holds apt's or dpkg's lock, it waits up
 # to MANUTIL_APT_LOCK_WAIT seconds (default 600) in all, then gives up.
@@ -28,14 +31,18 @@ native="libtool libgtest-dev libgmock-dev googletest
 cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
   libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libarchive-dev:arm64 zlib1g-dev:arm64 libstdc++6:arm64"
+# The kernel stage boots Debian's kernels under full system emulation; the
+# kernels and the machines' userland are downloaded, not installed.
+kernels="qemu-system-x86 qemu-system-arm cpio gzip e2fsprogs coreutils kmod"
 
 case ${1:-tests} in
   libs) want="$libs" ;;
   main) want="$libs $example" ;;
   tests) want="$libs $example $native" ;;
   aarch64) want="$libs $example $native $cross" ;;
+  kernels) want="$libs $example $native $cross $kernels" ;;
   *)
-    echo "install-deps: unknown profile '$1' (libs, main, tests, aarch64)" >&2
+    echo "install-deps: unknown profile '$1' (libs, main, tests, aarch64, kernels)" >&2
     exit 2
     ;;
 esac

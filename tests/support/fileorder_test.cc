@@ -282,10 +282,15 @@ TEST(fileorder, drops_missing_and_unreadable_names_keeps_duplicates) {
 
 // A FIFO opened for reading waits for a writer; order_files must neither
 // hang on one nor drop it (it opens, it only has no extent map).
+// The page must have an extent map for the order to show, so the files lie
+// in the build folder: the temporary directory may be a tmpfs, which maps
+// no extents.
 TEST(fileorder, fifo_does_not_block_and_sorts_last) {
-  TempDir dir("fileorder-fifo");
+  TempDir dir(MANUTIL_BINARY_DIR, "fileorder-fifo");
   ASSERT_FALSE(dir.path().empty());
   write_synced(dir.file("page.1"), 5000);
+  if (!fiemap_works(dir.file("page.1")))
+    GTEST_SKIP() << "no extent maps (FIEMAP) in " << MANUTIL_BINARY_DIR;
   ASSERT_EQ(mkfifo(dir.file("pipe.1").c_str(), 0644), 0);
   auto result = testutil::run_in_child(
       [&dir] {
