@@ -27,8 +27,11 @@
 #               in the multiarch folder, pages compressed, the description
 #               in the control file's format), then used as above
 #   hardening   the archives call the stack protector's __stack_chk_fail and
-#               fortified C library functions, the programs have RELRO and
-#               (the dynamic one) BIND_NOW
+#               fortified C library functions, every compilation of what is
+#               installed and of gnulib has the stack protector and stack
+#               clash protection, the programs are position-independent
+#               with RELRO and BIND_NOW (stallet static-pie), and
+#               hardening-check finds nothing missing (exit 77 without it)
 #   lintian     the Debian package checked by lintian: no error, no warning,
 #               none of the hardening and stripping tags (exit 77 without
 #               lintian)
@@ -106,6 +109,46 @@ index_names() {
   done
   [ "$missing" -eq 0 ] || fail "$missing of $tried names not found in the index"
   echo "consumer $mode: $tried names found"
+}
+
+# hardening_check PROGRAM...: hardening-check (devscripts) finds nothing
+# missing.  Two of its checks cannot see what a static program has, so
+# they are replaced there by a look at the program itself: it recognises
+# the stack protector only by an undefined __stack_chk_fail, which a static
+# link has resolved (its own objects are checked instead: the archives
+# above, stallet's object here), and it takes a position-independent
+# executable without interpreter for a shared library ("no, regular shared
+# library (ignored)", which it counts as passed; readelf shows the PIE flag
+# above).  Control flow integrity needs the C library's start files and
+# archive marked for IBT and SHSTK, which not every release's are: without
+# the marks the check is left out, saying so.
+hardening_check() {
+  command -v hardening-check >/dev/null 2>&1 ||
+    { echo "skipped: hardening-check (Debian package devscripts) is not installed"; exit 77; }
+  cet=""
+  crt=$("$cc" -print-file-name=Scrt1.o)
+  if ! readelf -n "$crt" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
+    echo "control flow integrity not checked: $crt has no IBT and SHSTK marks"
+    cet=--nocfprotection
+  fi
+  for p in "$@"; do
+    [ -f "$p" ] || continue
+    skip=""
+    if ! readelf -lW "$p" | grep -q INTERP; then
+      skip=--nostackprotector
+      obj=$(find "$build" -path '*/stallet.dir/*' -name 'stallet.cc.o' | head -1)
+      [ -n "$obj" ] || fail "no object of stallet.cc"
+      nm "$obj" | grep -q ' U __stack_chk_fail$' ||
+        fail "stallet.cc compiled without the stack protector"
+    fi
+    out=$(hardening-check $cet $skip "$p") ||
+      { echo "$out" >&2; fail "hardening-check: $(basename "$p") lacks a protection (above)"; }
+    echo "$out"
+    # A left-out check's line ends in "(ignored)".
+    if echo "$out" | grep ': no' | grep -v '(ignored)$' >&2; then
+      fail "hardening-check: $(basename "$p"): a protection reported missing (above)"
+    fi
+  done
 }
 
 run() { "$@"; }
@@ -415,15 +458,40 @@ hardening)
         fail "$(basename "$a"): no fortified C library call"
     fi
   done
+  # Every compilation of what is installed, and gnulib's, with the stack
+  # protector and the stack clash protection.
+  cc_json="$build/compile_commands.json"
+  [ -f "$cc_json" ] || fail "no $cc_json"
+  grep '"command":' "$cc_json" |
+    grep -E -e '-o (examples/)?CMakeFiles/(manutil|manidx|stallet|manidx_example_core|manidx-example)\.dir/' \
+    >"$work/ours" || true
+  [ -s "$work/ours" ] || fail "no compile lines of the libraries in $cc_json"
+  gl_make="$(dirname "$MANUTIL_GNULIB_ARCHIVE")/build/gllib/Makefile"
+  [ -f "$gl_make" ] || fail "no $gl_make"
+  grep '^CFLAGS = ' "$gl_make" >"$work/gnulib"
+  for flag in -fstack-protector-strong -fstack-clash-protection; do
+    if grep -v -e "$flag" "$work/ours" | grep . >&2; then
+      fail "compiled without $flag (above)"
+    fi
+    grep -q -e "$flag" "$work/gnulib" || fail "gnulib compiled without $flag: $(cat "$work/gnulib")"
+  done
+  echo "$(wc -l <"$work/ours") compile lines and gnulib's CFLAGS with the stack protections"
   for p in "$build/stallet" "$build/examples/manidx-example"; do
     [ -f "$p" ] || continue
     readelf -lW "$p" | grep -q GNU_RELRO || fail "$(basename "$p"): no RELRO segment"
-    if readelf -dW "$p" | grep -q NEEDED; then
-      readelf -dW "$p" | grep -qE '\(BIND_NOW\)|\(FLAGS\).*NOW' ||
-        fail "$(basename "$p"): not linked with BIND_NOW"
-    fi
-    echo "$(basename "$p"): RELRO, BIND_NOW"
+    readelf -dW "$p" | grep -qE '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
+      fail "$(basename "$p"): not linked with BIND_NOW"
+    readelf -hW "$p" | grep -q 'Type: *DYN' || fail "$(basename "$p"): not position-independent"
+    echo "$(basename "$p"): RELRO, BIND_NOW, PIE"
   done
+  # stallet: a static position-independent executable (no interpreter, no
+  # library) that relocates itself.
+  if [ -z "$extra" ]; then
+    readelf -lW "$build/stallet" | grep -q INTERP && fail "stallet has an interpreter"
+    readelf -dW "$build/stallet" | grep -q NEEDED && fail "stallet needs a shared library"
+    readelf -dW "$build/stallet" | grep -qE '\(FLAGS_1\).*PIE' || fail "stallet is not static-pie"
+  fi
+  hardening_check "$build/stallet" "$build/examples/manidx-example"
   ;;
 
 lintian)
