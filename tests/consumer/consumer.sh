@@ -26,6 +26,13 @@
 #               laid out as Debian's policy wants (copyright file, libraries
 #               in the multiarch folder, pages compressed, the description
 #               in the control file's format), then used as above
+#   deb-shared  the shared build with the example: its installed example
+#               finds the libraries of a moved prefix (RUNPATH from
+#               $ORIGIN); cpack's runtime package per SONAME and the -dev
+#               package, lintian-clean, installed with dpkg into a private
+#               root and package database, used by programs through
+#               pkg-config (shared, and static with the -dev archives), then
+#               removed, leaving nothing
 #   hardening   the archives call the stack protector's __stack_chk_fail and
 #               fortified C library functions, every compilation of what is
 #               installed and of gnulib has the stack protector and stack
@@ -111,7 +118,7 @@ index_names() {
   echo "consumer $mode: $tried names found"
 }
 
-# hardening_check PROGRAM...: hardening-check (devscripts) finds nothing
+# hardening_check BUILD_DIR PROGRAM...: hardening-check (devscripts) finds nothing
 # missing.  Two of its checks cannot see what a static program has, so
 # they are replaced there by a look at the program itself: it recognises
 # the stack protector only by an undefined __stack_chk_fail, which a static
@@ -123,6 +130,8 @@ index_names() {
 # archive marked for IBT and SHSTK, which not every release's are: without
 # the marks the check is left out, saying so.
 hardening_check() {
+  hc_build=$1
+  shift
   command -v hardening-check >/dev/null 2>&1 ||
     { echo "skipped: hardening-check (Debian package devscripts) is not installed"; exit 77; }
   cet=""
@@ -136,7 +145,7 @@ hardening_check() {
     skip=""
     if ! readelf -lW "$p" | grep -q INTERP; then
       skip=--nostackprotector
-      obj=$(find "$build" -path '*/stallet.dir/*' -name 'stallet.cc.o' | head -1)
+      obj=$(find "$hc_build" -path '*/stallet.dir/*' -name 'stallet.cc.o' | head -1)
       [ -n "$obj" ] || fail "no object of stallet.cc"
       nm "$obj" | grep -q ' U __stack_chk_fail$' ||
         fail "stallet.cc compiled without the stack protector"
@@ -448,6 +457,121 @@ deb)
   cmake_programs "$usr" deb
   ;;
 
+deb-shared)
+  # The shared build with the example, as a distribution builds it.
+  configure_project "$work/b" -DMANUTIL_SHARED=ON -DMANUTIL_BUILD_TESTS=OFF
+  cmake --build "$work/b" -j"$jobs" >"$work/b-build.log" 2>&1 ||
+    { tail -40 "$work/b-build.log" >&2; fail "the shared build failed"; }
+  hardening_check "$work/b" "$work/b/stallet" "$work/b/examples/manidx-example"
+  # The installed example finds the libraries of its own prefix through
+  # its RUNPATH, also once the tree is moved.
+  cmake --install "$work/b" --prefix "$work/p1" >/dev/null
+  mv "$work/p1" "$work/p2"
+  rpath=$(readelf -dW "$work/p2/bin/manidx-example" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  case $rpath in
+    '$ORIGIN/'*) ;;
+    *) fail "the installed example's RUNPATH is '$rpath', not relative to \$ORIGIN" ;;
+  esac
+  env -u LD_LIBRARY_PATH "$work/p2/bin/manidx-example" index "$work/p2/share/man" "$work/moved.db" ||
+    fail "the example of a moved prefix does not run"
+  ldd "$work/p2/bin/manidx-example" | grep -q "=> $work/p2/.*/libmanidx\.so\.0 " ||
+    fail "the example of a moved prefix does not load its own libmanidx.so.0: $(ldd "$work/p2/bin/manidx-example")"
+  # The packages.
+  (cd "$work/b" && cpack -G DEB -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+  for pkg in libmanutil0 libmanidx0 libmanutil-dev; do
+    ls "$work/pkg/${pkg}_"*.deb >/dev/null 2>&1 || fail "no package $pkg"
+  done
+  for pkg in libmanutil libmanidx; do
+    deb=$(ls "$work/pkg/${pkg}0_"*.deb)
+    dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||' | grep -v -e '/$' -e '^$' | sort >"$work/$pkg.files"
+    # The library, its SONAME link and the documentation only.
+    if grep -v -e "^usr/lib/[^/]*/$pkg\.so\.0$" -e "^usr/lib/[^/]*/$pkg\.so\.0\.[0-9.]*$" \
+         -e "^usr/share/doc/${pkg}0/\(copyright\|changelog\.gz\)$" "$work/$pkg.files" >&2; then
+      fail "${pkg}0 holds more than the library (above)"
+    fi
+    [ "$(dpkg-deb -I "$deb" shlibs)" = "$pkg 0 ${pkg}0 (>= $(dpkg-deb -f "$deb" Version))" ] ||
+      fail "${pkg}0: shlibs file '$(dpkg-deb -I "$deb" shlibs)'"
+    [ "$(dpkg-deb -I "$deb" triggers)" = "activate-noawait ldconfig" ] ||
+      fail "${pkg}0: no ldconfig trigger"
+    for script in postinst postrm; do
+      if dpkg-deb -I "$deb" "$script" >/dev/null 2>&1; then
+        fail "${pkg}0 has a $script (the trigger does its work)"
+      fi
+    done
+  done
+  dpkg-deb -f "$work/pkg/libmanidx0_"*.deb Depends | grep -q 'libmanutil0 (= ' ||
+    fail "libmanidx0 does not depend on libmanutil0"
+  dev_deps=$(dpkg-deb -f "$work/pkg/libmanutil-dev_"*.deb Depends)
+  for dep in libmanutil0 libmanidx0 libgdbm-dev libseccomp-dev; do
+    case ", $dev_deps" in *", $dep"*) ;; *) fail "libmanutil-dev does not depend on $dep: $dev_deps" ;; esac
+  done
+  if command -v lintian >/dev/null 2>&1; then
+    lintian -I -E --pedantic -X documentation/manual "$work/pkg/"*.deb >"$work/lintian.log" 2>&1 || true
+    cat "$work/lintian.log"
+    if grep -E '^(E|W): ' "$work/lintian.log" >/dev/null; then
+      fail "lintian: errors or warnings (above)"
+    fi
+  else
+    echo "lintian not checked: it is not installed"
+  fi
+  # Installed with dpkg into a root and a package database of its own, so
+  # that the machine's packages, loader cache and other tests see nothing
+  # of it (and the machine's triggers do not run); the packages' own
+  # dependencies are the machine's, hence --force-depends.
+  root="$work/root" admin="$work/dpkg"
+  mkdir -p "$root" "$admin/updates" "$admin/info" "$admin/triggers"
+  : >"$admin/status"
+  : >"$admin/available"
+  dpkg_private() { dpkg --admindir="$admin" --instdir="$root" "$@"; }
+  dpkg_private --force-depends -i "$work/pkg/"*.deb >"$work/dpkg-i.log" 2>&1 ||
+    { cat "$work/dpkg-i.log" >&2; fail "dpkg -i failed"; }
+  for pkg in libmanutil0 libmanidx0 libmanutil-dev; do
+    st=$(dpkg-query --admindir="$admin" -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [ "$st" = "install ok installed" ] || fail "$pkg: '$st' after dpkg -i"
+  done
+  usr="$root/usr"
+  triplet=$("$cc" -print-multiarch 2>/dev/null || true)
+  [ -n "$triplet" ] || triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  lib="$usr/lib/$triplet"
+  pc_extra="-I$usr/include -L$lib"
+  export LD_LIBRARY_PATH="$lib"
+  pc_programs "$lib/pkgconfig" pkg
+  unset LD_LIBRARY_PATH
+  pc_extra=""
+  readelf -dW "$work/pkg-c" | grep -q 'NEEDED.*\[libmanidx\.so\.0\]' ||
+    fail "the C program is not linked with libmanidx.so.0"
+  # The archives of the -dev package: the same program linked with them,
+  # from pkg-config --static's flags, needs no library of the packages.
+  static_libs=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --static --libs manidx manutil)
+  case " $static_libs " in *" -lmanutil-gnu "*) ;; *) fail "pkg-config --static lacks -lmanutil-gnu: $static_libs" ;; esac
+  static_libs=$(echo " $static_libs " | sed -e 's/ -lmanidx / -l:libmanidx.a /' \
+    -e 's/ -lmanutil / -l:libmanutil.a /' -e 's/ -lmanutil-gnu / -l:libmanutil-gnu.a /')
+  # shellcheck disable=SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/pkg-static" "$here/consumer.c" \
+    -I"$usr/include" -L"$lib" $static_libs || fail "the archives of the -dev package do not link"
+  if readelf -dW "$work/pkg-static" | grep -E 'NEEDED.*libman(idx|util)' >&2; then
+    fail "the program linked with the archives needs a shared library of the packages"
+  fi
+  run "$work/pkg-static"
+  # The packaged example: no RUNPATH, the libraries from the loader's path.
+  if readelf -dW "$usr/bin/manidx-example" | grep -E 'RUNPATH|RPATH' >&2; then
+    fail "the packaged example has a library search path"
+  fi
+  LD_LIBRARY_PATH="$lib" "$usr/bin/manidx-example" index "$usr/share/man" "$work/pkg.db" ||
+    fail "the packaged example does not run"
+  hardening_check "$work/b" "$usr/bin/stallet" "$usr/bin/manidx-example"
+  dpkg_private -r libmanutil-dev libmanidx0 libmanutil0 >"$work/dpkg-r.log" 2>&1 ||
+    { cat "$work/dpkg-r.log" >&2; fail "dpkg -r failed"; }
+  if find "$root" -mindepth 1 | grep . >&2; then
+    fail "dpkg -r left files behind (above)"
+  fi
+  for pkg in libmanutil0 libmanidx0 libmanutil-dev; do
+    st=$(dpkg-query --admindir="$admin" -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    case $st in '' | *not-installed) ;; *) fail "$pkg: '$st' after dpkg -r" ;; esac
+  done
+  ;;
+
 hardening)
   for a in "$build/libmanidx.a" "$build/libmanutil.a" "${MANUTIL_GNULIB_ARCHIVE:?}"; do
     [ -f "$a" ] || fail "no archive $a"
@@ -491,7 +615,7 @@ hardening)
     readelf -dW "$build/stallet" | grep -q NEEDED && fail "stallet needs a shared library"
     readelf -dW "$build/stallet" | grep -qE '\(FLAGS_1\).*PIE' || fail "stallet is not static-pie"
   fi
-  hardening_check "$build/stallet" "$build/examples/manidx-example"
+  hardening_check "$build" "$build/stallet" "$build/examples/manidx-example"
   ;;
 
 lintian)
@@ -502,7 +626,7 @@ lintian)
   [ -n "$deb" ] || fail "cpack made no .deb"
   # documentation/manual runs the machine's own manual-page programs on the
   # pages; mandoc lints them (tests/man).
-  lintian -I -X documentation/manual "$deb" >"$work/lintian.log" 2>&1 || true
+  lintian -I -E --pedantic -X documentation/manual "$deb" >"$work/lintian.log" 2>&1 || true
   cat "$work/lintian.log"
   if grep -E '^(E|W): |hardening-|binary-has-unneeded-section' "$work/lintian.log" >/dev/null; then
     fail "lintian: errors, warnings or hardening tags (above)"
@@ -523,7 +647,7 @@ manindex)
   ;;
 
 *)
-  fail "unknown mode (pkgconfig own-gnulib plugin shared cmake layouts subproject deb hardening lintian preload manindex)"
+  fail "unknown mode (pkgconfig own-gnulib plugin shared cmake layouts subproject deb deb-shared hardening lintian preload manindex)"
   ;;
 esac
 echo "consumer $mode: ok"
