@@ -6,7 +6,8 @@
 #   consumer.sh MODE BUILD_DIR SOURCE_DIR CC CXX EXTRA_FLAGS [EMULATOR...]
 #
 #   pkgconfig   C and C++ programs through pkg-config; the C one, linked
-#               with plain cc, needs no libstdc++
+#               with plain cc, needs no libstdc++; a program with a debug
+#               function of its own (own_debug below)
 #   own-gnulib  a C program with its own gnulib import and libgnu.a, one
 #               file of it reading results through the installed gl_list.h,
 #               and one without gnulib that defines its own xmalloc,
@@ -15,7 +16,8 @@
 #               with dlopen by a program that calls it
 #   shared      the project built with MANUTIL_SHARED=ON and installed: the
 #               shared libraries' SONAMEs and exported names, then the C,
-#               C++ and own-xmalloc programs through pkg-config and CMake
+#               C++, own-xmalloc and own-debug programs through pkg-config
+#               and CMake
 #   cmake       the C and C++ programs through find_package(manutil 0.2)
 #   layouts     the project built and installed with CMAKE_INSTALL_LIBDIR
 #               lib64, then moved, then used through pkg-config and CMake
@@ -93,6 +95,42 @@ pc_programs() {
     readelf -d "$work/$2-c" | grep NEEDED >&2
     fail "the C program needs libstdc++"
   fi
+}
+
+# own_debug PCDIR TAG static|shared: own_debug.c, a program with a debug
+# function of its own, linked through the .pc files in PCDIR.  Kept to
+# itself (static) it links either way; as an external name it links with
+# the shared libraries, which keep calling their own debug, while a static
+# link names the clash.  In both the program's calls reach its function and
+# the libraries' debug output is the libraries'.
+own_debug() {
+  flags="$extra $pc_extra $(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs manidx manutil)"
+  for variant in static extern; do
+    def=""
+    [ "$variant" = static ] && def=-DOWN_DEBUG_STATIC
+    # shellcheck disable=SC2086
+    if ! "$cc" -std=c11 -Wall -Wextra -Werror $def -o "$work/$2-own-debug-$variant" \
+         "$here/own_debug.c" $flags 2>"$work/own-debug.log"; then
+      if [ "$3" = static ] && [ "$variant" = extern ]; then
+        grep -q "multiple definition of \`debug'" "$work/own-debug.log" ||
+          { cat "$work/own-debug.log" >&2; fail "a static link with the program's own debug fails otherwise"; }
+        echo "own debug, external, static link: multiple definition of \`debug'"
+        continue
+      fi
+      cat "$work/own-debug.log" >&2
+      fail "a program with its own $variant debug does not link ($3)"
+    fi
+    if [ "$3" = static ] && [ "$variant" = extern ]; then
+      fail "a static link took a program's external debug beside the libraries' own"
+    fi
+    run "$work/$2-own-debug-$variant" >"$work/own-debug.out" 2>"$work/own-debug.err" ||
+      { cat "$work/own-debug.out" "$work/own-debug.err" >&2; fail "own debug, $variant, $3: the program failed"; }
+    [ "$(cat "$work/own-debug.out")" = "program's debug 1: own" ] ||
+      fail "own debug, $variant, $3: the program's output is '$(cat "$work/own-debug.out")'"
+    grep -q '^is_changed: a=/nonexistent/a, b=/nonexistent/b' "$work/own-debug.err" ||
+      fail "own debug, $variant, $3: not the libraries' debug line: '$(cat "$work/own-debug.err")'"
+    echo "own debug, $variant, $3 link: the program's and the libraries' each called by their own"
+  done
 }
 
 # index_names TREE: TREE's pages indexed with manidx-example, every name of
@@ -200,6 +238,7 @@ case $mode in
 pkgconfig)
   stage "$work/stage"
   pc_programs "$(dirname "$(find "$work/stage" -name manidx.pc)")" pc
+  own_debug "$(dirname "$(find "$work/stage" -name manidx.pc)")" pc static
   ;;
 
 own-gnulib)
@@ -330,6 +369,7 @@ shared)
     fail "libmanidx.so.0 exports private gnulib names: $(grep '^manutil_' "$work/manidx.exports" | tr '\n' ' ')"
   export LD_LIBRARY_PATH="$lib"
   pc_programs "$lib/pkgconfig" shared
+  own_debug "$lib/pkgconfig" shared shared
   readelf -dW "$work/shared-c" | grep -q 'NEEDED.*\[libmanidx\.so\.0\]' ||
     fail "the C program is not linked with libmanidx.so.0"
   # shellcheck disable=SC2046,SC2086
