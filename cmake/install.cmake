@@ -377,9 +377,11 @@ libraries and the tools.")
   endforeach()
   list(JOIN _runtime_deps ", " _runtime_deps)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_runtime_deps}, libgdbm-dev, libseccomp-dev")
-  # The runtime packages: a shlibs file naming each for its SONAME, and the
-  # trigger that has the loader's cache rebuilt once for all packages of a
-  # dpkg run (instead of an ldconfig call in the maintainer scripts).
+  # The runtime packages: a shlibs file naming each for its SONAME, a
+  # symbols file made when the library is linked (top-level CMakeLists.txt),
+  # which dpkg-shlibdeps prefers, and the trigger that has the loader's
+  # cache rebuilt once for all packages of a dpkg run (instead of an
+  # ldconfig call in the maintainer scripts).
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   file(WRITE "${PROJECT_BINARY_DIR}/deb/triggers" "activate-noawait ldconfig\n")
@@ -392,7 +394,8 @@ libraries and the tools.")
     string(TOUPPER "${pkg}" _uc)
     set(CPACK_DEBIAN_${_uc}_PACKAGE_NAME "${pkg}")
     set(CPACK_DEBIAN_${_uc}_PACKAGE_SECTION "libs")
-    set(CPACK_DEBIAN_${_uc}_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/triggers")
+    set(CPACK_DEBIAN_${_uc}_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/triggers"
+        "${PROJECT_BINARY_DIR}/deb/${pkg}/symbols")
     set(CPACK_DEBIAN_${_uc}_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
   endforeach()
   set(CPACK_DEBIAN_LIBMANUTIL${PROJECT_VERSION_MAJOR}_DESCRIPTION

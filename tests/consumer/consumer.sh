@@ -532,6 +532,20 @@ deb-shared)
     fi
     [ "$(dpkg-deb -I "$deb" shlibs)" = "$pkg 0 ${pkg}0 (>= $(dpkg-deb -f "$deb" Version))" ] ||
       fail "${pkg}0: shlibs file '$(dpkg-deb -I "$deb" shlibs)'"
+    # The symbols file: every exported name, each with its version node.
+    dpkg-deb -I "$deb" symbols >"$work/$pkg.symbols" || fail "${pkg}0 has no symbols file"
+    [ "$(head -1 "$work/$pkg.symbols")" = "$pkg.so.0 ${pkg}0 #MINVER#" ] ||
+      fail "${pkg}0: symbols file starts '$(head -1 "$work/$pkg.symbols")'"
+    so=$(ls "$work/b/$pkg.so.0."*)
+    nm -D --defined-only --with-symbol-versions "$so" |
+      awk '$2 == "A" { print $3 "@" $3; next } { sub(/@@/, "@", $3); print $3 }' | sort >"$work/$pkg.exported"
+    sed -n 's/^ \([^ ]*\) .*/\1/p' "$work/$pkg.symbols" | sort >"$work/$pkg.listed"
+    [ -s "$work/$pkg.exported" ] || fail "lib$pkg exports nothing"
+    if ! cmp -s "$work/$pkg.exported" "$work/$pkg.listed"; then
+      diff "$work/$pkg.exported" "$work/$pkg.listed" >&2
+      fail "${pkg}0: the symbols file does not list the exported names (above)"
+    fi
+    echo "${pkg}0: symbols file of $(wc -l <"$work/$pkg.listed") names"
     [ "$(dpkg-deb -I "$deb" triggers)" = "activate-noawait ldconfig" ] ||
       fail "${pkg}0: no ldconfig trigger"
     for script in postinst postrm; do
