@@ -367,6 +367,16 @@ shared)
   done
   grep -q '^manutil_' "$work/manidx.exports" &&
     fail "libmanidx.so.0 exports private gnulib names: $(grep '^manutil_' "$work/manidx.exports" | tr '\n' ' ')"
+  # The libraries bind their calls of their own functions inside
+  # themselves, but for the hook xalloc_die, which a program's own replaces:
+  # libmanutil calls it through a relocation the loader may point at the
+  # program, and calls debug without one.
+  readelf -rW "$lib/libmanutil.so.0" >"$work/relocs"
+  grep -q 'JUMP_SLOT.* xalloc_die@' "$work/relocs" ||
+    fail "libmanutil.so.0 binds xalloc_die inside itself: a program's own would not take over"
+  if grep -E ' (debug|is_directory|push_cleanup)@' "$work/relocs" >&2; then
+    fail "libmanutil.so.0 calls its own functions through the loader (above)"
+  fi
   export LD_LIBRARY_PATH="$lib"
   pc_programs "$lib/pkgconfig" shared
   own_debug "$lib/pkgconfig" shared shared
