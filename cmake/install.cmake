@@ -77,11 +77,24 @@ function(manutil_install_libdir libdir component)
   set(gen "${PROJECT_BINARY_DIR}/install-${component}")
   set(opts COMPONENT ${component} ${ARGN})
 
-  install(TARGETS manutil manidx EXPORT manutilTargets-${component}
-    ARCHIVE DESTINATION ${libdir} ${opts}
-    LIBRARY DESTINATION ${libdir} ${opts})
-  if(NOT MANUTIL_SHARED)
+  if(MANUTIL_SHARED AND component STREQUAL "deb")
+    # The Debian packages of the shared build: each library in the runtime
+    # package named by its SONAME, its link for the linker in the -dev
+    # package (this component), with the archives.
+    foreach(lib manutil manidx)
+      install(TARGETS ${lib} EXPORT manutilTargets-${component}
+        LIBRARY DESTINATION ${libdir} COMPONENT lib${lib}${PROJECT_VERSION_MAJOR}
+                NAMELINK_COMPONENT ${component} ${ARGN})
+    endforeach()
+    install(TARGETS manutil_static manidx_static ARCHIVE DESTINATION ${libdir} ${opts})
     install(FILES "${GNULIB_RENAMED_ARCHIVE}" DESTINATION ${libdir} ${opts})
+  else()
+    install(TARGETS manutil manidx EXPORT manutilTargets-${component}
+      ARCHIVE DESTINATION ${libdir} ${opts}
+      LIBRARY DESTINATION ${libdir} ${opts})
+    if(NOT MANUTIL_SHARED)
+      install(FILES "${GNULIB_RENAMED_ARCHIVE}" DESTINATION ${libdir} ${opts})
+    endif()
   endif()
 
   # pkg-config: the prefix is found from where the .pc file lies, so that an
@@ -107,8 +120,14 @@ function(manutil_install_libdir libdir component)
   endforeach()
   # The shared libmanutil holds the private gnulib; the archives need it
   # beside them.
+  # The -dev package of the shared build has the archives too: a static
+  # link (pkg-config --static) takes the private gnulib beside them.
+  set(MANUTIL_PC_LIBS_PRIVATE "")
   if(MANUTIL_SHARED)
     set(MANUTIL_PC_GNU "")
+    if(component STREQUAL "deb")
+      set(MANUTIL_PC_LIBS_PRIVATE "Libs.private: -lmanutil-gnu")
+    endif()
   else()
     set(MANUTIL_PC_GNU " -lmanutil-gnu")
   endif()
@@ -146,7 +165,18 @@ include("${PROJECT_SOURCE_DIR}/cmake/manpages.cmake")
 
 # --- Debian package ------------------------------------------------------------
 
+# The archive build makes one package, libmanutil-dev.  The shared build
+# makes Debian's library packages: a runtime package per SONAME
+# (libmanutil0, libmanidx0: the library and its SONAME link, nothing else,
+# so that a later SONAME installs beside it) and libmanutil-dev with the
+# headers, the links for the linker, the archives, the .pc and CMake files,
+# the programs and the pages.
 set(CPACK_PACKAGE_NAME "libmanutil-dev")
+set(MANUTIL_DEB_RUNTIME_PACKAGES "")
+if(MANUTIL_SHARED)
+  set(MANUTIL_DEB_RUNTIME_PACKAGES
+      libmanutil${PROJECT_VERSION_MAJOR} libmanidx${PROJECT_VERSION_MAJOR})
+endif()
 
 # Debian's multiarch folder (lib/x86_64-linux-gnu), for the package only.
 # The compiler knows its target's, also in a cross build; dpkg-architecture
@@ -174,7 +204,7 @@ manutil_install_libdir("${MANUTIL_DEB_LIBDIR}" deb EXCLUDE_FROM_ALL)
 # Stripping (CPACK_STRIP_FILES below) leaves archives alone; Debian ships
 # them with their symbols but without debug information and compiler notes
 # (what dh_strip does), and -D keeps the members' times out.
-if(CMAKE_STRIP AND NOT MANUTIL_SHARED)
+if(CMAKE_STRIP)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
       foreach(a libmanidx.a libmanutil.a libmanutil-gnu.a)
@@ -199,6 +229,25 @@ if(CMAKE_STRIP)
           COMMAND_ERROR_IS_FATAL ANY)
       endforeach()
     endif()" COMPONENT deb EXCLUDE_FROM_ALL)
+  # The shared libraries likewise: CMake's strip leaves the compiler's
+  # notes, which dh_strip takes out.
+  foreach(pkg IN LISTS MANUTIL_DEB_RUNTIME_PACKAGES)
+    string(REGEX REPLACE "[0-9]+$" "" lib "${pkg}")
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded -R .comment -R .note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${MANUTIL_DEB_LIBDIR}/${lib}.so.${PROJECT_VERSION}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endif()" COMPONENT ${pkg} EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
+# In the package the shared libraries lie on the loader's own path: the
+# example's RUNPATH, which finds them in a moved prefix, is dropped.
+if(MANUTIL_SHARED AND MANUTIL_BUILD_EXAMPLES)
+  install(CODE "
+    file(RPATH_REMOVE FILE
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/manidx-example\")"
+    COMPONENT deb EXCLUDE_FROM_ALL)
 endif()
 
 # Who the package names as its maintainer: Debian's DEBFULLNAME and
@@ -217,8 +266,14 @@ set(_debdoc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME}")
 # native: its version is the project's).  Its date is SOURCE_DATE_EPOCH's
 # when set, so that a rebuild gives the same bytes.
 string(TIMESTAMP _deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The shared build's packages come from one source, manutil.
+if(MANUTIL_SHARED)
+  set(_deb_source "${PROJECT_NAME}")
+else()
+  set(_deb_source "${CPACK_PACKAGE_NAME}")
+endif()
 file(WRITE "${PROJECT_BINARY_DIR}/deb/changelog"
-"${CPACK_PACKAGE_NAME} (${PROJECT_VERSION}) unstable; urgency=medium
+"${_deb_source} (${PROJECT_VERSION}) unstable; urgency=medium
 
   * manutil ${PROJECT_VERSION}.
 
@@ -233,9 +288,27 @@ install(FILES "${PROJECT_BINARY_DIR}/deb/changelog.gz"
   DESTINATION "${_debdoc}" COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian-copyright"
   DESTINATION "${_debdoc}" RENAME copyright COMPONENT deb EXCLUDE_FROM_ALL)
+foreach(pkg IN LISTS MANUTIL_DEB_RUNTIME_PACKAGES)
+  set(_doc "${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg}")
+  install(FILES "${PROJECT_BINARY_DIR}/deb/changelog.gz"
+    DESTINATION "${_doc}" COMPONENT ${pkg} EXCLUDE_FROM_ALL)
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian-copyright"
+    DESTINATION "${_doc}" RENAME copyright COMPONENT ${pkg} EXCLUDE_FROM_ALL)
+endforeach()
 # stallet is static on purpose (its C library linked in, see the
-# top-level CMakeLists.txt); the override says so to lintian.
-install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian-lintian-overrides"
+# top-level CMakeLists.txt); the override says so to lintian, under the tag
+# lintian gives the kind of link used.
+if(MANUTIL_HAVE_STATIC_PIE)
+  set(MANUTIL_STALLET_LINTIAN_TAG shared-library-lacks-prerequisites)
+  set(MANUTIL_STALLET_LINTIAN_WHY "# As a static position-independent executable it looks like a shared
+# library to lintian, which then asks for the libraries it needs: none.")
+else()
+  set(MANUTIL_STALLET_LINTIAN_TAG statically-linked-binary)
+  set(MANUTIL_STALLET_LINTIAN_WHY "#")
+endif()
+configure_file("${PROJECT_SOURCE_DIR}/cmake/debian-lintian-overrides.in"
+  "${PROJECT_BINARY_DIR}/deb/lintian-overrides" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/deb/lintian-overrides"
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
   RENAME "${CPACK_PACKAGE_NAME}" COMPONENT deb EXCLUDE_FROM_ALL)
 
@@ -262,19 +335,88 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
 # Debian ships its programs stripped (their debug information would go to
 # a separate -dbgsym package, which this one has not).
 set(CPACK_STRIP_FILES ON)
-# The C library, libstdc++, libarchive and zlib that manidx-example loads are
-# found by dpkg-shlibdeps; the archives are static, and what a program
-# links with them comes from the -dev packages named here.
+# The C library, GDBM and zlib that the programs load are found by
+# dpkg-shlibdeps; libarchive, which manidx-example opens only when it reads
+# a page that needs it, is named here by its SONAME's package
+# (libarchive.so.13: libarchive13).  The archives are static, and what a
+# program links with them comes from the -dev packages named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libseccomp-dev")
+set(_example_deps "")
+if(MANIDX_ARCHIVE_SONAME MATCHES "^lib(.+)\\.so\\.([0-9]+)$")
+  set(_example_deps ", lib${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libseccomp-dev${_example_deps}")
 # cpack puts one space before each line and turns an empty one into " .";
 # a line of its own starting with a space would show as preformatted.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+if(NOT MANUTIL_SHARED)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "The static libraries libmanidx (an index database of manual pages over
 GDBM) and libmanutil (a seccomp sandbox, a cleanup stack and shared
 routines), with their headers, pkg-config and CMake package files.
 
 Also the tools stallet and manidx-example, and the manual pages of the
 libraries and the tools.")
+else()
+  # One package per component: the -dev package gathers the files of no
+  # component (headers, programs) and the deb component.
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+  set(CPACK_COMPONENTS_ALL ${_default_component} deb ${MANUTIL_DEB_RUNTIME_PACKAGES})
+  set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+  string(TOUPPER "${_default_component}" _uc)
+  set(CPACK_COMPONENT_${_uc}_GROUP dev)
+  set(CPACK_COMPONENT_DEB_GROUP dev)
+  set(CPACK_DEBIAN_PACKAGE_SOURCE "${PROJECT_NAME}")
+  set(CPACK_DEBIAN_DEV_PACKAGE_NAME "libmanutil-dev")
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
+  set(CPACK_DEBIAN_DEV_DESCRIPTION
+"The libraries libmanidx (an index database of manual pages over GDBM)
+and libmanutil (a seccomp sandbox, a cleanup stack and shared routines):
+their headers, the links to the shared libraries, the static archives,
+pkg-config and CMake package files.
+
+Also the tools stallet and manidx-example, and the manual pages of the
+libraries and the tools.")
+  set(_runtime_deps "")
+  foreach(pkg IN LISTS MANUTIL_DEB_RUNTIME_PACKAGES)
+    list(APPEND _runtime_deps "${pkg} (= ${PROJECT_VERSION})")
+  endforeach()
+  list(JOIN _runtime_deps ", " _runtime_deps)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+      "${_runtime_deps}, libgdbm-dev, libseccomp-dev${_example_deps}")
+  # The runtime packages: a shlibs file naming each for its SONAME, a
+  # symbols file made when the library is linked (top-level CMakeLists.txt),
+  # which dpkg-shlibdeps prefers, and the trigger that has the loader's
+  # cache rebuilt once for all packages of a dpkg run (instead of an
+  # ldconfig call in the maintainer scripts).
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  file(WRITE "${PROJECT_BINARY_DIR}/deb/triggers" "activate-noawait ldconfig\n")
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb-ldconfig-trigger.cmake")
+  # dpkg-shlibdeps finds libmanutil.so.0, which libmanidx.so.0 needs, in the
+  # build folder (it belongs to no installed package); the dependency on
+  # its package is named here.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
+  foreach(pkg IN LISTS MANUTIL_DEB_RUNTIME_PACKAGES)
+    string(TOUPPER "${pkg}" _uc)
+    set(CPACK_DEBIAN_${_uc}_PACKAGE_NAME "${pkg}")
+    set(CPACK_DEBIAN_${_uc}_PACKAGE_SECTION "libs")
+    set(CPACK_DEBIAN_${_uc}_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/deb/triggers"
+        "${PROJECT_BINARY_DIR}/deb/${pkg}/symbols")
+    set(CPACK_DEBIAN_${_uc}_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  endforeach()
+  set(CPACK_DEBIAN_LIBMANUTIL${PROJECT_VERSION_MAJOR}_DESCRIPTION
+"The support library of a manual-page suite: a seccomp sandbox, a cleanup
+stack that also runs on fatal signals, debug output, string containers,
+pattern matching, file ordering by disk position, temporary directories
+and terminal width.")
+  set(CPACK_DEBIAN_LIBMANIDX${PROJECT_VERSION_MAJOR}_DESCRIPTION
+"The index-database library of a manual-page suite: an index of manual
+pages in a GDBM file, stored, looked up by name, section, wildcard or
+regular expression, and deleted.")
+  set(CPACK_DEBIAN_LIBMANIDX${PROJECT_VERSION_MAJOR}_PACKAGE_DEPENDS
+      "libmanutil${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_LIBMANUTIL${PROJECT_VERSION_MAJOR}_PACKAGE_DEPENDS "")
+endif()
 set(CPACK_GENERATOR "DEB")
 include(CPack)

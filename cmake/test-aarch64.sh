@@ -44,7 +44,7 @@ cmake --build "$build" -j"$jobs"
 desc=$(file -b "$build/stallet")
 echo "stallet: $desc"
 case $desc in
-  *"ARM aarch64"*"statically linked"*) ;;
+  *"ARM aarch64"*"statically linked"* | *"ARM aarch64"*"static-pie linked"*) ;;
   *)
     echo "test-aarch64: stallet is not a static arm64 executable" >&2
     exit 1

@@ -6,7 +6,8 @@
 #   consumer.sh MODE BUILD_DIR SOURCE_DIR CC CXX EXTRA_FLAGS [EMULATOR...]
 #
 #   pkgconfig   C and C++ programs through pkg-config; the C one, linked
-#               with plain cc, needs no libstdc++
+#               with plain cc, needs no libstdc++; a program with a debug
+#               function of its own (own_debug below)
 #   own-gnulib  a C program with its own gnulib import and libgnu.a, one
 #               file of it reading results through the installed gl_list.h,
 #               and one without gnulib that defines its own xmalloc,
@@ -15,7 +16,8 @@
 #               with dlopen by a program that calls it
 #   shared      the project built with MANUTIL_SHARED=ON and installed: the
 #               shared libraries' SONAMEs and exported names, then the C,
-#               C++ and own-xmalloc programs through pkg-config and CMake
+#               C++, own-xmalloc and own-debug programs through pkg-config
+#               and CMake
 #   cmake       the C and C++ programs through find_package(manutil 0.2)
 #   layouts     the project built and installed with CMAKE_INSTALL_LIBDIR
 #               lib64, then moved, then used through pkg-config and CMake
@@ -26,9 +28,19 @@
 #               laid out as Debian's policy wants (copyright file, libraries
 #               in the multiarch folder, pages compressed, the description
 #               in the control file's format), then used as above
+#   deb-shared  the shared build with the example: its installed example
+#               finds the libraries of a moved prefix (RUNPATH from
+#               $ORIGIN); cpack's runtime package per SONAME and the -dev
+#               package, lintian-clean, installed with dpkg into a private
+#               root and package database, used by programs through
+#               pkg-config (shared, and static with the -dev archives), then
+#               removed, leaving nothing
 #   hardening   the archives call the stack protector's __stack_chk_fail and
-#               fortified C library functions, the programs have RELRO and
-#               (the dynamic one) BIND_NOW
+#               fortified C library functions, every compilation of what is
+#               installed and of gnulib has the stack protector and stack
+#               clash protection, the programs are position-independent
+#               with RELRO and BIND_NOW (stallet static-pie), and
+#               hardening-check finds nothing missing (exit 77 without it)
 #   lintian     the Debian package checked by lintian: no error, no warning,
 #               none of the hardening and stripping tags (exit 77 without
 #               lintian)
@@ -85,6 +97,42 @@ pc_programs() {
   fi
 }
 
+# own_debug PCDIR TAG static|shared: own_debug.c, a program with a debug
+# function of its own, linked through the .pc files in PCDIR.  Kept to
+# itself (static) it links either way; as an external name it links with
+# the shared libraries, which keep calling their own debug, while a static
+# link names the clash.  In both the program's calls reach its function and
+# the libraries' debug output is the libraries'.
+own_debug() {
+  flags="$extra $pc_extra $(PKG_CONFIG_PATH="$1" pkg-config --cflags --libs manidx manutil)"
+  for variant in static extern; do
+    def=""
+    [ "$variant" = static ] && def=-DOWN_DEBUG_STATIC
+    # shellcheck disable=SC2086
+    if ! "$cc" -std=c11 -Wall -Wextra -Werror $def -o "$work/$2-own-debug-$variant" \
+         "$here/own_debug.c" $flags 2>"$work/own-debug.log"; then
+      if [ "$3" = static ] && [ "$variant" = extern ]; then
+        grep -q "multiple definition of \`debug'" "$work/own-debug.log" ||
+          { cat "$work/own-debug.log" >&2; fail "a static link with the program's own debug fails otherwise"; }
+        echo "own debug, external, static link: multiple definition of \`debug'"
+        continue
+      fi
+      cat "$work/own-debug.log" >&2
+      fail "a program with its own $variant debug does not link ($3)"
+    fi
+    if [ "$3" = static ] && [ "$variant" = extern ]; then
+      fail "a static link took a program's external debug beside the libraries' own"
+    fi
+    run "$work/$2-own-debug-$variant" >"$work/own-debug.out" 2>"$work/own-debug.err" ||
+      { cat "$work/own-debug.out" "$work/own-debug.err" >&2; fail "own debug, $variant, $3: the program failed"; }
+    [ "$(cat "$work/own-debug.out")" = "program's debug 1: own" ] ||
+      fail "own debug, $variant, $3: the program's output is '$(cat "$work/own-debug.out")'"
+    grep -q '^is_changed: a=/nonexistent/a, b=/nonexistent/b' "$work/own-debug.err" ||
+      fail "own debug, $variant, $3: not the libraries' debug line: '$(cat "$work/own-debug.err")'"
+    echo "own debug, $variant, $3 link: the program's and the libraries' each called by their own"
+  done
+}
+
 # index_names TREE: TREE's pages indexed with manidx-example, every name of
 # their NAME sections (MANUTIL_MAN_NAMES) looked up.
 index_names() {
@@ -106,6 +154,48 @@ index_names() {
   done
   [ "$missing" -eq 0 ] || fail "$missing of $tried names not found in the index"
   echo "consumer $mode: $tried names found"
+}
+
+# hardening_check BUILD_DIR PROGRAM...: hardening-check (devscripts) finds nothing
+# missing.  Two of its checks cannot see what a static program has, so
+# they are replaced there by a look at the program itself: it recognises
+# the stack protector only by an undefined __stack_chk_fail, which a static
+# link has resolved (its own objects are checked instead: the archives
+# above, stallet's object here), and it takes a position-independent
+# executable without interpreter for a shared library ("no, regular shared
+# library (ignored)", which it counts as passed; readelf shows the PIE flag
+# above).  Control flow integrity needs the C library's start files and
+# archive marked for IBT and SHSTK, which not every release's are: without
+# the marks the check is left out, saying so.
+hardening_check() {
+  hc_build=$1
+  shift
+  command -v hardening-check >/dev/null 2>&1 ||
+    { echo "skipped: hardening-check (Debian package devscripts) is not installed"; exit 77; }
+  cet=""
+  crt=$("$cc" -print-file-name=Scrt1.o)
+  if ! readelf -n "$crt" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK'; then
+    echo "control flow integrity not checked: $crt has no IBT and SHSTK marks"
+    cet=--nocfprotection
+  fi
+  for p in "$@"; do
+    [ -f "$p" ] || continue
+    skip=""
+    if ! readelf -lW "$p" | grep -q INTERP; then
+      skip=--nostackprotector
+      obj=$(find "$hc_build" -path '*/stallet.dir/*' -name 'stallet.cc.o' | head -1)
+      [ -n "$obj" ] || fail "no object of stallet.cc"
+      nm "$obj" | grep -q ' U __stack_chk_fail$' ||
+        fail "stallet.cc compiled without the stack protector"
+    fi
+    out=$(hardening-check $cet $skip "$p") ||
+      { echo "$out" >&2; fail "hardening-check: $(basename "$p") lacks a protection (above)"; }
+    echo "$out"
+    # A left-out check's line ends in "(ignored)".
+    if echo "$out" | grep ': no' | grep -v '(ignored)$' >&2; then
+      fail "hardening-check: $(basename "$p"): a protection reported missing (above)"
+    fi
+  done
 }
 
 run() { "$@"; }
@@ -148,6 +238,7 @@ case $mode in
 pkgconfig)
   stage "$work/stage"
   pc_programs "$(dirname "$(find "$work/stage" -name manidx.pc)")" pc
+  own_debug "$(dirname "$(find "$work/stage" -name manidx.pc)")" pc static
   ;;
 
 own-gnulib)
@@ -276,8 +367,19 @@ shared)
   done
   grep -q '^manutil_' "$work/manidx.exports" &&
     fail "libmanidx.so.0 exports private gnulib names: $(grep '^manutil_' "$work/manidx.exports" | tr '\n' ' ')"
+  # The libraries bind their calls of their own functions inside
+  # themselves, but for the hook xalloc_die, which a program's own replaces:
+  # libmanutil calls it through a relocation the loader may point at the
+  # program, and calls debug without one.
+  readelf -rW "$lib/libmanutil.so.0" >"$work/relocs"
+  grep -q 'JUMP_SLOT.* xalloc_die@' "$work/relocs" ||
+    fail "libmanutil.so.0 binds xalloc_die inside itself: a program's own would not take over"
+  if grep -E ' (debug|is_directory|push_cleanup)@' "$work/relocs" >&2; then
+    fail "libmanutil.so.0 calls its own functions through the loader (above)"
+  fi
   export LD_LIBRARY_PATH="$lib"
   pc_programs "$lib/pkgconfig" shared
+  own_debug "$lib/pkgconfig" shared shared
   readelf -dW "$work/shared-c" | grep -q 'NEEDED.*\[libmanidx\.so\.0\]' ||
     fail "the C program is not linked with libmanidx.so.0"
   # shellcheck disable=SC2046,SC2086
@@ -405,6 +507,135 @@ deb)
   cmake_programs "$usr" deb
   ;;
 
+deb-shared)
+  # The shared build with the example, as a distribution builds it.
+  configure_project "$work/b" -DMANUTIL_SHARED=ON -DMANUTIL_BUILD_TESTS=OFF
+  cmake --build "$work/b" -j"$jobs" >"$work/b-build.log" 2>&1 ||
+    { tail -40 "$work/b-build.log" >&2; fail "the shared build failed"; }
+  hardening_check "$work/b" "$work/b/stallet" "$work/b/examples/manidx-example"
+  # The installed example finds the libraries of its own prefix through
+  # its RUNPATH, also once the tree is moved.
+  cmake --install "$work/b" --prefix "$work/p1" >/dev/null
+  mv "$work/p1" "$work/p2"
+  rpath=$(readelf -dW "$work/p2/bin/manidx-example" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  case $rpath in
+    '$ORIGIN/'*) ;;
+    *) fail "the installed example's RUNPATH is '$rpath', not relative to \$ORIGIN" ;;
+  esac
+  env -u LD_LIBRARY_PATH "$work/p2/bin/manidx-example" index "$work/p2/share/man" "$work/moved.db" ||
+    fail "the example of a moved prefix does not run"
+  ldd "$work/p2/bin/manidx-example" | grep -q "=> $work/p2/.*/libmanidx\.so\.0 " ||
+    fail "the example of a moved prefix does not load its own libmanidx.so.0: $(ldd "$work/p2/bin/manidx-example")"
+  # The packages.
+  (cd "$work/b" && cpack -G DEB -B "$work/pkg") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+  for pkg in libmanutil0 libmanidx0 libmanutil-dev; do
+    ls "$work/pkg/${pkg}_"*.deb >/dev/null 2>&1 || fail "no package $pkg"
+  done
+  for pkg in libmanutil libmanidx; do
+    deb=$(ls "$work/pkg/${pkg}0_"*.deb)
+    dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||' | grep -v -e '/$' -e '^$' | sort >"$work/$pkg.files"
+    # The library, its SONAME link and the documentation only.
+    if grep -v -e "^usr/lib/[^/]*/$pkg\.so\.0$" -e "^usr/lib/[^/]*/$pkg\.so\.0\.[0-9.]*$" \
+         -e "^usr/share/doc/${pkg}0/\(copyright\|changelog\.gz\)$" "$work/$pkg.files" >&2; then
+      fail "${pkg}0 holds more than the library (above)"
+    fi
+    [ "$(dpkg-deb -I "$deb" shlibs)" = "$pkg 0 ${pkg}0 (>= $(dpkg-deb -f "$deb" Version))" ] ||
+      fail "${pkg}0: shlibs file '$(dpkg-deb -I "$deb" shlibs)'"
+    # The symbols file: every exported name, each with its version node.
+    dpkg-deb -I "$deb" symbols >"$work/$pkg.symbols" || fail "${pkg}0 has no symbols file"
+    [ "$(head -1 "$work/$pkg.symbols")" = "$pkg.so.0 ${pkg}0 #MINVER#" ] ||
+      fail "${pkg}0: symbols file starts '$(head -1 "$work/$pkg.symbols")'"
+    so=$(ls "$work/b/$pkg.so.0."*)
+    nm -D --defined-only --with-symbol-versions "$so" |
+      awk '$2 == "A" { print $3 "@" $3; next } { sub(/@@/, "@", $3); print $3 }' | sort >"$work/$pkg.exported"
+    sed -n 's/^ \([^ ]*\) .*/\1/p' "$work/$pkg.symbols" | sort >"$work/$pkg.listed"
+    [ -s "$work/$pkg.exported" ] || fail "lib$pkg exports nothing"
+    if ! cmp -s "$work/$pkg.exported" "$work/$pkg.listed"; then
+      diff "$work/$pkg.exported" "$work/$pkg.listed" >&2
+      fail "${pkg}0: the symbols file does not list the exported names (above)"
+    fi
+    echo "${pkg}0: symbols file of $(wc -l <"$work/$pkg.listed") names"
+    [ "$(dpkg-deb -I "$deb" triggers)" = "activate-noawait ldconfig" ] ||
+      fail "${pkg}0: no ldconfig trigger"
+    for script in postinst postrm; do
+      if dpkg-deb -I "$deb" "$script" >/dev/null 2>&1; then
+        fail "${pkg}0 has a $script (the trigger does its work)"
+      fi
+    done
+  done
+  dpkg-deb -f "$work/pkg/libmanidx0_"*.deb Depends | grep -q 'libmanutil0 (= ' ||
+    fail "libmanidx0 does not depend on libmanutil0"
+  dev_deps=$(dpkg-deb -f "$work/pkg/libmanutil-dev_"*.deb Depends)
+  for dep in libmanutil0 libmanidx0 libgdbm-dev libseccomp-dev; do
+    case ", $dev_deps" in *", $dep"*) ;; *) fail "libmanutil-dev does not depend on $dep: $dev_deps" ;; esac
+  done
+  if command -v lintian >/dev/null 2>&1; then
+    lintian -I -E --pedantic -X documentation/manual "$work/pkg/"*.deb >"$work/lintian.log" 2>&1 || true
+    cat "$work/lintian.log"
+    if grep -E '^(E|W): ' "$work/lintian.log" >/dev/null; then
+      fail "lintian: errors or warnings (above)"
+    fi
+  else
+    echo "lintian not checked: it is not installed"
+  fi
+  # Installed with dpkg into a root and a package database of its own, so
+  # that the machine's packages, loader cache and other tests see nothing
+  # of it (and the machine's triggers do not run); the packages' own
+  # dependencies are the machine's, hence --force-depends.
+  root="$work/root" admin="$work/dpkg"
+  mkdir -p "$root" "$admin/updates" "$admin/info" "$admin/triggers"
+  : >"$admin/status"
+  : >"$admin/available"
+  dpkg_private() { dpkg --admindir="$admin" --instdir="$root" "$@"; }
+  dpkg_private --force-depends -i "$work/pkg/"*.deb >"$work/dpkg-i.log" 2>&1 ||
+    { cat "$work/dpkg-i.log" >&2; fail "dpkg -i failed"; }
+  for pkg in libmanutil0 libmanidx0 libmanutil-dev; do
+    st=$(dpkg-query --admindir="$admin" -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [ "$st" = "install ok installed" ] || fail "$pkg: '$st' after dpkg -i"
+  done
+  usr="$root/usr"
+  triplet=$("$cc" -print-multiarch 2>/dev/null || true)
+  [ -n "$triplet" ] || triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  lib="$usr/lib/$triplet"
+  pc_extra="-I$usr/include -L$lib"
+  export LD_LIBRARY_PATH="$lib"
+  pc_programs "$lib/pkgconfig" pkg
+  unset LD_LIBRARY_PATH
+  pc_extra=""
+  readelf -dW "$work/pkg-c" | grep -q 'NEEDED.*\[libmanidx\.so\.0\]' ||
+    fail "the C program is not linked with libmanidx.so.0"
+  # The archives of the -dev package: the same program linked with them,
+  # from pkg-config --static's flags, needs no library of the packages.
+  static_libs=$(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --static --libs manidx manutil)
+  case " $static_libs " in *" -lmanutil-gnu "*) ;; *) fail "pkg-config --static lacks -lmanutil-gnu: $static_libs" ;; esac
+  static_libs=$(echo " $static_libs " | sed -e 's/ -lmanidx / -l:libmanidx.a /' \
+    -e 's/ -lmanutil / -l:libmanutil.a /' -e 's/ -lmanutil-gnu / -l:libmanutil-gnu.a /')
+  # shellcheck disable=SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/pkg-static" "$here/consumer.c" \
+    -I"$usr/include" -L"$lib" $static_libs || fail "the archives of the -dev package do not link"
+  if readelf -dW "$work/pkg-static" | grep -E 'NEEDED.*libman(idx|util)' >&2; then
+    fail "the program linked with the archives needs a shared library of the packages"
+  fi
+  run "$work/pkg-static"
+  # The packaged example: no RUNPATH, the libraries from the loader's path.
+  if readelf -dW "$usr/bin/manidx-example" | grep -E 'RUNPATH|RPATH' >&2; then
+    fail "the packaged example has a library search path"
+  fi
+  LD_LIBRARY_PATH="$lib" "$usr/bin/manidx-example" index "$usr/share/man" "$work/pkg.db" ||
+    fail "the packaged example does not run"
+  hardening_check "$work/b" "$usr/bin/stallet" "$usr/bin/manidx-example"
+  dpkg_private -r libmanutil-dev libmanidx0 libmanutil0 >"$work/dpkg-r.log" 2>&1 ||
+    { cat "$work/dpkg-r.log" >&2; fail "dpkg -r failed"; }
+  if find "$root" -mindepth 1 | grep . >&2; then
+    fail "dpkg -r left files behind (above)"
+  fi
+  for pkg in libmanutil0 libmanidx0 libmanutil-dev; do
+    st=$(dpkg-query --admindir="$admin" -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    case $st in '' | *not-installed) ;; *) fail "$pkg: '$st' after dpkg -r" ;; esac
+  done
+  ;;
+
 hardening)
   for a in "$build/libmanidx.a" "$build/libmanutil.a" "${MANUTIL_GNULIB_ARCHIVE:?}"; do
     [ -f "$a" ] || fail "no archive $a"
@@ -415,15 +646,40 @@ hardening)
         fail "$(basename "$a"): no fortified C library call"
     fi
   done
+  # Every compilation of what is installed, and gnulib's, with the stack
+  # protector and the stack clash protection.
+  cc_json="$build/compile_commands.json"
+  [ -f "$cc_json" ] || fail "no $cc_json"
+  grep '"command":' "$cc_json" |
+    grep -E -e '-o (examples/)?CMakeFiles/(manutil|manidx|stallet|manidx_example_core|manidx-example)\.dir/' \
+    >"$work/ours" || true
+  [ -s "$work/ours" ] || fail "no compile lines of the libraries in $cc_json"
+  gl_make="$(dirname "$MANUTIL_GNULIB_ARCHIVE")/build/gllib/Makefile"
+  [ -f "$gl_make" ] || fail "no $gl_make"
+  grep '^CFLAGS = ' "$gl_make" >"$work/gnulib"
+  for flag in -fstack-protector-strong -fstack-clash-protection; do
+    if grep -v -e "$flag" "$work/ours" | grep . >&2; then
+      fail "compiled without $flag (above)"
+    fi
+    grep -q -e "$flag" "$work/gnulib" || fail "gnulib compiled without $flag: $(cat "$work/gnulib")"
+  done
+  echo "$(wc -l <"$work/ours") compile lines and gnulib's CFLAGS with the stack protections"
   for p in "$build/stallet" "$build/examples/manidx-example"; do
     [ -f "$p" ] || continue
     readelf -lW "$p" | grep -q GNU_RELRO || fail "$(basename "$p"): no RELRO segment"
-    if readelf -dW "$p" | grep -q NEEDED; then
-      readelf -dW "$p" | grep -qE '\(BIND_NOW\)|\(FLAGS\).*NOW' ||
-        fail "$(basename "$p"): not linked with BIND_NOW"
-    fi
-    echo "$(basename "$p"): RELRO, BIND_NOW"
+    readelf -dW "$p" | grep -qE '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
+      fail "$(basename "$p"): not linked with BIND_NOW"
+    readelf -hW "$p" | grep -q 'Type: *DYN' || fail "$(basename "$p"): not position-independent"
+    echo "$(basename "$p"): RELRO, BIND_NOW, PIE"
   done
+  # stallet: a static position-independent executable (no interpreter, no
+  # library) that relocates itself.
+  if [ -z "$extra" ]; then
+    readelf -lW "$build/stallet" | grep -q INTERP && fail "stallet has an interpreter"
+    readelf -dW "$build/stallet" | grep -q NEEDED && fail "stallet needs a shared library"
+    readelf -dW "$build/stallet" | grep -qE '\(FLAGS_1\).*PIE' || fail "stallet is not static-pie"
+  fi
+  hardening_check "$build" "$build/stallet" "$build/examples/manidx-example"
   ;;
 
 lintian)
@@ -434,7 +690,7 @@ lintian)
   [ -n "$deb" ] || fail "cpack made no .deb"
   # documentation/manual runs the machine's own manual-page programs on the
   # pages; mandoc lints them (tests/man).
-  lintian -I -X documentation/manual "$deb" >"$work/lintian.log" 2>&1 || true
+  lintian -I -E --pedantic -X documentation/manual "$deb" >"$work/lintian.log" 2>&1 || true
   cat "$work/lintian.log"
   if grep -E '^(E|W): |hardening-|binary-has-unneeded-section' "$work/lintian.log" >/dev/null; then
     fail "lintian: errors, warnings or hardening tags (above)"
@@ -455,7 +711,7 @@ manindex)
   ;;
 
 *)
-  fail "unknown mode (pkgconfig own-gnulib plugin shared cmake layouts subproject deb hardening lintian preload manindex)"
+  fail "unknown mode (pkgconfig own-gnulib plugin shared cmake layouts subproject deb deb-shared hardening lintian preload manindex)"
   ;;
 esac
 echo "consumer $mode: ok"

@@ -935,7 +935,12 @@ TEST(stallet, is_statically_linked) {
 #ifdef MANUTIL_SANITIZED
   GTEST_SKIP() << "sanitizer builds link stallet dynamically";
 #endif
-  EXPECT_NE(out.find("statically linked"), std::string::npos) << out;
+  // A static position-independent executable where the C library allows
+  // one (file(1) says "static-pie linked"), else a plain static one.
+  EXPECT_TRUE(out.find("static-pie linked") != std::string::npos ||
+              out.find("statically linked") != std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("interpreter"), std::string::npos) << out;
 }
 
 }  // namespace
