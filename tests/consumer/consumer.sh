@@ -446,6 +446,12 @@ deb)
   deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb' | head -1)
   [ -n "$deb" ] || fail "cpack made no .deb"
   dpkg-deb -f "$deb" Package Version Depends
+  # libarchive is opened by the example at run time, so no ELF dependency
+  # names it: the package must.
+  case ", $(dpkg-deb -f "$deb" Depends)" in
+    *", libarchive1"[0-9]*) ;;
+    *) fail "the package does not depend on libarchive" ;;
+  esac
   # The extended description: continuation lines start with one space
   # (two or more make a preformatted line), " ." stands for a blank line.
   dpkg-deb -f "$deb" Description >"$work/description"
@@ -567,7 +573,9 @@ deb-shared)
   dpkg-deb -f "$work/pkg/libmanidx0_"*.deb Depends | grep -q 'libmanutil0 (= ' ||
     fail "libmanidx0 does not depend on libmanutil0"
   dev_deps=$(dpkg-deb -f "$work/pkg/libmanutil-dev_"*.deb Depends)
-  for dep in libmanutil0 libmanidx0 libgdbm-dev libseccomp-dev; do
+  # libarchive is opened by the example at run time, so no ELF dependency
+  # names it: the package must.
+  for dep in libmanutil0 libmanidx0 libgdbm-dev libseccomp-dev libarchive1; do
     case ", $dev_deps" in *", $dep"*) ;; *) fail "libmanutil-dev does not depend on $dep: $dev_deps" ;; esac
   done
   if command -v lintian >/dev/null 2>&1; then
