@@ -1576,3 +1576,153 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
         << described << " of " << files << " page files have a description";
   }
 }
+
+namespace {
+
+// The example run in C.UTF-8, as a user of these hierarchies would.
+testutil::ChildResult run_utf8(const std::vector<std::string>& args) {
+  return testutil::run_in_child([&] {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    unsetenv("MAN_DEBUG");
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::exec_target(MANIDX_EXAMPLE, argv);
+    _exit(127);
+  });
+}
+
+// The names of the entries that a search prints, sorted.
+std::vector<std::string> names_found(const std::vector<std::string>& args) {
+  testutil::ChildResult r = run_utf8(args);
+  std::vector<std::string> out;
+  for (const std::string& l : lines(r.out)) out.push_back(l.substr(0, l.find(" (")));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The pages behind the reader's past faults, fetched with apt-get download
+// into a cache that later runs reuse: each gets what its source declares.
+// ranger(1) has no NAME section; po4a's translated pod pages write
+// "Module: text" with a dash inside a word (ru) or pod2man's \*(-- (it);
+// tc-bfifo(8) and hostname(1) give each name a line of its own; lber-types(3)
+// and the SQL pages name "struct berval" and "CREATE TABLE".  Wildcard
+// searches of descriptions find what regular expressions find, in German,
+// Russian and Japanese, and --match-case holds for them.
+TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
+  if (!shell("command -v apt-get && command -v dpkg-deb")) {
+    GTEST_SKIP() << "needs apt-get and dpkg-deb";
+  }
+  if (testutil::target_command(MANIDX_EXAMPLE, {kProgram}).file !=
+      MANIDX_EXAMPLE) {
+    GTEST_SKIP() << "the native stages read these pages";
+  }
+  const char* xdg = getenv("XDG_CACHE_HOME");
+  const char* home = getenv("HOME");
+  const std::string cache =
+      (xdg && *xdg ? std::string(xdg) : std::string(home && *home ? home : "/tmp") + "/.cache") +
+      "/manutil/debs";
+  const std::vector<std::string> packages = {
+      "ranger", "po4a", "iproute2", "libldap-dev", "manpages-zh",
+      "manpages-de", "manpages-ru", "manpages-ja"};
+  std::string log;
+  std::string fetch = "mkdir -p '" + cache + "' && cd '" + cache + "' && chmod 777 . && ";
+  for (const std::string& p : packages) {
+    fetch += "{ ls " + p + "_*.deb >/dev/null 2>&1 || timeout 180 apt-get download " + p +
+             "; } && ";
+  }
+  if (!shell(fetch + "true 2>&1", &log)) {
+    GTEST_SKIP() << "the packages cannot be fetched: " << log;
+  }
+  testutil::TempDir dir("example-declared");
+  const std::string d = dir.path();
+  std::string extract = "cd '" + cache + "' && ";
+  for (const std::string& p : packages) {
+    extract += "for f in " + p + "_*.deb; do dpkg-deb -x \"$f\" '" + d + "/root' || exit 1; done && ";
+  }
+  ASSERT_TRUE(shell(extract + "true 2>&1", &log)) << log;
+  const std::string tree = d + "/root/usr/share/man";
+
+  auto index = [&](const std::string& lang) {
+    const std::string db = d + "/" + (lang.empty() ? "C" : lang) + ".db";
+    std::vector<std::string> args = {"index", tree, db};
+    if (!lang.empty()) args = {"index", "--lang", lang, tree, db};
+    testutil::ChildResult r = run_utf8(args);
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    return db;
+  };
+  const std::string c = index(""), ru = index("ru"), it = index("it"),
+                    zh = index("zh_CN"), ja = index("ja"), de = index("de");
+
+  struct Declared {
+    const std::string* db;
+    const char* name;
+    const char* section;
+    const char* line;  // as lookup prints it
+  };
+  const Declared declared[] = {
+      {&c, "ranger", "1", "ranger (1)"},
+      {&ru, "Locale::Po4a::Dia", "3pm",
+       "Locale::Po4a::Dia (3pm) - \xd0\xbf\xd1\x80\xd0\xb5\xd0\xbe\xd0\xb1\xd1"
+       "\x80\xd0\xb0\xd0\xb7\xd0\xbe\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xb8\xd0\xb5 "
+       "\xd0\xbd\xd0\xb5\xd1\x81\xd0\xb6\xd0\xb0\xd1\x82\xd1\x8b\xd1\x85 \xd0"
+       "\xb4\xd0\xb8\xd0\xb0\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc Dia \xd0"
+       "\xb8\xd0\xb7/\xd0\xb2 PO-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd1\x8b"},
+      {&ru, "Locale::Po4a::Chooser", "3pm",
+       "Locale::Po4a::Chooser (3pm) - \xd1\x83\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2"
+       "\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5 \xd0\xbc\xd0\xbe\xd0\xb4\xd1"
+       "\x83\xd0\xbb\xd1\x8f\xd0\xbc\xd0\xb8 \xd1\x84\xd0\xbe\xd1\x80\xd0\xbc"
+       "\xd0\xb0\xd1\x82\xd0\xbe\xd0\xb2 po4a"},
+      {&it, "Locale::Po4a::RubyDoc", "3pm",
+       "Locale::Po4a::RubyDoc (3pm) - Converte dati Ruby Document da/a file PO"},
+      {&c, "bfifo", "8", "bfifo (8) - Byte limited First In, First Out queue"},
+      {&c, "pfifo", "8", "pfifo (8) - Packet limited First In, First Out queue"},
+      {&c, "struct berval", "3",
+       "struct berval (3) - OpenLDAP LBER types and allocation functions"},
+      {&zh, "CREATE TABLE", "7",
+       "CREATE TABLE (7) - \xe5\xae\x9a\xe4\xb9\x89\xe4\xb8\x80\xe4\xb8\xaa"
+       "\xe6\x96\xb0\xe8\xa1\xa8"},
+      {&zh, "domainname", "1",
+       "domainname (1) - \xe6\x98\xbe\xe7\xa4\xba\xe6\x88\x96\xe8\xae\xbe\xe7"
+       "\xbd\xae\xe7\xb3\xbb\xe7\xbb\x9f\xe7\x9a\x84NIS/YP\xe5\x9f\x9f\xe5\x90"
+       "\x8d"},
+      {&ja, "nodename", "1",
+       "nodename (1) - \xe3\x82\xb7\xe3\x82\xb9\xe3\x83\x86\xe3\x83\xa0\xe3\x81"
+       "\xae DECnet \xe3\x83\x8e\xe3\x83\xbc\xe3\x83\x89\xe5\x90\x8d\xe3\x82"
+       "\x92\xe8\xa1\xa8\xe7\xa4\xba\xe3\x83\xbb\xe8\xa8\xad\xe5\xae\x9a\xe3"
+       "\x81\x99\xe3\x82\x8b"},
+  };
+  for (const Declared& e : declared) {
+    SCOPED_TRACE(std::string(e.name) + "(" + e.section + ")");
+    testutil::ChildResult r = run_utf8({"lookup", "--exact", *e.db, e.name, e.section});
+    EXPECT_EQ(r.out, std::string(e.line) + "\n") << r.describe();
+  }
+
+  struct Search {
+    const std::string* db;
+    const char* wildcard;
+    const char* regex;
+  };
+  const Search searches[] = {
+      {&de, "*f\xc3\xbcr*", "f\xc3\xbcr"},
+      {&ru, "*\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb*", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"},
+      {&ja, "*\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab*",
+       "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"},
+  };
+  for (const Search& s : searches) {
+    SCOPED_TRACE(s.wildcard);
+    std::vector<std::string> by_word =
+        names_found({"search", "--descriptions", *s.db, s.wildcard});
+    EXPECT_GT(by_word.size(), 10u);
+    EXPECT_EQ(by_word, names_found({"search", "--descriptions", "--regex", *s.db, s.regex}));
+  }
+  // In its case: "configuration file" is no match for FILE.
+  std::vector<std::string> upper =
+      names_found({"search", "--descriptions", "--match-case", c, "*FILE*"});
+  std::vector<std::string> any =
+      names_found({"search", "--descriptions", c, "*FILE*"});
+  EXPECT_LT(upper.size(), any.size());
+  EXPECT_EQ(upper, names_found({"search", "--descriptions", "--regex",
+                                "--match-case", c, "(^|[^[:alpha:]_])[[:alpha:]_]*FILE"}));
+}
