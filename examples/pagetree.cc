@@ -302,7 +302,7 @@ namespace {
 // the rest is still ordered, instead of every reader waiting for the sort
 // of the whole directory.  The first batch is small, to start the readers
 // soon; later ones grow, so that the device is read in longer runs.  The
-// cuts depend on the listing alone, never on timing, so that the walk
+// cuts are made in the sorted listing, never by timing, so that the walk
 // order, and with it the index file, is the same whatever the number of
 // threads.
 constexpr std::size_t kFirstBatch = 64;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -190,6 +191,55 @@ TEST(pagetree, the_read_function_sees_each_page_first_on_a_reading_thread) {
   EXPECT_FALSE(read_on_caller);
   for (const auto& [path, n] : read_count) EXPECT_EQ(n, 1) << path;
   EXPECT_EQ(report.skipped, 1u);
+}
+
+// The threads of the process while a page is read: the caller's and the
+// reading ones.
+std::size_t task_count() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// jobs threads read the pages, beside the caller's, and the caller gets
+// them in the order of their names, section by section, whatever order
+// they were written in.
+TEST(pagetree, jobs_threads_read_and_the_caller_gets_pages_in_name_order) {
+  testutil::TempDir dir("pagetree-jobs");
+  const std::string t = dir.path();
+  std::vector<std::string> want;
+  for (int i = 500; i-- > 0;) {
+    const std::string name = "p" + std::to_string(i * 7 % 500);
+    tree_fixture::page(t, "man1/" + name + ".1", tree_fixture::source(name, "page"), 1000);
+    want.push_back("man1/" + name + ".1");
+  }
+  tree_fixture::page(t, "man0p/zz.0p", tree_fixture::source("zz", "first section"), 1000);
+  std::sort(want.begin(), want.end());
+  want.insert(want.begin(), "man0p/zz.0p");
+  pagetree::Hierarchy h;
+  std::string err;
+  ASSERT_TRUE(pagetree::open_hierarchy(t, "", &h, &err)) << err;
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    std::mutex m;
+    std::size_t most = 0;
+    std::vector<std::string> got;
+    pagetree::WalkReport report;
+    pagetree::walk(
+        h, jobs,
+        [&](pagetree::Page&& p) { got.push_back(p.path.substr(t.size() + 1)); },
+        &report,
+        [&](const pagetree::Page&) {
+          std::size_t n = task_count();
+          std::lock_guard<std::mutex> lock(m);
+          most = std::max(most, n);
+        });
+    EXPECT_EQ(most, jobs + 1);
+    EXPECT_EQ(got, want);
+  }
 }
 
 // The walking threads open and close their pages on descriptor tables of
