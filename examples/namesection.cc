@@ -99,16 +99,23 @@ bool blank_or_end(const std::string& t, std::size_t i) {
 // \(en); a plain "-" or "--" standing alone; or a dash character standing
 // alone, the UTF-8 en and em dash or the Windows-1252 bytes 0x96 and 0x97
 // of an 8-bit page (in UTF-8 text such a byte never follows a blank).
-// Names may hold dashes themselves (git\-log, foo-bar), hence the blank;
-// a dash inside a word ("PO\-files") separates nothing, whatever way it is
-// written.
+// Names may hold dashes themselves (git\-log, foo-bar), hence the blank
+// (for an escaped dash, one on either side); a dash inside a word
+// ("PO\-files") separates nothing, whatever way it is written.
 Separator find_separator(const Plain& p) {
   const std::string& t = p.text;
   auto escaped = [&](std::size_t i) {
     return std::binary_search(p.dashes.begin(), p.dashes.end(), i);
   };
   for (std::size_t i = 1; i < t.size(); ++i) {
-    if (t[i - 1] != ' ') continue;
+    // An escaped dash that ends the names ("perldata\- Perl ...") stands
+    // beside a blank too.
+    if (t[i - 1] != ' ') {
+      if (escaped(i) && blank_or_end(t, i + 1) && i + 1 < t.size()) {
+        return {i, i + 1};
+      }
+      continue;
+    }
     std::size_t len = 0;
     if (escaped(i)) {
       len = 1;

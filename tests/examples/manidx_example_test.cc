@@ -1415,7 +1415,8 @@ std::string lower(std::string s) {
 
 // The reader on real pages: Debian's manual pages of several languages and
 // generators (man-pages in English and translated, BSD mdoc pages, pod2man
-// pages, Tcl's), fetched with apt-get download, against mandoc's
+// pages and their po4a translations, Tcl's, iproute2's), fetched with
+// apt-get download, against mandoc's
 // makewhatis as the peer.  Each page file of a hierarchy, as mandoc lists
 // it, gets the description mandoc gives, word for word, and every name
 // mandoc lists is found by lookup.  In the translated hierarchies, where
@@ -1438,7 +1439,8 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
   if (!shell("cd '" + d +
                  "' && timeout 180 apt-get download manpages manpages-fr "
                  "manpages-de manpages-es manpages-ja libbsd-dev libssl-doc "
-                 "freebsd-manpages tcl8.6-doc 2>&1",
+                 "freebsd-manpages tcl8.6-doc ranger po4a iproute2 manpages-ru "
+                 "2>&1",
              &log)) {
     GTEST_SKIP() << "the packages cannot be fetched: " << log;
   }
@@ -1451,7 +1453,8 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
     double share;  // of the files that must read as mandoc reads them
   };
   for (const Lang& l : {Lang{"", 0.999}, Lang{"fr", 0.995}, Lang{"de", 0.995},
-                        Lang{"es", 0.995}, Lang{"ja", 0.995}}) {
+                        Lang{"es", 0.995}, Lang{"ja", 0.995}, Lang{"ru", 0.995},
+                        Lang{"it", 0.995}}) {
     const std::string lang = l.lang;
     SCOPED_TRACE("hierarchy " + (lang.empty() ? std::string("C") : lang));
     const std::string h = lang.empty() ? tree : tree + "/" + lang;
@@ -1552,7 +1555,7 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
       if (a == z || cut || tcl) {
         ++agreed;
       } else {
-        if (differ.size() < 40) {
+        if (differ.size() < 400) {
           differ.push_back(files_of[i].substr(h.size() + 1) + ": ours [" +
                            it->second + "], mandoc's [" + theirs + "]");
         }

@@ -702,6 +702,9 @@ TEST(namesection, takes_the_description_only_where_the_page_declares_it) {
        "does foo", {{"foo", "does foo"}}},
       {"a dash inside a word, no separator",
        ".SH NAME\nfoo\\-bar baz\\-qux\n.SH X\n", "", "", {}},
+      {"an escaped dash right behind the name",
+       ".SH \"NAME\"\nperldata\\- Perl data types\n.SH X\n", "",
+       "Perl data types", {{"perldata", "Perl data types"}}},
       {"po4a's \"Module: text\" with a dash inside a word",
        ".SH \"\xd0\x9d\xd0\x90\xd0\x97\xd0\x92\xd0\x90\xd0\x9d\xd0\x98\xd0\x95\"\n"
        ".IX Header \"x\"\nLocale::Po4a::Dia: \xd0\xbf\xd1\x80\xd0\xb5\xd0\xbe"
