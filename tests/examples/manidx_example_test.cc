@@ -1366,6 +1366,40 @@ bool shell(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
+// The manual pages of Debian's packages, unpacked under root/ of dir.  The
+// .deb files are fetched with apt-get download into a cache that later runs
+// reuse ($XDG_CACHE_HOME or ~/.cache, manutil/debs), so that a run reads the
+// same pages as the one before it and costs no download; false with *log
+// set when a package cannot be fetched.
+bool unpack_packages(const std::vector<std::string>& packages,
+                     const std::string& dir, std::string* log) {
+  const char* xdg = getenv("XDG_CACHE_HOME");
+  const char* home = getenv("HOME");
+  const std::string cache =
+      (xdg && *xdg ? std::string(xdg)
+                   : std::string(home && *home ? home : "/tmp") + "/.cache") +
+      "/manutil/debs";
+  // apt's download user writes into the cache; the tests that run at once
+  // fetch one after the other, under a lock.
+  std::string fetch = "mkdir -p '" + cache + "' && exec 9>'" + cache +
+                      "/.lock' && flock 9 && cd '" + cache + "' && chmod 777 . && ";
+  for (const std::string& p : packages) {
+    fetch += "{ ls " + p + "_*.deb >/dev/null 2>&1 || timeout 180 apt-get download " + p +
+             "; } && ";
+  }
+  if (!shell(fetch + "true 2>&1", log)) return false;
+  std::string extract = "cd '" + cache + "' && ";
+  for (const std::string& p : packages) {
+    extract += "for f in " + p + "_*.deb; do dpkg-deb -x \"$f\" '" + dir +
+               "/root' || exit 1; done && ";
+  }
+  if (!shell(extract + "true 2>&1", log)) {
+    ADD_FAILURE() << "cannot unpack the packages: " << *log;
+    return false;
+  }
+  return true;
+}
+
 // The words of a description, letters and digits only: mandoc's output
 // drops or spaces out punctuation ("sysctl 8" for "sysctl(8)"), turns
 // quotes and dashes into other characters, keeps no-break spaces, and
@@ -1434,18 +1468,14 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
   }
   testutil::TempDir dir("example-real-pages");
   const std::string d = dir.path();
-  ASSERT_EQ(chmod(d.c_str(), 0777), 0);  // apt's download user writes here
   std::string log;
-  if (!shell("cd '" + d +
-                 "' && timeout 180 apt-get download manpages manpages-fr "
-                 "manpages-de manpages-es manpages-ja libbsd-dev libssl-doc "
-                 "freebsd-manpages tcl8.6-doc ranger po4a iproute2 manpages-ru "
-                 "2>&1",
-             &log)) {
+  if (!unpack_packages({"manpages", "manpages-fr", "manpages-de", "manpages-es",
+                        "manpages-ja", "libbsd-dev", "libssl-doc",
+                        "freebsd-manpages", "tcl8.6-doc", "ranger", "po4a",
+                        "iproute2", "manpages-ru"},
+                       d, &log)) {
     GTEST_SKIP() << "the packages cannot be fetched: " << log;
   }
-  ASSERT_TRUE(shell("cd '" + d + "' && for f in *.deb; do dpkg-deb -x \"$f\" "
-                    "root || exit 1; done 2>&1", &log)) << log;
   const std::string tree = d + "/root/usr/share/man";
 
   struct Lang {
@@ -1605,8 +1635,8 @@ std::vector<std::string> names_found(const std::vector<std::string>& args) {
 
 }  // namespace
 
-// The pages behind the reader's past faults, fetched with apt-get download
-// into a cache that later runs reuse: each gets what its source declares.
+// The pages behind the reader's past faults, fetched into the cache: each
+// gets what its source declares.
 // ranger(1) has no NAME section; po4a's translated pod pages write
 // "Module: text" with a dash inside a word (ru) or pod2man's \*(-- (it);
 // tc-bfifo(8) and hostname(1) give each name a line of its own; lber-types(3)
@@ -1621,30 +1651,15 @@ TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
       MANIDX_EXAMPLE) {
     GTEST_SKIP() << "the native stages read these pages";
   }
-  const char* xdg = getenv("XDG_CACHE_HOME");
-  const char* home = getenv("HOME");
-  const std::string cache =
-      (xdg && *xdg ? std::string(xdg) : std::string(home && *home ? home : "/tmp") + "/.cache") +
-      "/manutil/debs";
-  const std::vector<std::string> packages = {
-      "ranger", "po4a", "iproute2", "libldap-dev", "manpages-zh",
-      "manpages-de", "manpages-ru", "manpages-ja"};
-  std::string log;
-  std::string fetch = "mkdir -p '" + cache + "' && cd '" + cache + "' && chmod 777 . && ";
-  for (const std::string& p : packages) {
-    fetch += "{ ls " + p + "_*.deb >/dev/null 2>&1 || timeout 180 apt-get download " + p +
-             "; } && ";
-  }
-  if (!shell(fetch + "true 2>&1", &log)) {
-    GTEST_SKIP() << "the packages cannot be fetched: " << log;
-  }
   testutil::TempDir dir("example-declared");
   const std::string d = dir.path();
-  std::string extract = "cd '" + cache + "' && ";
-  for (const std::string& p : packages) {
-    extract += "for f in " + p + "_*.deb; do dpkg-deb -x \"$f\" '" + d + "/root' || exit 1; done && ";
+  std::string log;
+  if (!unpack_packages({"ranger", "po4a", "iproute2", "libldap-dev",
+                        "manpages-zh", "manpages-de", "manpages-ru",
+                        "manpages-ja"},
+                       d, &log)) {
+    GTEST_SKIP() << "the packages cannot be fetched: " << log;
   }
-  ASSERT_TRUE(shell(extract + "true 2>&1", &log)) << log;
   const std::string tree = d + "/root/usr/share/man";
 
   auto index = [&](const std::string& lang) {
