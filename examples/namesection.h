@@ -73,8 +73,9 @@ std::string hierarchy_coding(std::string_view path);
 
 // The description in the NAME section of a page's roff source ("ls \- list
 // directory contents" gives "list directory contents"), or "" when the text
-// has none.  Only the first section heading's text is read, so translated
-// headings work too.
+// has none.  The NAME section is found as read_page finds it: the first
+// section, whatever its heading (translations), unless that is surely
+// another one.
 std::string whatis_from_source(std::string_view source);
 
 }  // namespace namesection

@@ -1023,6 +1023,10 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
   page(t, "../elsewhere/real.1", tree_fixture::source("real", "alternative"),
        1600000000);
   tree_fixture::link(t, "man1/alt.1", "../../elsewhere/real.1", 1600000100);
+  // Links that lead nowhere: each named, then counted with what is no page.
+  tree_fixture::link(t, "man1/gone.1", "removed.1", 1600000100);
+  tree_fixture::link(t, "man1/away.1.gz", "../man8/uninstalled.8.gz", 1600000100);
+  page(t, "man1/README", "no page", 1600000000);
   const std::string db = dir.file("index.db");
   testutil::ChildResult r = testutil::run_in_child([&] {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
@@ -1031,9 +1035,13 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
   });
   EXPECT_EQ(r.exit_code(), indextool::kUnreadablePages) << r.describe();
   EXPECT_EQ(r.err, kPrefix + "cannot read " + t +
-                       "/man1/secret.1: Permission denied\n" + kPrefix +
+                       "/man1/secret.1: Permission denied\n" + kPrefix + t +
+                       "/man1/away.1.gz: dangling link to ../man8/uninstalled.8.gz\n" +
+                       kPrefix + t + "/man1/gone.1: dangling link to removed.1\n" +
+                       kPrefix +
                        "1 page could not be read: indexed without "
                        "description\n");
+  EXPECT_NE(r.out.find(" (3 other files skipped)\n"), std::string::npos) << r.out;
   r = run({"dump", db});
   EXPECT_EQ(sorted_lines(r.out),
             (std::vector<std::string>{
