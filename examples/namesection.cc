@@ -323,6 +323,11 @@ class Recoder {
       char* o = out;
       std::size_t out_left = sizeof out;
       std::size_t rc = iconv(cd_, &in, &in_left, &o, &out_left);
+      // A coding that is no superset of ASCII (UTF-16, say) gives control
+      // characters: blanks here, as nothing of a line should be one.
+      for (char* c = out; c < o; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t') *c = ' ';
+      }
       buf->append(out, static_cast<std::size_t>(o - out));
       if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
         // A byte the coding does not have: a replacement character for it.
