@@ -320,6 +320,39 @@ TEST(pagetree, the_reading_waits_for_a_slow_caller) {
   EXPECT_GT(read_at_first, 0);
 }
 
+// A page, link or stub named as one of the names of a NAME section of
+// several lines gets that name's line; any other name the first line's.
+TEST(pagetree, each_file_gets_the_description_of_its_names_line) {
+  testutil::TempDir dir("pagetree");
+  const std::string t = dir.path();
+  using tree_fixture::page;
+  const std::string hostname =
+      ".SH NAME\nhostname \\- show or set the host name\n.br\n"
+      "domainname \\- show or set the NIS domain name\n.br\n"
+      "dnsdomainname \\- show the DNS domain name\n.SH SYNOPSIS\n";
+  page(t, "man1/hostname.1.gz", hostname, 10);
+  tree_fixture::link(t, "man1/domainname.1.gz", "hostname.1.gz", 20);
+  page(t, "man1/dnsdomainname.1", ".so man1/hostname.1\n", 20);
+  tree_fixture::link(t, "man1/nodename.1.gz", "hostname.1.gz", 20);
+  page(t, "man5/ext2.5", ".SH NAME\next2 \\- the second\n.br\next4 \\- the fourth\n", 10);
+  page(t, "man5/ext4.5", ".so man5/ext2.5\n", 10);
+  page(t, "man5/EXT2.5", ".SH NAME\nfoo \\- first\n.br\next2 \\- second\n", 10);
+  pagetree::WalkReport report;
+  std::vector<Seen> got = walk(t, "", &report);
+  std::vector<std::pair<std::string, std::string>> described;
+  for (const Seen& s : got) described.emplace_back(s.rel, s.whatis);
+  EXPECT_EQ(described, (std::vector<std::pair<std::string, std::string>>{
+                           {"man1/dnsdomainname.1", "show the DNS domain name"},
+                           {"man1/domainname.1.gz", "show or set the NIS domain name"},
+                           {"man1/hostname.1.gz", "show or set the host name"},
+                           {"man1/nodename.1.gz", "show or set the host name"},
+                           // Its own name's line, in another case.
+                           {"man5/EXT2.5", "second"},
+                           {"man5/ext2.5", "the second"},
+                           {"man5/ext4.5", "the fourth"},
+                       }));
+}
+
 TEST(pagetree, unreadable_hierarchies_are_reported) {
   testutil::TempDir dir("pagetree");
   tree_fixture::page(dir.path(), "doc/readme.1", "", 1);
