@@ -96,9 +96,9 @@ bool blank_or_end(const std::string& t, std::size_t i) {
 }
 
 // The first dash that follows a blank: one written as an escape (\-, \(em,
-// \(en); a plain "-" or "--" standing alone; or a dash character standing
-// alone, the UTF-8 en and em dash or the Windows-1252 bytes 0x96 and 0x97
-// of an 8-bit page (in UTF-8 text such a byte never follows a blank).
+// \(en); a plain "-" or "--" standing alone; or an en or em dash standing
+// alone (the text is UTF-8 by now: an 8-bit page's Windows-1252 dashes,
+// 0x96 and 0x97, are these too).
 // Names may hold dashes themselves (git\-log, foo-bar), hence the blank
 // (for an escaped dash, one on either side); a dash inside a word
 // ("PO\-files") separates nothing, whatever way it is written.
@@ -122,8 +122,6 @@ Separator find_separator(const Plain& p) {
     } else if (t.compare(i, 3, "\xe2\x80\x93") == 0 ||
                t.compare(i, 3, "\xe2\x80\x94") == 0) {
       len = blank_or_end(t, i + 3) ? 3 : 0;
-    } else if (t[i] == '\x96' || t[i] == '\x97') {
-      len = blank_or_end(t, i + 1) ? 1 : 0;
     } else if (t[i] == '-') {
       std::size_t n = t.compare(i, 2, "--") == 0 ? 2 : 1;
       len = blank_or_end(t, i + n) ? n : 0;
