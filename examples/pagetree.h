@@ -39,12 +39,12 @@ struct Page {
                         // the same hierarchy or a ".so" stub including one
   std::string pointer;  // for 'B': the name of the page it leads to
   struct timespec mtime = {0, 0};  // of the file itself, links not followed
-  std::string whatis;   // of the page, or of the page a stub or link
-                        // leads to: that of the line of its NAME section
-                        // that lists this file's name, else the first
+  // Of the page, or of the page a stub or link leads to: that of the line
+  // of its NAME section that lists this file's name, else the first.
+  std::string whatis;
   std::vector<std::string> names;  // 'A': the names its NAME section lists
-  std::vector<std::string> descriptions;  // 'A': one for each of names, of
-                        // the name's own NAME line (else whatis)
+  // 'A': one for each of names, of the name's own NAME line (else whatis).
+  std::vector<std::string> descriptions;
   int error = 0;        // errno when the page could not be read
   std::string warning;  // a ".so" stub that leads nowhere or in a circle
 };

@@ -55,7 +55,8 @@ void check_names(const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     if (n.empty()) fail("an empty name");
     // Blanks inside a name stay ("struct berval"), one at a time.
-    if (n.front() == ' ' || n.back() == ' ' || n.find("  ") != std::string::npos)
+    if (n.front() == ' ' || n.back() == ' ' ||
+        n.find("  ") != std::string::npos)
       fail("name " + quoted(n) + " starts or ends with a blank or has a run");
     for (unsigned char c : n) {
       if (c < 0x20) fail("name " + quoted(n) + " holds a control character");
@@ -107,7 +108,8 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
   check_names(got.names);
   if (got.descriptions.size() != got.names.size())
     fail("names and descriptions differ in number");
-  for (const std::string& d : got.descriptions) check_plain("description of a name", d);
+  for (const std::string& d : got.descriptions)
+    check_plain("description of a name", d);
   if (got.whatis != namesection::whatis_from_source(source))
     fail("whatis_from_source differs from page_from_source");
   if (!got.so_target.empty() && !got.whatis.empty())

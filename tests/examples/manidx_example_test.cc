@@ -239,7 +239,8 @@ TEST_F(manidx_example,
 // A terminal that cannot erase a line, or whose kind is not known, gets no
 // progress line; a path is cut by characters, not inside one.
 TEST_F(manidx_example, progress_line_only_where_it_can_be_erased) {
-  for (const char* term : {"dumb", "unknown", "", static_cast<const char*>(nullptr)}) {
+  for (const char* term :
+       {"dumb", "unknown", "", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(term ? std::string("TERM=") + term : "no TERM");
     int status = 0;
     std::string err = index_on_terminal(tree_.path(), db_, "80", &status, term);
@@ -248,7 +249,8 @@ TEST_F(manidx_example, progress_line_only_where_it_can_be_erased) {
   }
   testutil::TempDir dir("example-progress");
   const std::string t = dir.file("\xc3\xa9t\xc3\xa9\xc3\xa9t\xc3\xa9");
-  tree_fixture::page(t, "man1/ls.1", tree_fixture::source("ls", "list"), 1600000000);
+  tree_fixture::page(t, "man1/ls.1", tree_fixture::source("ls", "list"),
+                     1600000000);
   int status = 0;
   // "indexing ..." and ": 1 page" leave 9 columns of 29 for the path: its
   // last six characters (ten bytes) and the three ASCII ones before them.
@@ -347,12 +349,23 @@ TEST(manidx_example_words, description_search_finds_words_of_any_script) {
   using tree_fixture::source;
   testutil::TempDir tree("example-words"), out("example-words-out");
   const std::string t = tree.path(), db = out.file("index.db");
-  page(t, "man5/anacrontab.5", source("anacrontab", "configuration file for anacron"), 1600000000);
+  page(t, "man5/anacrontab.5",
+       source("anacrontab", "configuration file for anacron"), 1600000000);
   page(t, "man5/crontab.5", source("crontab", "the FILE of cron"), 1600000000);
-  page(t, "man5/dienst.5", source("dienst", "Konfigurationsdatei f\xc3\xbcr den Dienst"), 1600000000);
-  page(t, "man5/fajl.5", source("fajl", "\xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9\xd0\xba\xd0\xb0 "
-                                "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd0\xbe\xd0\xb2"), 1600000000);
-  page(t, "man5/fairu.5", source("fairu", "\xe8\xa8\xad\xe5\xae\x9a\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"), 1600000000);
+  page(t, "man5/dienst.5",
+       source("dienst", "Konfigurationsdatei f\xc3\xbcr den Dienst"),
+       1600000000);
+  page(t, "man5/fajl.5",
+       source("fajl",
+              "\xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9\xd0\xba"
+              "\xd0\xb0 "
+              "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd0\xbe\xd0\xb2"),
+       1600000000);
+  page(t, "man5/fairu.5",
+       source("fairu",
+              "\xe8\xa8\xad\xe5\xae\x9a\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3"
+              "\x83\xab"),
+       1600000000);
   testutil::ChildResult r = run({"index", t, db});
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   struct Case {
@@ -363,7 +376,8 @@ TEST(manidx_example_words, description_search_finds_words_of_any_script) {
       {{"--descriptions", "*f\xc3\xbcr*"}, {"dienst"}},
       {{"--descriptions", "--regex", "f\xc3\xbcr"}, {"dienst"}},
       {{"--descriptions", "*\xd0\xa4\xd0\x90\xd0\x99\xd0\x9b*"}, {"fajl"}},
-      {{"--descriptions", "*\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab*"}, {"fairu"}},
+      {{"--descriptions", "*\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab*"},
+       {"fairu"}},
       {{"--descriptions", "*FILE*"}, {"anacrontab", "crontab"}},
       {{"--descriptions", "--match-case", "*FILE*"}, {"crontab"}},
       {{"--descriptions", "--match-case", "*file*"}, {"anacrontab"}},
@@ -382,7 +396,8 @@ TEST(manidx_example_words, description_search_finds_words_of_any_script) {
       _exit(127);
     });
     std::vector<std::string> names;
-    for (const std::string& l : lines(got.out)) names.push_back(l.substr(0, l.find(' ')));
+    for (const std::string& l : lines(got.out))
+      names.push_back(l.substr(0, l.find(' ')));
     EXPECT_EQ(names, c.names) << got.out;
     EXPECT_EQ(got.exit_code(), c.names.empty() ? 1 : 0) << got.describe();
   }
@@ -1025,7 +1040,8 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
   tree_fixture::link(t, "man1/alt.1", "../../elsewhere/real.1", 1600000100);
   // Links that lead nowhere: each named, then counted with what is no page.
   tree_fixture::link(t, "man1/gone.1", "removed.1", 1600000100);
-  tree_fixture::link(t, "man1/away.1.gz", "../man8/uninstalled.8.gz", 1600000100);
+  tree_fixture::link(t, "man1/away.1.gz", "../man8/uninstalled.8.gz",
+                     1600000100);
   page(t, "man1/README", "no page", 1600000000);
   const std::string db = dir.file("index.db");
   testutil::ChildResult r = testutil::run_in_child([&] {
@@ -1034,14 +1050,16 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
     _exit(127);
   });
   EXPECT_EQ(r.exit_code(), indextool::kUnreadablePages) << r.describe();
-  EXPECT_EQ(r.err, kPrefix + "cannot read " + t +
-                       "/man1/secret.1: Permission denied\n" + kPrefix + t +
-                       "/man1/away.1.gz: dangling link to ../man8/uninstalled.8.gz\n" +
-                       kPrefix + t + "/man1/gone.1: dangling link to removed.1\n" +
-                       kPrefix +
-                       "1 page could not be read: indexed without "
-                       "description\n");
-  EXPECT_NE(r.out.find(" (3 other files skipped)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            kPrefix + "cannot read " + t +
+                "/man1/secret.1: Permission denied\n" + kPrefix + t +
+                "/man1/away.1.gz: dangling link to ../man8/uninstalled.8.gz\n" +
+                kPrefix + t + "/man1/gone.1: dangling link to removed.1\n" +
+                kPrefix +
+                "1 page could not be read: indexed without "
+                "description\n");
+  EXPECT_NE(r.out.find(" (3 other files skipped)\n"), std::string::npos)
+      << r.out;
   r = run({"dump", db});
   EXPECT_EQ(sorted_lines(r.out),
             (std::vector<std::string>{
@@ -1390,9 +1408,11 @@ bool unpack_packages(const std::vector<std::string>& packages,
   // apt's download user writes into the cache; the tests that run at once
   // fetch one after the other, under a lock.
   std::string fetch = "mkdir -p '" + cache + "' && exec 9>'" + cache +
-                      "/.lock' && flock 9 && cd '" + cache + "' && chmod 777 . && ";
+                      "/.lock' && flock 9 && cd '" + cache +
+                      "' && chmod 777 . && ";
   for (const std::string& p : packages) {
-    fetch += "{ ls " + p + "_*.deb >/dev/null 2>&1 || timeout 180 apt-get download " + p +
+    fetch += "{ ls " + p +
+             "_*.deb >/dev/null 2>&1 || timeout 180 apt-get download " + p +
              "; } && ";
   }
   if (!shell(fetch + "true 2>&1", log)) return false;
@@ -1477,11 +1497,11 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
   testutil::TempDir dir("example-real-pages");
   const std::string d = dir.path();
   std::string log;
-  if (!unpack_packages({"manpages", "manpages-fr", "manpages-de", "manpages-es",
-                        "manpages-ja", "libbsd-dev", "libssl-doc",
-                        "freebsd-manpages", "tcl8.6-doc", "ranger", "po4a",
-                        "iproute2", "manpages-ru"},
-                       d, &log)) {
+  if (!unpack_packages(
+          {"manpages", "manpages-fr", "manpages-de", "manpages-es",
+           "manpages-ja", "libbsd-dev", "libssl-doc", "freebsd-manpages",
+           "tcl8.6-doc", "ranger", "po4a", "iproute2", "manpages-ru"},
+          d, &log)) {
     GTEST_SKIP() << "the packages cannot be fetched: " << log;
   }
   const std::string tree = d + "/root/usr/share/man";
@@ -1636,7 +1656,8 @@ testutil::ChildResult run_utf8(const std::vector<std::string>& args) {
 std::vector<std::string> names_found(const std::vector<std::string>& args) {
   testutil::ChildResult r = run_utf8(args);
   std::vector<std::string> out;
-  for (const std::string& l : lines(r.out)) out.push_back(l.substr(0, l.find(" (")));
+  for (const std::string& l : lines(r.out))
+    out.push_back(l.substr(0, l.find(" (")));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -1662,10 +1683,10 @@ TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
   testutil::TempDir dir("example-declared");
   const std::string d = dir.path();
   std::string log;
-  if (!unpack_packages({"ranger", "po4a", "iproute2", "libldap-dev",
-                        "manpages-zh", "manpages-de", "manpages-ru",
-                        "manpages-ja"},
-                       d, &log)) {
+  if (!unpack_packages(
+          {"ranger", "po4a", "iproute2", "libldap-dev", "manpages-zh",
+           "manpages-de", "manpages-ru", "manpages-ja"},
+          d, &log)) {
     GTEST_SKIP() << "the packages cannot be fetched: " << log;
   }
   const std::string tree = d + "/root/usr/share/man";
@@ -1701,9 +1722,11 @@ TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
        "\x83\xd0\xbb\xd1\x8f\xd0\xbc\xd0\xb8 \xd1\x84\xd0\xbe\xd1\x80\xd0\xbc"
        "\xd0\xb0\xd1\x82\xd0\xbe\xd0\xb2 po4a"},
       {&it, "Locale::Po4a::RubyDoc", "3pm",
-       "Locale::Po4a::RubyDoc (3pm) - Converte dati Ruby Document da/a file PO"},
+       "Locale::Po4a::RubyDoc (3pm) - Converte dati Ruby Document da/a file "
+       "PO"},
       {&c, "bfifo", "8", "bfifo (8) - Byte limited First In, First Out queue"},
-      {&c, "pfifo", "8", "pfifo (8) - Packet limited First In, First Out queue"},
+      {&c, "pfifo", "8",
+       "pfifo (8) - Packet limited First In, First Out queue"},
       {&c, "struct berval", "3",
        "struct berval (3) - OpenLDAP LBER types and allocation functions"},
       {&zh, "CREATE TABLE", "7",
@@ -1727,7 +1750,8 @@ TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
   };
   for (const Declared& e : declared) {
     SCOPED_TRACE(std::string(e.name) + "(" + e.section + ")");
-    testutil::ChildResult r = run_utf8({"lookup", "--exact", *e.db, e.name, e.section});
+    testutil::ChildResult r =
+        run_utf8({"lookup", "--exact", *e.db, e.name, e.section});
     EXPECT_EQ(r.out, std::string(e.line) + "\n") << r.describe();
   }
 
@@ -1738,7 +1762,8 @@ TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
   };
   const Search searches[] = {
       {&de, "*f\xc3\xbcr*", "f\xc3\xbcr"},
-      {&ru, "*\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb*", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"},
+      {&ru, "*\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb*",
+       "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"},
       {&ja, "*\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab*",
        "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"},
   };
@@ -1747,7 +1772,8 @@ TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
     std::vector<std::string> by_word =
         names_found({"search", "--descriptions", *s.db, s.wildcard});
     EXPECT_GT(by_word.size(), 10u);
-    EXPECT_EQ(by_word, names_found({"search", "--descriptions", "--regex", *s.db, s.regex}));
+    EXPECT_EQ(by_word, names_found({"search", "--descriptions", "--regex",
+                                    *s.db, s.regex}));
   }
   // In its case: "configuration file" is no match for FILE.
   std::vector<std::string> upper =
@@ -1755,6 +1781,7 @@ TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
   std::vector<std::string> any =
       names_found({"search", "--descriptions", c, "*FILE*"});
   EXPECT_LT(upper.size(), any.size());
-  EXPECT_EQ(upper, names_found({"search", "--descriptions", "--regex",
-                                "--match-case", c, "(^|[^[:alpha:]_])[[:alpha:]_]*FILE"}));
+  EXPECT_EQ(upper,
+            names_found({"search", "--descriptions", "--regex", "--match-case",
+                         c, "(^|[^[:alpha:]_])[[:alpha:]_]*FILE"}));
 }

@@ -138,8 +138,9 @@ TEST(pagetree, walks_one_hierarchy_with_links_and_skips_what_is_no_page) {
   EXPECT_EQ(got[4].section, "3");
   // README, the dangling link and the directory; the link is named.
   EXPECT_EQ(report.skipped, 3u);
-  EXPECT_EQ(report.warnings, std::vector<std::string>{
-                                 t + "/man3/gone.3: dangling link to nowhere.3"});
+  EXPECT_EQ(
+      report.warnings,
+      std::vector<std::string>{t + "/man3/gone.3: dangling link to nowhere.3"});
 
   pagetree::WalkReport de_report;
   std::vector<Seen> de = walk(t, "de", &de_report);
@@ -213,10 +214,12 @@ TEST(pagetree, jobs_threads_read_and_the_caller_gets_pages_in_name_order) {
   std::vector<std::string> want;
   for (int i = 500; i-- > 0;) {
     const std::string name = "p" + std::to_string(i * 7 % 500);
-    tree_fixture::page(t, "man1/" + name + ".1", tree_fixture::source(name, "page"), 1000);
+    tree_fixture::page(t, "man1/" + name + ".1",
+                       tree_fixture::source(name, "page"), 1000);
     want.push_back("man1/" + name + ".1");
   }
-  tree_fixture::page(t, "man0p/zz.0p", tree_fixture::source("zz", "first section"), 1000);
+  tree_fixture::page(t, "man0p/zz.0p",
+                     tree_fixture::source("zz", "first section"), 1000);
   std::sort(want.begin(), want.end());
   want.insert(want.begin(), "man0p/zz.0p");
   pagetree::Hierarchy h;
@@ -334,23 +337,25 @@ TEST(pagetree, each_file_gets_the_description_of_its_names_line) {
   tree_fixture::link(t, "man1/domainname.1.gz", "hostname.1.gz", 20);
   page(t, "man1/dnsdomainname.1", ".so man1/hostname.1\n", 20);
   tree_fixture::link(t, "man1/nodename.1.gz", "hostname.1.gz", 20);
-  page(t, "man5/ext2.5", ".SH NAME\next2 \\- the second\n.br\next4 \\- the fourth\n", 10);
+  page(t, "man5/ext2.5",
+       ".SH NAME\next2 \\- the second\n.br\next4 \\- the fourth\n", 10);
   page(t, "man5/ext4.5", ".so man5/ext2.5\n", 10);
   page(t, "man5/EXT2.5", ".SH NAME\nfoo \\- first\n.br\next2 \\- second\n", 10);
   pagetree::WalkReport report;
   std::vector<Seen> got = walk(t, "", &report);
   std::vector<std::pair<std::string, std::string>> described;
   for (const Seen& s : got) described.emplace_back(s.rel, s.whatis);
-  EXPECT_EQ(described, (std::vector<std::pair<std::string, std::string>>{
-                           {"man1/dnsdomainname.1", "show the DNS domain name"},
-                           {"man1/domainname.1.gz", "show or set the NIS domain name"},
-                           {"man1/hostname.1.gz", "show or set the host name"},
-                           {"man1/nodename.1.gz", "show or set the host name"},
-                           // Its own name's line, in another case.
-                           {"man5/EXT2.5", "second"},
-                           {"man5/ext2.5", "the second"},
-                           {"man5/ext4.5", "the fourth"},
-                       }));
+  EXPECT_EQ(described,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"man1/dnsdomainname.1", "show the DNS domain name"},
+                {"man1/domainname.1.gz", "show or set the NIS domain name"},
+                {"man1/hostname.1.gz", "show or set the host name"},
+                {"man1/nodename.1.gz", "show or set the host name"},
+                // Its own name's line, in another case.
+                {"man5/EXT2.5", "second"},
+                {"man5/ext2.5", "the second"},
+                {"man5/ext4.5", "the fourth"},
+            }));
 }
 
 TEST(pagetree, unreadable_hierarchies_are_reported) {
