@@ -2,9 +2,9 @@
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
+#include <ctype.h>
 #include <errno.h>
 #include <error.h>
-#include <ctype.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <manutil/cleanup.h>
@@ -71,9 +71,9 @@ class Progress {
   // The characters of UTF-8 text (a path in another coding counts its
   // bytes, near enough), and its last n of them.
   static std::size_t chars(const std::string& s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-      return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(),
+        [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
   }
   static std::string last_chars(const std::string& s, std::size_t n) {
     std::size_t at = s.size();
@@ -395,8 +395,8 @@ void for_each_further_name(const pagetree::Page& page, const char* own,
     const std::string& name = page.names[i];
     char* key = name_to_key(name.c_str());
     if (strcmp(key, own) != 0) {
-      fn(name, key, i < page.descriptions.size() ? page.descriptions[i]
-                                                 : page.whatis);
+      fn(name, key,
+         i < page.descriptions.size() ? page.descriptions[i] : page.whatis);
     }
     free(key);
   }
@@ -411,19 +411,20 @@ void for_each_further_name(const pagetree::Page& page, const char* own,
 void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
                  const char* own, IndexSummary* sum) {
   // Each name gets the description of its own NAME line.
-  for_each_further_name(page, own, [&](const std::string& name, const char*,
-                                       const std::string& whatis) {
-    mandata info = {};
-    info.ext = page.parts.ext.c_str();
-    info.sec = page.section.c_str();
-    info.id = 'C';
-    info.pointer = page.parts.name.c_str();
-    info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
-    info.whatis = whatis.c_str();
-    info.mtime = page.mtime;
-    dbstore(db, &info, name.c_str());
-    ++sum->names;
-  });
+  for_each_further_name(
+      page, own,
+      [&](const std::string& name, const char*, const std::string& whatis) {
+        mandata info = {};
+        info.ext = page.parts.ext.c_str();
+        info.sec = page.section.c_str();
+        info.id = 'C';
+        info.pointer = page.parts.name.c_str();
+        info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
+        info.whatis = whatis.c_str();
+        info.mtime = page.mtime;
+        dbstore(db, &info, name.c_str());
+        ++sum->names;
+      });
 }
 
 // One page into the index: its entry, the further names of its NAME
@@ -632,14 +633,16 @@ bool word_fnmatch_in_case(const char* pattern, const char* text) {
   mbstate_t state = {};
   const bool multibyte = MB_CUR_MAX > 1;
   const char* end = text + strlen(text);
-  for (const char* p = text;; ) {
+  for (const char* p = text;;) {
     std::size_t len = 1;
     bool letter = false;
     if (p < end) {
       if (multibyte) {
         wchar_t wc;
-        std::size_t n = mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
-        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+        std::size_t n =
+            mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
+        if (n == static_cast<std::size_t>(-1) ||
+            n == static_cast<std::size_t>(-2) || n == 0) {
           state = mbstate_t{};
         } else {
           len = n;

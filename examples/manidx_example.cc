@@ -229,9 +229,9 @@ int print_summary(const std::string& what, const std::string& db,
       {s.unreadable_dirs != 0, 0, s.unreadable_dirs,
        "directory could not be read", "directories could not be read",
        ": " + db + " left as it was", indextool::kUnreadableDirs},
-      {s.unreadable_pages != 0, 0, s.unreadable_pages,
-       "page could not be read", "pages could not be read",
-       ": indexed without description", indextool::kUnreadablePages},
+      {s.unreadable_pages != 0, 0, s.unreadable_pages, "page could not be read",
+       "pages could not be read", ": indexed without description",
+       indextool::kUnreadablePages},
   };
   for (const SummaryError& e : errors) {
     if (!e.applies) continue;

@@ -96,27 +96,32 @@ bool blank_or_end(const std::string& t, std::size_t i) {
 }
 
 // The first dash that follows a blank: one written as an escape (\-, \(em,
-// \(en); a plain "-" or "--" standing alone; or a dash character standing
-// alone, the UTF-8 en and em dash or the Windows-1252 bytes 0x96 and 0x97
-// of an 8-bit page (in UTF-8 text such a byte never follows a blank).
-// Names may hold dashes themselves (git\-log, foo-bar), hence the blank;
-// a dash inside a word ("PO\-files") separates nothing, whatever way it is
-// written.
+// \(en); a plain "-" or "--" standing alone; or an en or em dash standing
+// alone (the text is UTF-8 by now: an 8-bit page's Windows-1252 dashes,
+// 0x96 and 0x97, are these too).
+// Names may hold dashes themselves (git\-log, foo-bar), hence the blank
+// (for an escaped dash, one on either side); a dash inside a word
+// ("PO\-files") separates nothing, whatever way it is written.
 Separator find_separator(const Plain& p) {
   const std::string& t = p.text;
   auto escaped = [&](std::size_t i) {
     return std::binary_search(p.dashes.begin(), p.dashes.end(), i);
   };
   for (std::size_t i = 1; i < t.size(); ++i) {
-    if (t[i - 1] != ' ') continue;
+    // An escaped dash that ends the names ("perldata\- Perl ...") stands
+    // beside a blank too.
+    if (t[i - 1] != ' ') {
+      if (escaped(i) && blank_or_end(t, i + 1) && i + 1 < t.size()) {
+        return {i, i + 1};
+      }
+      continue;
+    }
     std::size_t len = 0;
     if (escaped(i)) {
       len = 1;
     } else if (t.compare(i, 3, "\xe2\x80\x93") == 0 ||
                t.compare(i, 3, "\xe2\x80\x94") == 0) {
       len = blank_or_end(t, i + 3) ? 3 : 0;
-    } else if (t[i] == '\x96' || t[i] == '\x97') {
-      len = blank_or_end(t, i + 1) ? 1 : 0;
     } else if (t[i] == '-') {
       std::size_t n = t.compare(i, 2, "--") == 0 ? 2 : 1;
       len = blank_or_end(t, i + n) ? n : 0;
@@ -203,19 +208,23 @@ void unique_names(PageText* page) {
 // headings ("BEZEICHNUNG", "НАЗВАНИЕ") work; a page that has none starts
 // with one of these, and its SYNOPSIS is no description.
 bool other_section(std::string heading) {
-  for (char& c : heading) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char& c : heading)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   static constexpr std::string_view kOthers[] = {
-      "SYNOPSIS", "SYNTAX", "DESCRIPTION", "OPTIONS", "USAGE", "OVERVIEW",
-      "COMMANDS", "EXAMPLES", "EXAMPLE", "SEE ALSO", "AUTHOR", "AUTHORS",
-      "BUGS", "FILES", "ENVIRONMENT", "EXIT STATUS", "RETURN VALUE",
-      "RETURN VALUES", "NOTES", "HISTORY", "CONFIGURATION", "COPYRIGHT",
-      "LIBRARY", "INTRODUCTION", "SUMMARY"};
+      "SYNOPSIS",      "SYNTAX",        "DESCRIPTION", "OPTIONS",
+      "USAGE",         "OVERVIEW",      "COMMANDS",    "EXAMPLES",
+      "EXAMPLE",       "SEE ALSO",      "AUTHOR",      "AUTHORS",
+      "BUGS",          "FILES",         "ENVIRONMENT", "EXIT STATUS",
+      "RETURN VALUE",  "RETURN VALUES", "NOTES",       "HISTORY",
+      "CONFIGURATION", "COPYRIGHT",     "LIBRARY",     "INTRODUCTION",
+      "SUMMARY"};
   return std::find(std::begin(kOthers), std::end(kOthers), heading) !=
          std::end(kOthers);
 }
 
 bool name_heading(std::string heading) {
-  for (char& c : heading) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char& c : heading)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return heading == "NAME" || heading == "NAMES";
 }
 
@@ -231,21 +240,23 @@ std::string declared_coding(std::string_view line) {
   }
   std::string_view rest = skip_spaces(line.substr(at + 7));
   std::size_t n = 0;
-  while (n < rest.size() && (isalnum(static_cast<unsigned char>(rest[n])) ||
-                             rest[n] == '-' || rest[n] == '_' ||
-                             rest[n] == '.' || rest[n] == ':')) {
+  while (n < rest.size() &&
+         (isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '-' ||
+          rest[n] == '_' || rest[n] == '.' || rest[n] == ':')) {
     ++n;
   }
   std::string coding(rest.substr(0, n));
   // Emacs's names for line ends: "latin-1-unix" is Latin-1.
   for (const char* end : {"-unix", "-dos", "-mac"}) {
     std::size_t len = strlen(end);
-    if (coding.size() > len && coding.compare(coding.size() - len, len, end) == 0) {
+    if (coding.size() > len &&
+        coding.compare(coding.size() - len, len, end) == 0) {
       coding.resize(coding.size() - len);
     }
   }
   std::string lower = coding;
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   if (lower == "latin-1" || lower == "latin1" || lower == "iso-latin-1") {
     return "ISO-8859-1";
   }
@@ -257,8 +268,11 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
-                                 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t n = c < 0x80         ? 1
+                    : (c >> 5) == 6  ? 2
+                    : (c >> 4) == 14 ? 3
+                    : (c >> 3) == 30 ? 4
+                                     : 0;
     if (n == 0 || (n == 2 && c < 0xc2) || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
@@ -284,7 +298,8 @@ class Recoder {
   void declare(const std::string& coding) {
     if (coding.empty()) return;
     std::string upper = coding;
-    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     if (upper == "UTF-8" || upper == "UTF8") {
       close();
       utf8_ = true;
@@ -316,6 +331,11 @@ class Recoder {
       char* o = out;
       std::size_t out_left = sizeof out;
       std::size_t rc = iconv(cd_, &in, &in_left, &o, &out_left);
+      // A coding that is no superset of ASCII (UTF-16, say) gives control
+      // characters: blanks here, as nothing of a line should be one.
+      for (char* c = out; c < o; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t') *c = ' ';
+      }
       buf->append(out, static_cast<std::size_t>(o - out));
       if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
         // A byte the coding does not have: a replacement character for it.
@@ -330,14 +350,15 @@ class Recoder {
  private:
   static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
 
-  static std::string_view windows_1252(std::string_view line, std::string* buf) {
+  static std::string_view windows_1252(std::string_view line,
+                                       std::string* buf) {
     // 0x80 to 0x9f; 0 where Windows-1252 has no character (the C1 control
     // of Latin-1 is kept then).
     static constexpr char16_t kHigh[32] = {
-        0x20ac, 0, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021,
-        0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017d, 0,
-        0, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
-        0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0, 0x017e, 0x0178};
+        0x20ac, 0,      0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021,
+        0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017d, 0,
+        0,      0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
+        0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0,      0x017e, 0x0178};
     buf->clear();
     for (char ch : line) {
       unsigned c = static_cast<unsigned char>(ch);
@@ -507,7 +528,8 @@ class NameSection {
       // one gets no description.
       if (is_heading(name)) {
         std::string heading = plain(macro_text(request_args(line), false)).text;
-        inside_ = headings_ == 0 ? !other_section(heading) : name_heading(heading);
+        inside_ =
+            headings_ == 0 ? !other_section(heading) : name_heading(heading);
         ++headings_;
       }
       return true;
@@ -603,8 +625,8 @@ class NameSection {
     std::size_t from = to.size();
     to += text;
     for (const auto& [glyph, into] : translations_) {
-      for (std::size_t at = from; (at = to.find(glyph, at)) != std::string::npos;
-           at += into.size()) {
+      for (std::size_t at = from;
+           (at = to.find(glyph, at)) != std::string::npos; at += into.size()) {
         to.replace(at, glyph.size(), into);
       }
     }
@@ -1005,7 +1027,8 @@ std::string hierarchy_coding(std::string_view path) {
     }
     std::string_view lang = part.substr(0, dot);
     bool is_lang = std::all_of(lang.begin(), lang.end(), [](char c) {
-      return islower(static_cast<unsigned char>(c)) || isupper(static_cast<unsigned char>(c)) || c == '_';
+      return islower(static_cast<unsigned char>(c)) ||
+             isupper(static_cast<unsigned char>(c)) || c == '_';
     });
     if (!is_lang || !islower(static_cast<unsigned char>(lang[0]))) continue;
     std::string_view rest = part.substr(dot + 1);

@@ -16,14 +16,14 @@ namespace namesection {
 
 // What a page file says about itself.
 struct PageText {
-  std::string whatis;     // the description, "" when the page has none
-  std::vector<std::string> names;  // the names its NAME section lists, in
-                          // order, each once (names equal but for case
-                          // count as one): "foo, bar \- ..." or .Nm lines;
-                          // blanks inside a name stay ("struct berval")
-  std::vector<std::string> descriptions;  // one for each of names: that of
-                          // the name's own NAME line ("pfifo \- ...", .br,
-                          // "bfifo \- ..."), else whatis
+  std::string whatis;  // the description, "" when the page has none
+  // The names its NAME section lists, in order, each once (names equal but
+  // for case count as one): "foo, bar \- ..." or .Nm lines; blanks inside a
+  // name stay ("struct berval").
+  std::vector<std::string> names;
+  // One for each of names: that of the name's own NAME line ("pfifo \-
+  // ...", .br, "bfifo \- ..."), else whatis.
+  std::vector<std::string> descriptions;
   std::string so_target;  // for a ".so man7/queue.7" stub, "man7/queue.7"
                           // as written; "" for any other page
   int error = 0;          // errno when the page could not be opened or read,
@@ -53,8 +53,8 @@ struct PageText {
 // When the page cannot be read, error is read(2)'s errno, EIO for
 // compressed data that is damaged or cut short before the NAME section
 // ended, or ENOMEM when the decompression cannot start; whatis and
-// so_target are then empty.  A page with no NAME section (or one past those limits) is no error:
-// whatis is "".
+// so_target are then empty.  A page with no NAME section (or one past those
+// limits) is no error: whatis is "".
 PageText read_page(int fd, const std::string& coding = {});
 
 // The same for the page file at path, opened with O_RDONLY | O_CLOEXEC and
@@ -73,8 +73,9 @@ std::string hierarchy_coding(std::string_view path);
 
 // The description in the NAME section of a page's roff source ("ls \- list
 // directory contents" gives "list directory contents"), or "" when the text
-// has none.  Only the first section heading's text is read, so translated
-// headings work too.
+// has none.  The NAME section is found as read_page finds it: the first
+// section, whatever its heading (translations), unless that is surely
+// another one.
 std::string whatis_from_source(std::string_view source);
 
 }  // namespace namesection

@@ -22,8 +22,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -302,7 +302,7 @@ namespace {
 // the rest is still ordered, instead of every reader waiting for the sort
 // of the whole directory.  The first batch is small, to start the readers
 // soon; later ones grow, so that the device is read in longer runs.  The
-// cuts depend on the listing alone, never on timing, so that the walk
+// cuts are made in the sorted listing, never by timing, so that the walk
 // order, and with it the index file, is the same whatever the number of
 // threads.
 constexpr std::size_t kFirstBatch = 64;
@@ -330,7 +330,8 @@ constexpr std::size_t kMostBatchesAhead = 16;
 std::string description_for(const std::string& file_name,
                             const namesection::PageText& text) {
   auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
   };
   const std::string name = lower(file_name);
@@ -441,8 +442,10 @@ class Pipeline {
            at += size, size = std::min(size * 2, kLargestBatch)) {
         std::size_t n = std::min(size, all.size() - at);
         std::vector<std::string> names(
-            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at)),
-            std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at + n)));
+            std::make_move_iterator(all.begin() +
+                                    static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(all.begin() +
+                                    static_cast<std::ptrdiff_t>(at + n)));
         std::lock_guard<std::mutex> lock(m_);
         Batch& b = batches_.emplace_back();
         b.section = &s;
@@ -512,7 +515,8 @@ class Pipeline {
         // in which order the threads read them.
         std::vector<std::string> physical = physical_order(section.dir, names);
         std::unordered_map<std::string_view, std::size_t> place;
-        for (std::size_t i = 0; i < names.size(); ++i) place.emplace(names[i], i);
+        for (std::size_t i = 0; i < names.size(); ++i)
+          place.emplace(names[i], i);
         std::vector<std::size_t> read_order;
         read_order.reserve(size);
         for (const std::string& n : physical) {

@@ -39,12 +39,12 @@ struct Page {
                         // the same hierarchy or a ".so" stub including one
   std::string pointer;  // for 'B': the name of the page it leads to
   struct timespec mtime = {0, 0};  // of the file itself, links not followed
-  std::string whatis;   // of the page, or of the page a stub or link
-                        // leads to: that of the line of its NAME section
-                        // that lists this file's name, else the first
+  // Of the page, or of the page a stub or link leads to: that of the line
+  // of its NAME section that lists this file's name, else the first.
+  std::string whatis;
   std::vector<std::string> names;  // 'A': the names its NAME section lists
-  std::vector<std::string> descriptions;  // 'A': one for each of names, of
-                        // the name's own NAME line (else whatis)
+  // 'A': one for each of names, of the name's own NAME line (else whatis).
+  std::vector<std::string> descriptions;
   int error = 0;        // errno when the page could not be read
   std::string warning;  // a ".so" stub that leads nowhere or in a circle
 };
@@ -79,14 +79,17 @@ bool section_dirs(const std::string& tree, const std::string& lang,
 bool open_hierarchy(const std::string& tree, const std::string& lang,
                     Hierarchy* h, std::string* error);
 
-// Every page of h, section by section in order and, within a section,
-// batch by batch in the order in which their data lies on the device,
-// handed to fn on the calling thread.  The batches (a few dozen entries
-// first, then up to about a thousand) are cut from the directory's listing
-// alone, so that the order is the same whatever the number of threads;
-// the first batch is being read while the rest is ordered.  jobs threads
-// (0: one per online CPU) order the batches, several at once, tell the
-// pages from other entries and read their descriptions meanwhile; they
+// Every page of h, section by section in order and, within a section, in
+// the byte order of the file names, handed to fn on the calling thread:
+// the order depends on the tree's contents alone, not on how a directory
+// lists its entries, where their data lies, the number of threads or
+// whether the data has reached the disk.  The sorted listing is cut into
+// batches (a few dozen entries first, then up to about a thousand), each
+// read in the order in which its files' data lies on the device; the first
+// batch is being read while the rest is ordered.  jobs threads (0: one per
+// online CPU), the one that lists the directories among them, order the
+// batches, several at once, tell the pages from other entries and read
+// their descriptions meanwhile; they
 // block SIGHUP, SIGINT and SIGTERM, which reach the calling thread only,
 // and open their files on descriptor tables of their own, which hold only
 // standard input, output and error of the caller's descriptors (where the
@@ -100,7 +103,9 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 // description; a target that is missing, outside h's section directories
 // or leads back to a stub already seen leaves it kind 'A' without
 // description and sets its warning.  Dangling links, links to directories
-// and names that are no page count in report->skipped; a section
+// and names that are no page count in report->skipped, and each dangling
+// link is named in report->warnings ("PATH: dangling link to TARGET"); a
+// section
 // directory that cannot be read is named in report->warnings and counted
 // in report->failed_dirs, and the walk goes on.
 //

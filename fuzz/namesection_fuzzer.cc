@@ -54,8 +54,12 @@ void check_names(const std::vector<std::string>& names) {
   std::set<std::string> keys;
   for (const std::string& n : names) {
     if (n.empty()) fail("an empty name");
+    // Blanks inside a name stay ("struct berval"), one at a time.
+    if (n.front() == ' ' || n.back() == ' ' ||
+        n.find("  ") != std::string::npos)
+      fail("name " + quoted(n) + " starts or ends with a blank or has a run");
     for (unsigned char c : n) {
-      if (c <= 0x20) fail("name " + quoted(n) + " holds a blank or control");
+      if (c < 0x20) fail("name " + quoted(n) + " holds a control character");
     }
     std::string key = n;
     for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -102,6 +106,10 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
   if (got.error != 0) fail("page_from_source set error");
   check_plain("description", got.whatis);
   check_names(got.names);
+  if (got.descriptions.size() != got.names.size())
+    fail("names and descriptions differ in number");
+  for (const std::string& d : got.descriptions)
+    check_plain("description of a name", d);
   if (got.whatis != namesection::whatis_from_source(source))
     fail("whatis_from_source differs from page_from_source");
   if (!got.so_target.empty() && !got.whatis.empty())
@@ -113,7 +121,8 @@ void fuzzharness::target_run(const uint8_t* data, size_t size) {
     fail("a page that could not be read has a description");
   if (plainly_roff(source) &&
       (read.error != 0 || read.whatis != got.whatis ||
-       read.so_target != got.so_target || read.names != got.names))
+       read.so_target != got.so_target || read.names != got.names ||
+       read.descriptions != got.descriptions))
     fail("read_page gives " + quoted(read.whatis) + " / " +
          quoted(read.so_target) + ", the source " + quoted(got.whatis) + " / " +
          quoted(got.so_target));

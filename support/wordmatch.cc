@@ -33,8 +33,7 @@ Char byte_char(const char *p) {
 Char multibyte_char(const char *p, const char *end, mbstate_t *state) {
   wchar_t wc;
   size_t n = mbrtowc(&wc, p, static_cast<size_t>(end - p), state);
-  if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) ||
-      n == 0) {
+  if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
     memset(state, 0, sizeof *state);
     return {1, false};
   }

@@ -19,9 +19,10 @@ MANUTIL_BEGIN_DECLS
  * single-byte locale a letter is a byte for which isalpha is true, in a
  * multibyte one (UTF-8, EUC-JP, ...) a character that mbrtowc decodes and
  * iswalpha accepts, so "für" or "файл" is one word there.  Everything
- * else, digits and bytes that begin no character too, separates words.  The text's last word counts too, and a word right
- * behind a one-letter word is found like any other.  A pattern that
- * fnmatch rejects matches nothing.  string is not changed. */
+ * else, digits and bytes that begin no character too, separates words.  The
+ * text's last word counts too, and a word right behind a one-letter word is
+ * found like any other.  A pattern that fnmatch rejects matches nothing.
+ * string is not changed. */
 MANUTIL_API bool word_fnmatch(const char *pattern,
                               const char *string) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1, 2);

@@ -262,15 +262,16 @@ TEST(indextool, index_is_a_function_of_the_trees_contents) {
   }
   files.push_back({"man8/tc-fq_codel.8",
                    tree_fixture::source("CoDel, FQ_CoDel", "Fair Queuing")});
-  files.push_back({"man8/tc-codel.8",
-                   tree_fixture::source("CoDel", "Controlled-Delay")});
+  files.push_back(
+      {"man8/tc-codel.8", tree_fixture::source("CoDel", "Controlled-Delay")});
   files.push_back({"man8/tc-cake.8", tree_fixture::source("CAKE", "cake")});
   auto copy = [&](const std::string& root, bool forward, bool synced) {
     std::vector<File> order = files;
     if (!forward) std::reverse(order.begin(), order.end());
     for (const File& f : order) {
       // Sizes vary so that the files do not lie in one block each.
-      tree_fixture::page(root, f.rel, f.text + std::string(f.rel.size() * 97, '\n'),
+      tree_fixture::page(root, f.rel,
+                         f.text + std::string(f.rel.size() * 97, '\n'),
                          1700000000);
     }
     if (synced) sync();
@@ -283,18 +284,21 @@ TEST(indextool, index_is_a_function_of_the_trees_contents) {
     unsigned jobs;
   };
   std::string first_bytes, first_dump;
-  for (const Build& build : {Build{a, 1}, Build{b, 8}, Build{b, 1}, Build{a, 0}}) {
+  for (const Build& build :
+       {Build{a, 1}, Build{b, 8}, Build{b, 1}, Build{a, 0}}) {
     SCOPED_TRACE(build.tree + " with " + std::to_string(build.jobs) + " jobs");
     indextool::IndexOptions opts;
     opts.jobs = build.jobs;
     std::string db = dir.file("index" + std::to_string(build.jobs) +
                               build.tree.substr(build.tree.size() - 1) + ".db");
-    indextool::IndexSummary sum = indextool::index_hierarchy(build.tree, "", db, opts);
+    indextool::IndexSummary sum =
+        indextool::index_hierarchy(build.tree, "", db, opts);
     EXPECT_EQ(sum.pages, files.size());
     std::string dump = dump_of(db);
-    EXPECT_NE(dump.find("CoDel(8) sec=8 kind=C comp=- mtime=2023-11-14T22:13:20."
-                        "000000000Z pointer=tc-codel filter=-: Controlled-Delay"),
-              std::string::npos)
+    EXPECT_NE(
+        dump.find("CoDel(8) sec=8 kind=C comp=- mtime=2023-11-14T22:13:20."
+                  "000000000Z pointer=tc-codel filter=-: Controlled-Delay"),
+        std::string::npos)
         << dump.substr(0, 2000);
     std::string bytes = testutil::read_file(db);
     if (first_bytes.empty()) {

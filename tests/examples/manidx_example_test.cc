@@ -239,7 +239,8 @@ TEST_F(manidx_example,
 // A terminal that cannot erase a line, or whose kind is not known, gets no
 // progress line; a path is cut by characters, not inside one.
 TEST_F(manidx_example, progress_line_only_where_it_can_be_erased) {
-  for (const char* term : {"dumb", "unknown", "", static_cast<const char*>(nullptr)}) {
+  for (const char* term :
+       {"dumb", "unknown", "", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(term ? std::string("TERM=") + term : "no TERM");
     int status = 0;
     std::string err = index_on_terminal(tree_.path(), db_, "80", &status, term);
@@ -248,7 +249,8 @@ TEST_F(manidx_example, progress_line_only_where_it_can_be_erased) {
   }
   testutil::TempDir dir("example-progress");
   const std::string t = dir.file("\xc3\xa9t\xc3\xa9\xc3\xa9t\xc3\xa9");
-  tree_fixture::page(t, "man1/ls.1", tree_fixture::source("ls", "list"), 1600000000);
+  tree_fixture::page(t, "man1/ls.1", tree_fixture::source("ls", "list"),
+                     1600000000);
   int status = 0;
   // "indexing ..." and ": 1 page" leave 9 columns of 29 for the path: its
   // last six characters (ten bytes) and the three ASCII ones before them.
@@ -347,12 +349,23 @@ TEST(manidx_example_words, description_search_finds_words_of_any_script) {
   using tree_fixture::source;
   testutil::TempDir tree("example-words"), out("example-words-out");
   const std::string t = tree.path(), db = out.file("index.db");
-  page(t, "man5/anacrontab.5", source("anacrontab", "configuration file for anacron"), 1600000000);
+  page(t, "man5/anacrontab.5",
+       source("anacrontab", "configuration file for anacron"), 1600000000);
   page(t, "man5/crontab.5", source("crontab", "the FILE of cron"), 1600000000);
-  page(t, "man5/dienst.5", source("dienst", "Konfigurationsdatei f\xc3\xbcr den Dienst"), 1600000000);
-  page(t, "man5/fajl.5", source("fajl", "\xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9\xd0\xba\xd0\xb0 "
-                                "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd0\xbe\xd0\xb2"), 1600000000);
-  page(t, "man5/fairu.5", source("fairu", "\xe8\xa8\xad\xe5\xae\x9a\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"), 1600000000);
+  page(t, "man5/dienst.5",
+       source("dienst", "Konfigurationsdatei f\xc3\xbcr den Dienst"),
+       1600000000);
+  page(t, "man5/fajl.5",
+       source("fajl",
+              "\xd0\xbd\xd0\xb0\xd1\x81\xd1\x82\xd1\x80\xd0\xbe\xd0\xb9\xd0\xba"
+              "\xd0\xb0 "
+              "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd0\xbe\xd0\xb2"),
+       1600000000);
+  page(t, "man5/fairu.5",
+       source("fairu",
+              "\xe8\xa8\xad\xe5\xae\x9a\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3"
+              "\x83\xab"),
+       1600000000);
   testutil::ChildResult r = run({"index", t, db});
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
   struct Case {
@@ -363,7 +376,8 @@ TEST(manidx_example_words, description_search_finds_words_of_any_script) {
       {{"--descriptions", "*f\xc3\xbcr*"}, {"dienst"}},
       {{"--descriptions", "--regex", "f\xc3\xbcr"}, {"dienst"}},
       {{"--descriptions", "*\xd0\xa4\xd0\x90\xd0\x99\xd0\x9b*"}, {"fajl"}},
-      {{"--descriptions", "*\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab*"}, {"fairu"}},
+      {{"--descriptions", "*\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab*"},
+       {"fairu"}},
       {{"--descriptions", "*FILE*"}, {"anacrontab", "crontab"}},
       {{"--descriptions", "--match-case", "*FILE*"}, {"crontab"}},
       {{"--descriptions", "--match-case", "*file*"}, {"anacrontab"}},
@@ -382,7 +396,8 @@ TEST(manidx_example_words, description_search_finds_words_of_any_script) {
       _exit(127);
     });
     std::vector<std::string> names;
-    for (const std::string& l : lines(got.out)) names.push_back(l.substr(0, l.find(' ')));
+    for (const std::string& l : lines(got.out))
+      names.push_back(l.substr(0, l.find(' ')));
     EXPECT_EQ(names, c.names) << got.out;
     EXPECT_EQ(got.exit_code(), c.names.empty() ? 1 : 0) << got.describe();
   }
@@ -1023,6 +1038,11 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
   page(t, "../elsewhere/real.1", tree_fixture::source("real", "alternative"),
        1600000000);
   tree_fixture::link(t, "man1/alt.1", "../../elsewhere/real.1", 1600000100);
+  // Links that lead nowhere: each named, then counted with what is no page.
+  tree_fixture::link(t, "man1/gone.1", "removed.1", 1600000100);
+  tree_fixture::link(t, "man1/away.1.gz", "../man8/uninstalled.8.gz",
+                     1600000100);
+  page(t, "man1/README", "no page", 1600000000);
   const std::string db = dir.file("index.db");
   testutil::ChildResult r = testutil::run_in_child([&] {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
@@ -1030,10 +1050,16 @@ TEST_F(manidx_example, index_names_each_page_it_cannot_read_and_counts_them) {
     _exit(127);
   });
   EXPECT_EQ(r.exit_code(), indextool::kUnreadablePages) << r.describe();
-  EXPECT_EQ(r.err, kPrefix + "cannot read " + t +
-                       "/man1/secret.1: Permission denied\n" + kPrefix +
-                       "1 page could not be read: indexed without "
-                       "description\n");
+  EXPECT_EQ(r.err,
+            kPrefix + "cannot read " + t +
+                "/man1/secret.1: Permission denied\n" + kPrefix + t +
+                "/man1/away.1.gz: dangling link to ../man8/uninstalled.8.gz\n" +
+                kPrefix + t + "/man1/gone.1: dangling link to removed.1\n" +
+                kPrefix +
+                "1 page could not be read: indexed without "
+                "description\n");
+  EXPECT_NE(r.out.find(" (3 other files skipped)\n"), std::string::npos)
+      << r.out;
   r = run({"dump", db});
   EXPECT_EQ(sorted_lines(r.out),
             (std::vector<std::string>{
@@ -1392,6 +1418,42 @@ bool shell(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
+// The manual pages of Debian's packages, unpacked under root/ of dir.  The
+// .deb files are fetched with apt-get download into a cache that later runs
+// reuse ($XDG_CACHE_HOME or ~/.cache, manutil/debs), so that a run reads the
+// same pages as the one before it and costs no download; false with *log
+// set when a package cannot be fetched.
+bool unpack_packages(const std::vector<std::string>& packages,
+                     const std::string& dir, std::string* log) {
+  const char* xdg = getenv("XDG_CACHE_HOME");
+  const char* home = getenv("HOME");
+  const std::string cache =
+      (xdg && *xdg ? std::string(xdg)
+                   : std::string(home && *home ? home : "/tmp") + "/.cache") +
+      "/manutil/debs";
+  // apt's download user writes into the cache; the tests that run at once
+  // fetch one after the other, under a lock.
+  std::string fetch = "mkdir -p '" + cache + "' && exec 9>'" + cache +
+                      "/.lock' && flock 9 && cd '" + cache +
+                      "' && chmod 777 . && ";
+  for (const std::string& p : packages) {
+    fetch += "{ ls " + p +
+             "_*.deb >/dev/null 2>&1 || timeout 180 apt-get download " + p +
+             "; } && ";
+  }
+  if (!shell(fetch + "true 2>&1", log)) return false;
+  std::string extract = "cd '" + cache + "' && ";
+  for (const std::string& p : packages) {
+    extract += "for f in " + p + "_*.deb; do dpkg-deb -x \"$f\" '" + dir +
+               "/root' || exit 1; done && ";
+  }
+  if (!shell(extract + "true 2>&1", log)) {
+    ADD_FAILURE() << "cannot unpack the packages: " << *log;
+    return false;
+  }
+  return true;
+}
+
 // The words of a description, letters and digits only: mandoc's output
 // drops or spaces out punctuation ("sysctl 8" for "sysctl(8)"), turns
 // quotes and dashes into other characters, keeps no-break spaces, and
@@ -1441,7 +1503,8 @@ std::string lower(std::string s) {
 
 // The reader on real pages: Debian's manual pages of several languages and
 // generators (man-pages in English and translated, BSD mdoc pages, pod2man
-// pages, Tcl's), fetched with apt-get download, against mandoc's
+// pages and their po4a translations, Tcl's, iproute2's), fetched with
+// apt-get download, against mandoc's
 // makewhatis as the peer.  Each page file of a hierarchy, as mandoc lists
 // it, gets the description mandoc gives, word for word, and every name
 // mandoc lists is found by lookup.  In the translated hierarchies, where
@@ -1459,17 +1522,14 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
   }
   testutil::TempDir dir("example-real-pages");
   const std::string d = dir.path();
-  ASSERT_EQ(chmod(d.c_str(), 0777), 0);  // apt's download user writes here
   std::string log;
-  if (!shell("cd '" + d +
-                 "' && timeout 180 apt-get download manpages manpages-fr "
-                 "manpages-de manpages-es manpages-ja libbsd-dev libssl-doc "
-                 "freebsd-manpages tcl8.6-doc 2>&1",
-             &log)) {
+  if (!unpack_packages(
+          {"manpages", "manpages-fr", "manpages-de", "manpages-es",
+           "manpages-ja", "libbsd-dev", "libssl-doc", "freebsd-manpages",
+           "tcl8.6-doc", "ranger", "po4a", "iproute2", "manpages-ru"},
+          d, &log)) {
     GTEST_SKIP() << "the packages cannot be fetched: " << log;
   }
-  ASSERT_TRUE(shell("cd '" + d + "' && for f in *.deb; do dpkg-deb -x \"$f\" "
-                    "root || exit 1; done 2>&1", &log)) << log;
   const std::string tree = d + "/root/usr/share/man";
 
   struct Lang {
@@ -1477,7 +1537,8 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
     double share;  // of the files that must read as mandoc reads them
   };
   for (const Lang& l : {Lang{"", 0.999}, Lang{"fr", 0.995}, Lang{"de", 0.995},
-                        Lang{"es", 0.995}, Lang{"ja", 0.995}}) {
+                        Lang{"es", 0.995}, Lang{"ja", 0.995}, Lang{"ru", 0.995},
+                        Lang{"it", 0.995}}) {
     const std::string lang = l.lang;
     SCOPED_TRACE("hierarchy " + (lang.empty() ? std::string("C") : lang));
     const std::string h = lang.empty() ? tree : tree + "/" + lang;
@@ -1578,7 +1639,7 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
       if (a == z || cut || tcl) {
         ++agreed;
       } else {
-        if (differ.size() < 40) {
+        if (differ.size() < 400) {
           differ.push_back(files_of[i].substr(h.size() + 1) + ": ours [" +
                            it->second + "], mandoc's [" + theirs + "]");
         }
@@ -1601,4 +1662,152 @@ TEST(manidx_example_real_pages, descriptions_and_names_as_mandoc_reads_them) {
     EXPECT_GE(static_cast<double>(described), l.share * files)
         << described << " of " << files << " page files have a description";
   }
+}
+
+namespace {
+
+// The example run in C.UTF-8, as a user of these hierarchies would.
+testutil::ChildResult run_utf8(const std::vector<std::string>& args) {
+  return testutil::run_in_child([&] {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    unsetenv("MAN_DEBUG");
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::exec_target(MANIDX_EXAMPLE, argv);
+    _exit(127);
+  });
+}
+
+// The names of the entries that a search prints, sorted.
+std::vector<std::string> names_found(const std::vector<std::string>& args) {
+  testutil::ChildResult r = run_utf8(args);
+  std::vector<std::string> out;
+  for (const std::string& l : lines(r.out))
+    out.push_back(l.substr(0, l.find(" (")));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The pages behind the reader's past faults, fetched into the cache: each
+// gets what its source declares.
+// ranger(1) has no NAME section; po4a's translated pod pages write
+// "Module: text" with a dash inside a word (ru) or pod2man's \*(-- (it);
+// tc-bfifo(8) and hostname(1) give each name a line of its own; lber-types(3)
+// and the SQL pages name "struct berval" and "CREATE TABLE".  Wildcard
+// searches of descriptions find what regular expressions find, in German,
+// Russian and Japanese, and --match-case holds for them.
+TEST(manidx_example_real_pages, descriptions_as_the_pages_declare_them) {
+  if (!shell("command -v apt-get && command -v dpkg-deb")) {
+    GTEST_SKIP() << "needs apt-get and dpkg-deb";
+  }
+  if (testutil::target_command(MANIDX_EXAMPLE, {kProgram}).file !=
+      MANIDX_EXAMPLE) {
+    GTEST_SKIP() << "the native stages read these pages";
+  }
+  testutil::TempDir dir("example-declared");
+  const std::string d = dir.path();
+  std::string log;
+  if (!unpack_packages(
+          {"ranger", "po4a", "iproute2", "libldap-dev", "manpages-zh",
+           "manpages-de", "manpages-ru", "manpages-ja"},
+          d, &log)) {
+    GTEST_SKIP() << "the packages cannot be fetched: " << log;
+  }
+  const std::string tree = d + "/root/usr/share/man";
+
+  auto index = [&](const std::string& lang) {
+    const std::string db = d + "/" + (lang.empty() ? "C" : lang) + ".db";
+    std::vector<std::string> args = {"index", tree, db};
+    if (!lang.empty()) args = {"index", "--lang", lang, tree, db};
+    testutil::ChildResult r = run_utf8(args);
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    return db;
+  };
+  const std::string c = index(""), ru = index("ru"), it = index("it"),
+                    zh = index("zh_CN"), ja = index("ja"), de = index("de");
+
+  struct Declared {
+    const std::string* db;
+    const char* name;
+    const char* section;
+    const char* line;  // as lookup prints it
+  };
+  const Declared declared[] = {
+      {&c, "ranger", "1", "ranger (1)"},
+      {&ru, "Locale::Po4a::Dia", "3pm",
+       "Locale::Po4a::Dia (3pm) - \xd0\xbf\xd1\x80\xd0\xb5\xd0\xbe\xd0\xb1\xd1"
+       "\x80\xd0\xb0\xd0\xb7\xd0\xbe\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xb8\xd0\xb5 "
+       "\xd0\xbd\xd0\xb5\xd1\x81\xd0\xb6\xd0\xb0\xd1\x82\xd1\x8b\xd1\x85 \xd0"
+       "\xb4\xd0\xb8\xd0\xb0\xd0\xb3\xd1\x80\xd0\xb0\xd0\xbc\xd0\xbc Dia \xd0"
+       "\xb8\xd0\xb7/\xd0\xb2 PO-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd1\x8b"},
+      {&ru, "Locale::Po4a::Chooser", "3pm",
+       "Locale::Po4a::Chooser (3pm) - \xd1\x83\xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2"
+       "\xd0\xbb\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5 \xd0\xbc\xd0\xbe\xd0\xb4\xd1"
+       "\x83\xd0\xbb\xd1\x8f\xd0\xbc\xd0\xb8 \xd1\x84\xd0\xbe\xd1\x80\xd0\xbc"
+       "\xd0\xb0\xd1\x82\xd0\xbe\xd0\xb2 po4a"},
+      {&it, "Locale::Po4a::RubyDoc", "3pm",
+       "Locale::Po4a::RubyDoc (3pm) - Converte dati Ruby Document da/a file "
+       "PO"},
+      {&c, "bfifo", "8", "bfifo (8) - Byte limited First In, First Out queue"},
+      {&c, "pfifo", "8",
+       "pfifo (8) - Packet limited First In, First Out queue"},
+      {&c, "struct berval", "3",
+       "struct berval (3) - OpenLDAP LBER types and allocation functions"},
+      {&zh, "CREATE TABLE", "7",
+       "CREATE TABLE (7) - \xe5\xae\x9a\xe4\xb9\x89\xe4\xb8\x80\xe4\xb8\xaa"
+       "\xe6\x96\xb0\xe8\xa1\xa8"},
+      {&zh, "domainname", "1",
+       "domainname (1) - \xe6\x98\xbe\xe7\xa4\xba\xe6\x88\x96\xe8\xae\xbe\xe7"
+       "\xbd\xae\xe7\xb3\xbb\xe7\xbb\x9f\xe7\x9a\x84NIS/YP\xe5\x9f\x9f\xe5\x90"
+       "\x8d"},
+      // A link to hostname.1.gz, named as a line of its NAME section.
+      {&ja, "domainname", "1",
+       "domainname (1) - \xe3\x82\xb7\xe3\x82\xb9\xe3\x83\x86\xe3\x83\xa0\xe3"
+       "\x81\xae NIS/YP \xe3\x83\x89\xe3\x83\xa1\xe3\x82\xa4\xe3\x83\xb3\xe5"
+       "\x90\x8d\xe3\x82\x92\xe8\xa1\xa8\xe7\xa4\xba\xe3\x83\xbb\xe8\xa8\xad"
+       "\xe5\xae\x9a\xe3\x81\x99\xe3\x82\x8b"},
+      {&ja, "nodename", "1",
+       "nodename (1) - \xe3\x82\xb7\xe3\x82\xb9\xe3\x83\x86\xe3\x83\xa0\xe3\x81"
+       "\xae DECnet \xe3\x83\x8e\xe3\x83\xbc\xe3\x83\x89\xe5\x90\x8d\xe3\x82"
+       "\x92\xe8\xa1\xa8\xe7\xa4\xba\xe3\x83\xbb\xe8\xa8\xad\xe5\xae\x9a\xe3"
+       "\x81\x99\xe3\x82\x8b"},
+  };
+  for (const Declared& e : declared) {
+    SCOPED_TRACE(std::string(e.name) + "(" + e.section + ")");
+    testutil::ChildResult r =
+        run_utf8({"lookup", "--exact", *e.db, e.name, e.section});
+    EXPECT_EQ(r.out, std::string(e.line) + "\n") << r.describe();
+  }
+
+  struct Search {
+    const std::string* db;
+    const char* wildcard;
+    const char* regex;
+  };
+  const Search searches[] = {
+      {&de, "*f\xc3\xbcr*", "f\xc3\xbcr"},
+      {&ru, "*\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb*",
+       "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"},
+      {&ja, "*\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab*",
+       "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab"},
+  };
+  for (const Search& s : searches) {
+    SCOPED_TRACE(s.wildcard);
+    std::vector<std::string> by_word =
+        names_found({"search", "--descriptions", *s.db, s.wildcard});
+    EXPECT_GT(by_word.size(), 10u);
+    EXPECT_EQ(by_word, names_found({"search", "--descriptions", "--regex",
+                                    *s.db, s.regex}));
+  }
+  // In its case: "configuration file" is no match for FILE.
+  std::vector<std::string> upper =
+      names_found({"search", "--descriptions", "--match-case", c, "*FILE*"});
+  std::vector<std::string> any =
+      names_found({"search", "--descriptions", c, "*FILE*"});
+  EXPECT_LT(upper.size(), any.size());
+  EXPECT_EQ(upper,
+            names_found({"search", "--descriptions", "--regex", "--match-case",
+                         c, "(^|[^[:alpha:]_])[[:alpha:]_]*FILE"}));
 }

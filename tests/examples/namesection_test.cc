@@ -683,33 +683,52 @@ void check_declared(const Declared* begin, const Declared* end) {
 // separates nothing, and the names keep their blanks.
 TEST(namesection, takes_the_description_only_where_the_page_declares_it) {
   const char* pod_preamble =
-      ".tr \\(*W-\n.ds C+ C\\v'-.1v'\\h'-1p'\\s-2+\\h'-1p'+\\s0\\v'.1v'\\h'-1p'\n"
+      ".tr \\(*W-\n.ds C+ "
+      "C\\v'-.1v'\\h'-1p'\\s-2+\\h'-1p'+\\s0\\v'.1v'\\h'-1p'\n"
       ".ie n \\{\\\n.    ds -- \\(*W-\n.    ds PI pi\n.\\}\n.el \\{\\\n"
       ".    ds -- \\|\\(em\\|\n.\\}\n";
-  const std::string rubydoc = std::string(pod_preamble) +
+  const std::string rubydoc =
+      std::string(pod_preamble) +
       ".SH \"NOME\"\n.IX Header \"NOME\"\nLocale::Po4a::RubyDoc \\*(-- "
       "Converte dati Ruby Document da/a file \\s-1PO\\s0\n"
       ".SH \"DESCRIZIONE\"\n";
   const Declared cases[] = {
       {"no NAME section: SYNOPSIS first, prose after it",
-       ".TH RANGER 1\n.SH \"SYNOPSIS\"\n.IX Header \"SYNOPSIS\"\n\\fBranger\\fR "
+       ".TH RANGER 1\n.SH \"SYNOPSIS\"\n.IX Header "
+       "\"SYNOPSIS\"\n\\fBranger\\fR "
        "[\\fB\\-\\-version\\fR] [\\fB\\-\\-help\\fR] [\\fB\\-\\-debug\\fR]\n"
        ".SH \"DESCRIPTION\"\nranger \\- a file manager, they say\n"
        ".SH RESOURCES\nfoo \\- bar\n",
-       "", "", {}},
+       "",
+       "",
+       {}},
       {"a NAME section after another section",
-       ".SH SYNOPSIS\nfoo [\\-x]\n.SH NAME\nfoo \\- does foo\n.SH X\n", "",
-       "does foo", {{"foo", "does foo"}}},
+       ".SH SYNOPSIS\nfoo [\\-x]\n.SH NAME\nfoo \\- does foo\n.SH X\n",
+       "",
+       "does foo",
+       {{"foo", "does foo"}}},
       {"a dash inside a word, no separator",
-       ".SH NAME\nfoo\\-bar baz\\-qux\n.SH X\n", "", "", {}},
+       ".SH NAME\nfoo\\-bar baz\\-qux\n.SH X\n",
+       "",
+       "",
+       {}},
+      {"an escaped dash right behind the name",
+       ".SH \"NAME\"\nperldata\\- Perl data types\n.SH X\n",
+       "",
+       "Perl data types",
+       {{"perldata", "Perl data types"}}},
       {"po4a's \"Module: text\" with a dash inside a word",
-       ".SH \"\xd0\x9d\xd0\x90\xd0\x97\xd0\x92\xd0\x90\xd0\x9d\xd0\x98\xd0\x95\"\n"
+       ".SH "
+       "\"\xd0\x9d\xd0\x90\xd0\x97\xd0\x92\xd0\x90\xd0\x9d\xd0\x98\xd0\x95\"\n"
        ".IX Header \"x\"\nLocale::Po4a::Dia: \xd0\xbf\xd1\x80\xd0\xb5\xd0\xbe"
-       "\xd0\xb1\xd1\x80\xd0\xb0\xd0\xb7\xd0\xbe\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xb8"
-       "\xd0\xb5 Dia \xd0\xb8\xd0\xb7/\xd0\xb2 PO\\-\xd1\x84\xd0\xb0\xd0\xb9\xd0"
+       "\xd0\xb1\xd1\x80\xd0\xb0\xd0\xb7\xd0\xbe\xd0\xb2\xd0\xb0\xd0\xbd\xd0"
+       "\xb8"
+       "\xd0\xb5 Dia \xd0\xb8\xd0\xb7/\xd0\xb2 "
+       "PO\\-\xd1\x84\xd0\xb0\xd0\xb9\xd0"
        "\xbb\xd1\x8b\n.SH \"X\"\n",
        "",
-       "\xd0\xbf\xd1\x80\xd0\xb5\xd0\xbe\xd0\xb1\xd1\x80\xd0\xb0\xd0\xb7\xd0\xbe"
+       "\xd0\xbf\xd1\x80\xd0\xb5\xd0\xbe\xd0\xb1\xd1\x80\xd0\xb0\xd0\xb7\xd0"
+       "\xbe"
        "\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xb8\xd0\xb5 Dia \xd0\xb8\xd0\xb7/\xd0\xb2 "
        "PO-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd1\x8b",
        {{"Locale::Po4a::Dia",
@@ -717,34 +736,46 @@ TEST(namesection, takes_the_description_only_where_the_page_declares_it) {
          "\xbe\xd0\xb2\xd0\xb0\xd0\xbd\xd0\xb8\xd0\xb5 Dia \xd0\xb8\xd0\xb7/"
          "\xd0\xb2 PO-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\xd1\x8b"}}},
       {"po4a's \"Module: text\" without any dash",
-       ".SH NAME\nLocale::Po4a::Chooser: manage po4a modules\n.SH X\n", "",
+       ".SH NAME\nLocale::Po4a::Chooser: manage po4a modules\n.SH X\n",
+       "",
        "manage po4a modules",
        {{"Locale::Po4a::Chooser", "manage po4a modules"}}},
       {"a colon later in the line is no separator",
-       ".SH NAME\nfoo bar: baz\n.SH X\n", "", "", {}},
-      {"pod2man's \\*(-- string", rubydoc.c_str(), "",
+       ".SH NAME\nfoo bar: baz\n.SH X\n",
+       "",
+       "",
+       {}},
+      {"pod2man's \\*(-- string",
+       rubydoc.c_str(),
+       "",
        "Converte dati Ruby Document da/a file PO",
        {{"Locale::Po4a::RubyDoc", "Converte dati Ruby Document da/a file PO"}}},
       {"each line's names get that line's description",
        ".TH PBFIFO 8\n.SH NAME\npfifo \\- Packet limited First In, First Out "
        "queue\n.P\nbfifo \\- Byte limited First In, First Out queue\n\n"
        ".SH SYNOPSIS\n",
-       "", "Packet limited First In, First Out queue",
+       "",
+       "Packet limited First In, First Out queue",
        {{"pfifo", "Packet limited First In, First Out queue"},
         {"bfifo", "Byte limited First In, First Out queue"}}},
       {"a later line without a description of its own",
-       ".SH NAME\nhostname \\- show the name\n.br\ndomainname \\-\n.SH X\n", "",
+       ".SH NAME\nhostname \\- show the name\n.br\ndomainname \\-\n.SH X\n",
+       "",
        "show the name",
        {{"hostname", "show the name"}, {"domainname", "show the name"}}},
       {"names with blanks",
        ".SH NAME\nber_int_t, struct berval, BerValue \\- OpenLDAP LBER types\n"
        ".SH LIBRARY\n",
-       "", "OpenLDAP LBER types",
+       "",
+       "OpenLDAP LBER types",
        {{"ber_int_t", "OpenLDAP LBER types"},
         {"struct berval", "OpenLDAP LBER types"},
         {"BerValue", "OpenLDAP LBER types"}}},
-      {"an SQL command", ".SH NAME\nCREATE TABLE \\- \xe5\xae\x9a\xe4\xb9\x89\n",
-       "", "\xe5\xae\x9a\xe4\xb9\x89", {{"CREATE TABLE", "\xe5\xae\x9a\xe4\xb9\x89"}}},
+      {"an SQL command",
+       ".SH NAME\nCREATE TABLE \\- \xe5\xae\x9a\xe4\xb9\x89\n",
+       "",
+       "\xe5\xae\x9a\xe4\xb9\x89",
+       {{"CREATE TABLE", "\xe5\xae\x9a\xe4\xb9\x89"}}},
   };
   check_declared(std::begin(cases), std::end(cases));
 }
@@ -756,31 +787,50 @@ TEST(namesection, converts_8_bit_pages_from_their_declared_coding) {
   const Declared cases[] = {
       {"a coding: line",
        ".\\\" -*- coding: ISO-8859-1 -*-\n.SH NAME\nfoo \\- caf\xe9 cr\xe8me\n",
-       "", "caf\xc3\xa9 cr\xc3\xa8me", {{"foo", "caf\xc3\xa9 cr\xc3\xa8me"}}},
+       "",
+       "caf\xc3\xa9 cr\xc3\xa8me",
+       {{"foo", "caf\xc3\xa9 cr\xc3\xa8me"}}},
       {"a coding: line in Emacs's words, against the hierarchy's",
        ".\\\" -*- mode: nroff; coding: latin-1-unix -*-\n.SH NAME\nfoo \\- "
        "\xfc\x62\x65r\n",
-       "KOI8-R", "\xc3\xbc\x62\x65r", {{"foo", "\xc3\xbc\x62\x65r"}}},
-      {"KOI8-R declared", ".\\\" coding: KOI8-R\n.SH NAME\nfoo \\- \xc6\xc1\xca\xcc\n",
-       "", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb",
+       "KOI8-R",
+       "\xc3\xbc\x62\x65r",
+       {{"foo", "\xc3\xbc\x62\x65r"}}},
+      {"KOI8-R declared",
+       ".\\\" coding: KOI8-R\n.SH NAME\nfoo \\- \xc6\xc1\xca\xcc\n",
+       "",
+       "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb",
        {{"foo", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"}}},
-      {"the hierarchy's coding", ".SH NAME\nfoo \\- f\xfcr\n", "ISO8859-1",
-       "f\xc3\xbcr", {{"foo", "f\xc3\xbcr"}}},
+      {"the hierarchy's coding",
+       ".SH NAME\nfoo \\- f\xfcr\n",
+       "ISO8859-1",
+       "f\xc3\xbcr",
+       {{"foo", "f\xc3\xbcr"}}},
       {"a coding: line of UTF-8 against the hierarchy's",
-       ".\\\" coding: utf-8\n.SH NAME\nfoo \\- f\xc3\xbcr\n", "ISO8859-1",
-       "f\xc3\xbcr", {{"foo", "f\xc3\xbcr"}}},
+       ".\\\" coding: utf-8\n.SH NAME\nfoo \\- f\xc3\xbcr\n",
+       "ISO8859-1",
+       "f\xc3\xbcr",
+       {{"foo", "f\xc3\xbcr"}}},
       {"a coding that no converter knows: the default",
-       ".\\\" coding: no-such-coding\n.SH NAME\nfoo \\- f\xfcr\n", "",
-       "f\xc3\xbcr", {{"foo", "f\xc3\xbcr"}}},
-      {"undeclared, valid UTF-8", ".SH NAME\nfoo \\- f\xc3\xbcr\n", "",
-       "f\xc3\xbcr", {{"foo", "f\xc3\xbcr"}}},
+       ".\\\" coding: no-such-coding\n.SH NAME\nfoo \\- f\xfcr\n",
+       "",
+       "f\xc3\xbcr",
+       {{"foo", "f\xc3\xbcr"}}},
+      {"undeclared, valid UTF-8",
+       ".SH NAME\nfoo \\- f\xc3\xbcr\n",
+       "",
+       "f\xc3\xbcr",
+       {{"foo", "f\xc3\xbcr"}}},
       {"undeclared 8-bit: Windows-1252, its dash a separator",
-       ".SH NOM\nfoo \x96 l'\x93outil\x94 \xe0 faire\n", "",
+       ".SH NOM\nfoo \x96 l'\x93outil\x94 \xe0 faire\n",
+       "",
        "l'\xe2\x80\x9coutil\xe2\x80\x9d \xc3\xa0 faire",
        {{"foo", "l'\xe2\x80\x9coutil\xe2\x80\x9d \xc3\xa0 faire"}}},
       {"a byte the declared coding lacks",
-       ".\\\" coding: ASCII\n.SH NAME\nfoo \\- a\xe9z\n", "",
-       "a\xef\xbf\xbdz", {{"foo", "a\xef\xbf\xbdz"}}},
+       ".\\\" coding: ASCII\n.SH NAME\nfoo \\- a\xe9z\n",
+       "",
+       "a\xef\xbf\xbdz",
+       {{"foo", "a\xef\xbf\xbdz"}}},
   };
   check_declared(std::begin(cases), std::end(cases));
 

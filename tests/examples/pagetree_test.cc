@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -137,8 +138,9 @@ TEST(pagetree, walks_one_hierarchy_with_links_and_skips_what_is_no_page) {
   EXPECT_EQ(got[4].section, "3");
   // README, the dangling link and the directory; the link is named.
   EXPECT_EQ(report.skipped, 3u);
-  EXPECT_EQ(report.warnings, std::vector<std::string>{
-                                 t + "/man3/gone.3: dangling link to nowhere.3"});
+  EXPECT_EQ(
+      report.warnings,
+      std::vector<std::string>{t + "/man3/gone.3: dangling link to nowhere.3"});
 
   pagetree::WalkReport de_report;
   std::vector<Seen> de = walk(t, "de", &de_report);
@@ -190,6 +192,57 @@ TEST(pagetree, the_read_function_sees_each_page_first_on_a_reading_thread) {
   EXPECT_FALSE(read_on_caller);
   for (const auto& [path, n] : read_count) EXPECT_EQ(n, 1) << path;
   EXPECT_EQ(report.skipped, 1u);
+}
+
+// The threads of the process while a page is read: the caller's and the
+// reading ones.
+std::size_t task_count() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// jobs threads read the pages, beside the caller's, and the caller gets
+// them in the order of their names, section by section, whatever order
+// they were written in.
+TEST(pagetree, jobs_threads_read_and_the_caller_gets_pages_in_name_order) {
+  testutil::TempDir dir("pagetree-jobs");
+  const std::string t = dir.path();
+  std::vector<std::string> want;
+  for (int i = 500; i-- > 0;) {
+    const std::string name = "p" + std::to_string(i * 7 % 500);
+    tree_fixture::page(t, "man1/" + name + ".1",
+                       tree_fixture::source(name, "page"), 1000);
+    want.push_back("man1/" + name + ".1");
+  }
+  tree_fixture::page(t, "man0p/zz.0p",
+                     tree_fixture::source("zz", "first section"), 1000);
+  std::sort(want.begin(), want.end());
+  want.insert(want.begin(), "man0p/zz.0p");
+  pagetree::Hierarchy h;
+  std::string err;
+  ASSERT_TRUE(pagetree::open_hierarchy(t, "", &h, &err)) << err;
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    std::mutex m;
+    std::size_t most = 0;
+    std::vector<std::string> got;
+    pagetree::WalkReport report;
+    pagetree::walk(
+        h, jobs,
+        [&](pagetree::Page&& p) { got.push_back(p.path.substr(t.size() + 1)); },
+        &report,
+        [&](const pagetree::Page&) {
+          std::size_t n = task_count();
+          std::lock_guard<std::mutex> lock(m);
+          most = std::max(most, n);
+        });
+    EXPECT_EQ(most, jobs + 1);
+    EXPECT_EQ(got, want);
+  }
 }
 
 // The walking threads open and close their pages on descriptor tables of
@@ -291,6 +344,41 @@ TEST(pagetree, the_reading_waits_for_a_slow_caller) {
   EXPECT_GE(read_at_first, 2000);
   EXPECT_LT(read_at_first, kPages / 2) << "the reading ran ahead unchecked";
   EXPECT_LT(most_ahead.load(), kPages / 2) << "the reading ran ahead later";
+}
+
+// A page, link or stub named as one of the names of a NAME section of
+// several lines gets that name's line; any other name the first line's.
+TEST(pagetree, each_file_gets_the_description_of_its_names_line) {
+  testutil::TempDir dir("pagetree");
+  const std::string t = dir.path();
+  using tree_fixture::page;
+  const std::string hostname =
+      ".SH NAME\nhostname \\- show or set the host name\n.br\n"
+      "domainname \\- show or set the NIS domain name\n.br\n"
+      "dnsdomainname \\- show the DNS domain name\n.SH SYNOPSIS\n";
+  page(t, "man1/hostname.1.gz", hostname, 10);
+  tree_fixture::link(t, "man1/domainname.1.gz", "hostname.1.gz", 20);
+  page(t, "man1/dnsdomainname.1", ".so man1/hostname.1\n", 20);
+  tree_fixture::link(t, "man1/nodename.1.gz", "hostname.1.gz", 20);
+  page(t, "man5/ext2.5",
+       ".SH NAME\next2 \\- the second\n.br\next4 \\- the fourth\n", 10);
+  page(t, "man5/ext4.5", ".so man5/ext2.5\n", 10);
+  page(t, "man5/EXT2.5", ".SH NAME\nfoo \\- first\n.br\next2 \\- second\n", 10);
+  pagetree::WalkReport report;
+  std::vector<Seen> got = walk(t, "", &report);
+  std::vector<std::pair<std::string, std::string>> described;
+  for (const Seen& s : got) described.emplace_back(s.rel, s.whatis);
+  EXPECT_EQ(described,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"man1/dnsdomainname.1", "show the DNS domain name"},
+                {"man1/domainname.1.gz", "show or set the NIS domain name"},
+                {"man1/hostname.1.gz", "show or set the host name"},
+                {"man1/nodename.1.gz", "show or set the host name"},
+                // Its own name's line, in another case.
+                {"man5/EXT2.5", "second"},
+                {"man5/ext2.5", "the second"},
+                {"man5/ext4.5", "the fourth"},
+            }));
 }
 
 TEST(pagetree, unreadable_hierarchies_are_reported) {
