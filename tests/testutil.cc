@@ -76,11 +76,10 @@ double seconds_since(const struct timespec& start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// Read fd (when it is not -1) to its end, appending to *out when out is
-// given, and reap pid, for timeout_seconds at most.  Returns the wait
-// status; on the deadline pid is killed, the test fails naming what it
-// waited for, and the result is -1.  Made of plain system calls (poll,
-// read, wait4, nanosleep), which a confined child may make too.
+}  // namespace
+
+// Made of plain system calls (poll, read, wait4, nanosleep), which a
+// confined child may make too.
 int collect(pid_t pid, int fd, std::string* out, int timeout_seconds,
             const std::string& what) {
   struct timespec start;
@@ -132,8 +131,6 @@ int collect(pid_t pid, int fd, std::string* out, int timeout_seconds,
   }
   return status;
 }
-
-}  // namespace
 
 int wait_child(pid_t pid, int timeout_seconds, const std::string& what) {
   return collect(pid, -1, nullptr, timeout_seconds, what);

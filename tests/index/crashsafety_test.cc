@@ -446,8 +446,7 @@ class store : public index_test::SeamTest {
       work(path, ops, j, stop_store, stop_delete);
     }
     stop(pid, j);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = testutil::wait_child(pid, 60, "the working child");
     ++counts.runs;
 
     After a;

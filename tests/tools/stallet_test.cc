@@ -538,9 +538,7 @@ TEST(stallet, two_instances_in_one_directory) {
             }
           }
           for (pid_t pid : pids) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            int status = testutil::wait_child(pid, 60, "stallet");
             printf("%d ", WIFEXITED(status) ? WEXITSTATUS(status)
                                             : 1000 + WTERMSIG(status));
           }
