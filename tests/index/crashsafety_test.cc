@@ -666,8 +666,15 @@ TEST_F(store, index_stays_usable_when_killed_at_random_moments) {
   run(
       1,
       [&span_us](pid_t pid, Journal* j) {
-        siginfo_t info;
-        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        // Left to be reaped by the run: only its end is waited for here.
+        testutil::wait_until(
+            [pid] {
+              siginfo_t info = {};
+              return waitid(P_PID, static_cast<id_t>(pid), &info,
+                            WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == pid;
+            },
+            60, "the timed run's working child to end");
         span_us = j->work_us;
       },
       0, 0);
