@@ -3,8 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -422,7 +422,8 @@ int MountNamespace::run(const std::function<int()>& fn,
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) _exit(enter() ? fn() : 127);
-  int status = wait_child(pid, timeout_seconds, "a child in the mount namespace");
+  int status =
+      wait_child(pid, timeout_seconds, "a child in the mount namespace");
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -647,8 +647,7 @@ class store : public index_test::SeamTest {
     EXPECT_EQ(Counts::total(counts.dangling), 0);
     EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
     EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);
-    EXPECT_TRUE(counts.faults.empty())
-        << testing::PrintToString(counts.faults);
+    EXPECT_TRUE(counts.faults.empty()) << testing::PrintToString(counts.faults);
   }
   cpu_set_t saved_cpus, child_cpu;
   bool split_cpus = false;
