@@ -12,8 +12,9 @@
 #   MANUTIL_STAGES="native asan" bash cmake/test-all.sh
 # Exits non-zero when any stage fails; ends with a line
 # "total: N passed, N failed"; after a failure, the line before it names
-# the folder where each stage's log is kept.  A word of MANUTIL_STAGES that names no stage
-# is a usage error (status 2), found before anything runs.
+# the folder where each stage's log is kept.  A word of MANUTIL_STAGES
+# that names no stage is a usage error (status 2), found before anything
+# runs.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 known="native asan fuzz aarch64"
@@ -115,7 +116,7 @@ for s in $stages; do
   fi
 done
 
-echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ] || status=1
 [ "$status" -eq 0 ] || echo "test-all: the stages' logs are kept in $logdir"
+echo "total: $passed passed, $failed failed"
 exit $status

@@ -41,7 +41,8 @@ datum datum_of(std::string &s) {
 
 // The content of an entry whose name field is name_field: the name first,
 // the description last, as the codec lays them out.
-std::string content_of(const std::string &name_field, const std::string &whatis) {
+std::string content_of(const std::string &name_field,
+                       const std::string &whatis) {
   return name_field + "\t1\t1\t0\t0\t-\tA\t-\t" + whatis;
 }
 
@@ -118,8 +119,9 @@ void fuzzharness::target_run(const uint8_t *data, size_t size) {
   {
     manidx::PatternMatcher m(pattern.c_str(), match_case, regex, descriptions);
     check(m, name, whatis,
-          std::string(utf8 ? "C.UTF-8" : "C") + (regex ? " regex " : " wildcard ") +
-              quoted(pattern) + (match_case ? " case" : "") +
+          std::string(utf8 ? "C.UTF-8" : "C") +
+              (regex ? " regex " : " wildcard ") + quoted(pattern) +
+              (match_case ? " case" : "") +
               (descriptions ? " descriptions" : ""));
   }
   setlocale(LC_ALL, "C");

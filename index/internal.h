@@ -133,31 +133,59 @@ inline void lower_into(char *key, const char *name, size_t size) {
 #endif
 }
 
-// Room for the keys and contents that one lookup or store builds in turn:
-// the usual short text stays on the stack, a long one gets the heap.
-class TextBuffer {
+// A small buffer of T, the first N elements inside the object (on the
+// stack for a local one), more on the heap: the keys and contents that one
+// lookup or store builds in turn, and the records of one name lookup.  T
+// is copied as bytes.
+template <typename T, size_t N>
+class SmallBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
  public:
-  TextBuffer() = default;
-  TextBuffer(const TextBuffer &) = delete;
-  TextBuffer &operator=(const TextBuffer &) = delete;
-  ~TextBuffer() {
+  SmallBuffer() = default;
+  SmallBuffer(const SmallBuffer &) = delete;
+  SmallBuffer &operator=(const SmallBuffer &) = delete;
+  ~SmallBuffer() {
     if (data_ != inline_) free(data_);
   }
-  // size bytes; what they held before is lost.
-  char *reserve(size_t size) {
+
+  // Room for size elements, as scratch space: what they held before is
+  // lost, and size() is not changed.
+  T *reserve(size_t size) {
     if (size > room_) {
       if (data_ != inline_) free(data_);
-      data_ = static_cast<char *>(xmalloc(size));
+      data_ = XNMALLOC(size, T);
       room_ = size;
     }
     return data_;
   }
 
+  // Append x after the size() elements there, which are kept.
+  void push_back(T x) {
+    if (count_ == room_) grow();
+    data_[count_++] = x;
+  }
+
+  T *data() { return data_; }
+  size_t size() const { return count_; }
+
  private:
-  char inline_[256];
-  char *data_ = inline_;
-  size_t room_ = sizeof inline_;
+  void grow() {
+    if (data_ == inline_) {
+      data_ = XNMALLOC(2 * room_, T);
+      memcpy(data_, inline_, sizeof inline_);
+      room_ *= 2;
+    } else {
+      data_ = static_cast<T *>(x2nrealloc(data_, &room_, sizeof(T)));
+    }
+  }
+
+  T inline_[N];
+  T *data_ = inline_;
+  size_t count_ = 0, room_ = N;
 };
+
+using TextBuffer = SmallBuffer<char, 256>;
 
 // The page key of name (as name_to_key) in buf.
 inline datum page_key_in(TextBuffer &buf, const char *name) {

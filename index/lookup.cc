@@ -276,44 +276,15 @@ namespace {
 
 // The records of one name lookup until its list is made in one go: the
 // usual few on the stack, more on the heap.
-class FoundRecords {
- public:
-  FoundRecords() = default;
-  FoundRecords(const FoundRecords &) = delete;
-  FoundRecords &operator=(const FoundRecords &) = delete;
-  ~FoundRecords() {
-    if (items_ != inline_) free(items_);
-  }
+using FoundRecords = manidx::SmallBuffer<mandata *, 8>;
 
-  void add(mandata *info) {
-    if (count_ == room_) grow();
-    items_[count_++] = info;
-  }
-
-  // The result list, holding the records: its header and its array are
-  // the list's only allocations, however many records there are.
-  gl_list_t make_list() const {
-    return gl_list_create(
-        GL_ARRAY_LIST, nullptr, nullptr, free_mandata_struct, true, count_,
-        const_cast<const void **>(reinterpret_cast<void **>(items_)));
-  }
-
- private:
-  void grow() {
-    if (items_ == inline_) {
-      items_ = XNMALLOC(2 * room_, mandata *);
-      memcpy(items_, inline_, sizeof inline_);
-      room_ *= 2;
-    } else {
-      items_ =
-          static_cast<mandata **>(x2nrealloc(items_, &room_, sizeof *items_));
-    }
-  }
-
-  mandata *inline_[8];
-  mandata **items_ = inline_;
-  size_t count_ = 0, room_ = 8;
-};
+// The result list, holding the records: its header and its array are the
+// list's only allocations, however many records there are.
+gl_list_t make_list(FoundRecords &found) {
+  return gl_list_create(
+      GL_ARRAY_LIST, nullptr, nullptr, free_mandata_struct, true, found.size(),
+      const_cast<const void **>(reinterpret_cast<void **>(found.data())));
+}
 
 bool section_matches(const char *section, const char *ext, int flags) {
   if (!section) return true;
@@ -382,8 +353,8 @@ gl_list_t dblookup(man_gdbm_wrapper dbf, const char *page, const char *section,
                    int flags) {
   FoundRecords found;
   find_entries(dbf, page, section, flags,
-               [&](mandata *info) { found.add(info); });
-  return found.make_list();
+               [&](mandata *info) { found.push_back(info); });
+  return make_list(found);
 }
 
 }  // namespace manidx

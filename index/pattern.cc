@@ -20,6 +20,11 @@ namespace manidx {
 
 namespace {
 
+// A literal of one byte rejects too little to pay for its scan.
+constexpr size_t kMinLiteral = 2;
+// Deeper groups than this give up on the pattern (its parse is recursive).
+constexpr int kMaxDepth = 32;
+
 // A few short strings, each at most kMaxLiteral bytes, without repeats.
 struct Strings {
   int count = 0;
@@ -182,8 +187,7 @@ Summary repeat(const Summary &x, long least, long most, bool *tail) {
 // pattern: a wrong literal would lose matches, a missing one only time.
 class PatternReader {
  public:
-  PatternReader(const char *pattern, bool regex)
-      : p_(pattern), regex_(regex) {}
+  PatternReader(const char *pattern, bool regex) : p_(pattern), regex_(regex) {}
 
   // The strings, of which each match contains one; none when nothing can
   // be said.
@@ -203,8 +207,7 @@ class PatternReader {
     if (static_cast<unsigned char>(*p) < 0x80 || MB_CUR_MAX == 1) return 1;
     mbstate_t state = {};
     size_t n = mbrtowc(nullptr, p, strlen(p), &state);
-    return n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) ? 0
-                                                                         : n;
+    return n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) ? 0 : n;
   }
 
   // Past one character that no literal takes (beyond ASCII).
@@ -456,8 +459,8 @@ size_t wildcard_prefix(const char *pattern, unsigned char *out) {
   return n;
 }
 
-PatternMatcher::PatternMatcher(const char *pattern, bool match_case,
-                               bool regex, bool descriptions)
+PatternMatcher::PatternMatcher(const char *pattern, bool match_case, bool regex,
+                               bool descriptions)
     : pattern_(pattern),
       regex_(regex),
       descriptions_(descriptions),

@@ -15,7 +15,6 @@
 
 namespace manidx {
 
-
 // Literals that every match of a pattern contains, one of them at least,
 // looked for in an entry's raw key and content before the entry is fetched
 // or decoded and matched: most entries of a search lack them, and the
@@ -33,10 +32,6 @@ namespace manidx {
 
 constexpr int kMaxAlternatives = 8;
 constexpr size_t kMaxLiteral = 48;
-// A literal of one byte rejects too little to pay for its scan.
-constexpr size_t kMinLiteral = 2;
-// Deeper groups than this give up on the pattern (its parse is recursive).
-constexpr int kMaxDepth = 32;
 
 inline unsigned char ascii_lower(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
@@ -149,10 +144,12 @@ class Literals {
 // begins with them.
 size_t wildcard_prefix(const char *pattern, unsigned char *out);
 
-inline // Whether the size bytes at text begin with the size bytes of lower (ASCII
-// letters folded) or hold a byte of 0x80 or above.
-bool may_begin_with(const char *text, size_t size, const unsigned char *lower,
-                    size_t lower_size) {
+inline  // Whether the size bytes at text begin with the size bytes of lower
+        // (ASCII
+    // letters folded) or hold a byte of 0x80 or above.
+    bool
+    may_begin_with(const char *text, size_t size, const unsigned char *lower,
+                   size_t lower_size) {
   if (size >= lower_size) {
     size_t i = 0;
     while (i < lower_size) {

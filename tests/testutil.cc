@@ -3,8 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -76,11 +76,10 @@ double seconds_since(const struct timespec& start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// Read fd (when it is not -1) to its end, appending to *out when out is
-// given, and reap pid, for timeout_seconds at most.  Returns the wait
-// status; on the deadline pid is killed, the test fails naming what it
-// waited for, and the result is -1.  Made of plain system calls (poll,
-// read, wait4, nanosleep), which a confined child may make too.
+}  // namespace
+
+// Made of plain system calls (poll, read, wait4, nanosleep), which a
+// confined child may make too.
 int collect(pid_t pid, int fd, std::string* out, int timeout_seconds,
             const std::string& what) {
   struct timespec start;
@@ -132,8 +131,6 @@ int collect(pid_t pid, int fd, std::string* out, int timeout_seconds,
   }
   return status;
 }
-
-}  // namespace
 
 int wait_child(pid_t pid, int timeout_seconds, const std::string& what) {
   return collect(pid, -1, nullptr, timeout_seconds, what);
@@ -425,7 +422,8 @@ int MountNamespace::run(const std::function<int()>& fn,
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) _exit(enter() ? fn() : 127);
-  int status = wait_child(pid, timeout_seconds, "a child in the mount namespace");
+  int status =
+      wait_child(pid, timeout_seconds, "a child in the mount namespace");
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

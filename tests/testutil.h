@@ -74,6 +74,14 @@ struct ShellResult {
 };
 ShellResult run_shell(const std::string& script, int timeout_seconds = 60);
 
+// Read fd (when it is not -1) to its end or its first error (a terminal's
+// EIO once the other side is closed), appending to *out when out is given,
+// and close it; reap the child pid; for timeout_seconds at most.  Returns
+// the wait status, or -1 on the deadline (pid is then killed) or an error;
+// the test then fails, naming what.
+int collect(pid_t pid, int fd, std::string* out, int timeout_seconds,
+            const std::string& what);
+
 // Reap the child pid, killing it after timeout_seconds; its wait status, or
 // -1 on the deadline or an error (the test then fails, naming what).
 int wait_child(pid_t pid, int timeout_seconds, const std::string& what);

@@ -27,8 +27,10 @@ if ! command -v apt-get >/dev/null 2>&1 || [ ! -f /var/lib/dpkg/status ]; then
 fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/manutil-deps-lock-XXXXXX")
 holder=""
+frontend=""
 cleanup() {
   [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
+  [ -z "$frontend" ] || kill "$frontend" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -62,17 +64,22 @@ dpkg-query -W -f='${Status}\n' gzip 2>/dev/null | grep -q '^install ok installed
 # The set-up itself leaves apt nothing to do and touches no lock.
 apt-get -qq update >"$tmp/out" 2>&1 || { cat "$tmp/out" >&2; fail "apt-get update on the copy failed"; }
 
+# taken READY LOCK: wait until the holder that writes READY has LOCK.
+taken() {
+  n=0
+  until grep -q locked "$1"; do
+    n=$((n + 1))
+    [ "$n" -lt 100 ] || fail "the lock holder did not take $2"
+    sleep 0.1
+  done
+}
+
 # hold LOCK SECONDS: LOCK (relative to the copy) held until SECONDS pass.
 hold() {
   : >"$tmp/ready"
   "$holdlock" "$apt/$1" "$2" >"$tmp/ready" &
   holder=$!
-  n=0
-  until grep -q locked "$tmp/ready"; do
-    n=$((n + 1))
-    [ "$n" -lt 100 ] || fail "the lock holder did not take $1"
-    sleep 0.1
-  done
+  taken "$tmp/ready" "$1"
 }
 
 release() {
@@ -121,16 +128,11 @@ done
 # Both locks held: the lists' for 3 s, dpkg's past the bound of 5 s.  The
 # update waits its 3 s, and the install gets what is left of the one bound,
 # not a bound of its own: the run gives up before 3 + 5 s have passed.
-: >"$tmp/ready"
-"$holdlock" "$apt/dpkg/lock-frontend" 60 >"$tmp/ready" &
+: >"$tmp/ready-frontend"
+"$holdlock" "$apt/dpkg/lock-frontend" 60 >"$tmp/ready-frontend" &
 frontend=$!
+taken "$tmp/ready-frontend" dpkg/lock-frontend
 hold state/lists/lock 3
-n=0
-until grep -q locked "$tmp/ready"; do
-  n=$((n + 1))
-  [ "$n" -lt 100 ] || fail "the lock holder did not take dpkg/lock-frontend"
-  sleep 0.1
-done
 st=0
 start=$(date +%s)
 MANUTIL_APT_LOCK_WAIT=5 sh "$src/cmake/install-deps.sh" main >"$tmp/out" 2>&1 || st=$?
@@ -138,6 +140,7 @@ took=$(($(date +%s) - start))
 release
 kill "$frontend" 2>/dev/null || true
 wait "$frontend" 2>/dev/null || true
+frontend=""
 cat "$tmp/out"
 [ "$st" -ne 0 ] || fail "dpkg's lock held past the wait: install-deps.sh succeeded"
 grep -q 'install-deps: gave up after 5 s' "$tmp/out" ||

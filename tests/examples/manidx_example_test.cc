@@ -197,14 +197,8 @@ std::string index_on_terminal(const std::string& tree, const std::string& db,
   }
   close(slave);
   std::string got;
-  char buf[512];
-  for (;;) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program has closed the terminal
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  close(master);
-  waitpid(pid, status, 0);
+  // Read until EIO, once the program has closed the terminal.
+  *status = testutil::collect(pid, master, &got, 60, "index on a terminal");
   return got;
 }
 
@@ -952,8 +946,7 @@ class Interactive {
     to_ = -1;
   }
   int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    int status = testutil::wait_child(pid_, 60, "the interactive demo");
     reaped_ = true;
     return status;
   }
@@ -1190,18 +1183,10 @@ class manidx_example_rebuild : public ::testing::Test {
 };
 
 // Wait for the child pid until seconds have passed; then kill it and
-// return false.
+// return false (the test has then failed, saying so).
 bool wait_for(pid_t pid, int* status, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    pid_t got = waitpid(pid, status, WNOHANG);
-    if (got == pid) return true;
-    if (got < 0 || std::chrono::steady_clock::now() > end) break;
-    usleep(1000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, status, 0);
-  return false;
+  *status = testutil::wait_child(pid, seconds, "the index command");
+  return *status != -1;
 }
 
 // Runs ended by a signal at chosen points: once the new file is claimed,
@@ -1343,8 +1328,7 @@ TEST_F(manidx_example_rebuild, a_full_file_system_keeps_the_old_index) {
       testutil::exec_target(MANIDX_EXAMPLE, {kProgram, "index", tree, db});
       _exit(127);
     }
-    int st;
-    waitpid(pid, &st, 0);
+    int st = testutil::wait_child(pid, 60, "index on a full file system");
     if (!WIFEXITED(st)) return 100 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     if (WEXITSTATUS(st) == 0) return 99;
     struct stat s;

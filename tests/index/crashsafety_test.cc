@@ -446,8 +446,7 @@ class store : public index_test::SeamTest {
       work(path, ops, j, stop_store, stop_delete);
     }
     stop(pid, j);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = testutil::wait_child(pid, 60, "the working child");
     ++counts.runs;
 
     After a;
@@ -648,8 +647,7 @@ class store : public index_test::SeamTest {
     EXPECT_EQ(Counts::total(counts.dangling), 0);
     EXPECT_EQ(Counts::total(counts.dangling_after_retry), 0);
     EXPECT_EQ(Counts::total(counts.orphans_after_retry), 0);
-    EXPECT_TRUE(counts.faults.empty())
-        << testing::PrintToString(counts.faults);
+    EXPECT_TRUE(counts.faults.empty()) << testing::PrintToString(counts.faults);
   }
   cpu_set_t saved_cpus, child_cpu;
   bool split_cpus = false;
@@ -667,8 +665,15 @@ TEST_F(store, index_stays_usable_when_killed_at_random_moments) {
   run(
       1,
       [&span_us](pid_t pid, Journal* j) {
-        siginfo_t info;
-        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+        // Left to be reaped by the run: only its end is waited for here.
+        testutil::wait_until(
+            [pid] {
+              siginfo_t info = {};
+              return waitid(P_PID, static_cast<id_t>(pid), &info,
+                            WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == pid;
+            },
+            60, "the timed run's working child to end");
         span_us = j->work_us;
       },
       0, 0);

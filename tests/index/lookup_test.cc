@@ -88,6 +88,23 @@ class lookup : public index_test::SeamTest {
 
 using Names = std::vector<std::string>;
 
+// The name lookups' records and the stores' keys live in one small-buffer
+// class: the elements in it stay as it moves from its own room to the heap
+// and grows there, and scratch room can be had beyond its own.
+TEST(small_buffer, keeps_its_elements_as_it_grows) {
+  manidx::SmallBuffer<int, 4> buf;
+  for (int i = 0; i < 100; ++i) buf.push_back(i * 7);
+  ASSERT_EQ(buf.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(buf.data()[i], i * 7) << i;
+
+  manidx::TextBuffer text;
+  for (size_t size : {size_t{1}, size_t{256}, size_t{257}, size_t{100000}}) {
+    char* room = text.reserve(size);
+    memset(room, 'x', size);  // all of it writable (ASan would say)
+    EXPECT_EQ(text.size(), 0u);
+  }
+}
+
 TEST_F(lookup, name_to_key_lowers_every_byte) {
   struct Case {
     const char* name;

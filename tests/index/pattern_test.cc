@@ -98,11 +98,11 @@ TEST(pattern, scans_never_turn_away_a_match) {
     const char* text;
     bool regex;
   } patterns[] = {
-      {"printf", true},  {"print*", false},   {"*tring", false},
-      {"kel*", false},   {"KEL", true},       {"(ab|cd)ef", true},
-      {"ab{2,}c", true}, {"(ab)\\1", true},   {"[p]rintf", false},
+      {"printf", true},    {"print*", false}, {"*tring", false},
+      {"kel*", false},     {"KEL", true},     {"(ab|cd)ef", true},
+      {"ab{2,}c", true},   {"(ab)\\1", true}, {"[p]rintf", false},
       {"\\printf", false}, {"caf*", false},   {"string", true},
-      {"loud*", false},  {"x{3}", true},      {"a(|b)c", true},
+      {"loud*", false},    {"x{3}", true},    {"a(|b)c", true},
   };
   const struct {
     const char* name;
@@ -150,12 +150,11 @@ TEST(pattern, scans_never_turn_away_a_match) {
               ++matched;
               SCOPED_TRACE(std::string(locale) + " " + p.text +
                            (match_case ? " case" : "") +
-                           (descriptions ? " desc" : "") + ", " + f.how +
-                           ": " + f.matched);
+                           (descriptions ? " desc" : "") + ", " + f.how + ": " +
+                           f.matched);
               EXPECT_TRUE(m.key_may_match(datum_of(f.key)));
-              EXPECT_TRUE(
-                  m.may_match(datum_of(f.key), f.content.data(),
-                              f.content.size()));
+              EXPECT_TRUE(m.may_match(datum_of(f.key), f.content.data(),
+                                      f.content.size()));
             }
           }
         }

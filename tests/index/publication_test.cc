@@ -15,10 +15,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,7 +71,7 @@ const char* power_cut_mount = nullptr;
            static_cast<char*>(nullptr));
     _exit(127);
   }
-  waitpid(pid, nullptr, 0);
+  testutil::wait_child(pid, 60, "xfs_io shutdown");
   kill(getpid(), SIGKILL);
   _exit(1);
 }
@@ -503,22 +503,12 @@ long now_ms() {
   return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-// Waits for the child pid up to ms milliseconds, then kills it; its wait
-// status, or -1 where it could not be waited for (which no WIFEXITED or
-// WIFSIGNALED check takes for an ending).
+// Waits for the child pid up to ms milliseconds, then kills it and fails
+// the test; its wait status, or -1 where it could not be waited for (which
+// no WIFEXITED or WIFSIGNALED check takes for an ending).
 int wait_or_kill(pid_t pid, long ms) {
-  int status = 0;
-  long deadline = now_ms() + ms;
-  pid_t r;
-  while ((r = waitpid(pid, &status, WNOHANG)) == 0) {
-    if (now_ms() > deadline) {
-      kill(pid, SIGKILL);
-      r = waitpid(pid, &status, 0);
-      break;
-    }
-    usleep(1000);
-  }
-  return r == pid ? status : -1;
+  return testutil::wait_child(pid, static_cast<int>((ms + 999) / 1000),
+                              "child " + std::to_string(pid));
 }
 
 // A reader: opens, looks a page up, checks that the answer is one whole
@@ -1100,8 +1090,7 @@ class TestFs {
       execvp(args[0], args.data());
       _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = testutil::wait_child(pid, 60, argv.front());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   bool mount_here() const {
@@ -1198,8 +1187,7 @@ FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
       *calls = kill_point::calls;
       _exit(shared == 1 ? 21 : 20);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = testutil::wait_child(pid, 60, "the counting session");
     if (!WIFEXITED(status) || WEXITSTATUS(status) < 20) return 11;
     ++(WEXITSTATUS(status) == 21 ? counts->shared_copy : counts->unshared_copy);
     const long points = *calls;
@@ -1222,7 +1210,7 @@ FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
         session();
         _exit(0);
       }
-      waitpid(pid, &status, 0);
+      status = testutil::wait_child(pid, 60, "the session killed at a call");
       ++counts->cuts;
       if (power_cut && !fs.remount()) return 14;
       const Dump got = dump(path);
@@ -1245,7 +1233,7 @@ FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
         session();
         _exit(0);
       }
-      waitpid(pid, &status, 0);
+      status = testutil::wait_child(pid, 60, "the session after the cut");
       if (dump(path).raw == after.raw) ++counts->retried_to_new;
       for (const std::string& f : names_in(fs.mnt()))
         if (f != "index.db" && f != "index.db.lock" && f != "lost+found")

@@ -69,8 +69,9 @@ TEST(tuning, a_listing_grown_one_by_one_leaves_no_outgrown_copies) {
   struct stat st = stat_of(idx.path());
   EXPECT_NE(st.st_ino, written) << "the file was not reorganised";
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_LE(static_cast<double>(st.st_size),
-            1.25 * static_cast<double>(index_test::reorganized_size(idx.path())));
+  EXPECT_LE(
+      static_cast<double>(st.st_size),
+      1.25 * static_cast<double>(index_test::reorganized_size(idx.path())));
   EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
 

@@ -278,12 +278,7 @@ pid_t spawn(const std::vector<std::string>& argv,
   _exit(127);
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return status;
-}
+int wait_for(pid_t pid) { return testutil::wait_child(pid, 60, "the shell"); }
 
 // Builds the locales of shell_locales into a private directory for
 // LOCPATH, all at once.  Returns, per locale, why it cannot be used ("" when

@@ -538,9 +538,7 @@ TEST(stallet, two_instances_in_one_directory) {
             }
           }
           for (pid_t pid : pids) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            int status = testutil::wait_child(pid, 60, "stallet");
             printf("%d ", WIFEXITED(status) ? WEXITSTATUS(status)
                                             : 1000 + WTERMSIG(status));
           }
@@ -780,13 +778,13 @@ TEST(stallet, failed_calls_abort_with_their_message) {
 TEST(stallet, interrupted_sleep_resumes_for_the_time_left) {
   SlowTimes where;
   struct Case {
-    int nth;         // the interrupted sleep, from 1
-    int64_t left_ns;  // what the kernel reports as left of it
+    int nth;           // the interrupted sleep, from 1
+    int64_t left_ns;   // what the kernel reports as left of it
     int64_t again_ns;  // what the sleep asks for next
   } cases[] = {
-      {1, 0, 0},    // the 1 ns sleep, nothing left of it
-      {4, 3, 3},    // 8 ns asked for, 3 left
-      {4, -1, 8},   // no remainder written: the same time once more
+      {1, 0, 0},   // the 1 ns sleep, nothing left of it
+      {4, 3, 3},   // 8 ns asked for, 3 left
+      {4, -1, 8},  // no remainder written: the same time once more
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("sleep #" + std::to_string(c.nth) + ", left " +
@@ -796,8 +794,8 @@ TEST(stallet, interrupted_sleep_resumes_for_the_time_left) {
       continue;
     }
     Options opt = where.options();
-    opt.fault = Fault{.what = "sleep", .nth = c.nth, .error = EINTR,
-                      .left_ns = c.left_ns};
+    opt.fault = Fault{
+        .what = "sleep", .nth = c.nth, .error = EINTR, .left_ns = c.left_ns};
     StalletRun run = c.nth > 1 ? run_to_the_fault(opt) : run_stallet(opt);
     SKIP_UNLESS_TRACED(run);
     ASSERT_EQ(run.result.exit_code(), 0) << run.result.describe();
