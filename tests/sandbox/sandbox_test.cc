@@ -1784,24 +1784,36 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
     SCOPED_TRACE(hold == Hold::vfork ? "vfork" : "ptrace stop");
     ChildResult r = run_in_child(
         [&] {
-          // Set by whatever holds the thread just before it lets go.
-          auto* released = static_cast<std::atomic<int>*>(
-              mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+          // loading: set just before the load; released: set by whatever
+          // holds the thread just before it lets go, 3 seconds after the
+          // load began, well past an asking load's 2 seconds.
+          struct Shared {
+            std::atomic<int> loading, released;
+            void hold() {
+              for (int i = 0; i < 1000 && !loading.load(); ++i) {
+                struct timespec t = {0, 10'000'000};
+                syscall(SYS_nanosleep, &t, nullptr);
+              }
+              struct timespec t = {3, 0};
+              syscall(SYS_nanosleep, &t, nullptr);
+              released.store(1);
+            }
+          };
+          auto* shared_state = static_cast<Shared*>(
+              mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-          if (released == MAP_FAILED) _exit(7);
+          if (shared_state == MAP_FAILED) _exit(7);
+          std::atomic<int>* released = &shared_state->released;
           static std::atomic<pid_t> tid{0};
           pthread_t thread;
           if (hold == Hold::vfork) {
-            static std::atomic<int>* flag;
-            flag = released;
+            static Shared* state;
+            state = shared_state;
             auto in_vfork = [](void*) -> void* {
               tid.store(gettid());
               pid_t child = vfork();
               if (child == 0) {
-                // Long enough for an asking load to give up on the thread.
-                struct timespec t = {3, 0};
-                syscall(SYS_nanosleep, &t, nullptr);
-                flag->store(1);
+                state->hold();
                 syscall(SYS_exit, 0);
               }
               waitpid(child, nullptr, 0);
@@ -1832,8 +1844,7 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
                             ? 'y'
                             : 'n';
               if (write(stopped[1], &ok, 1) != 1 || ok != 'y') _exit(0);
-              sleep(3);
-              released->store(1);
+              shared_state->hold();
               ptrace(PTRACE_DETACH, t, nullptr, nullptr);
               _exit(0);
             }
@@ -1844,6 +1855,7 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
               _exit(8);
             }
           }
+          shared_state->loading.store(1);
           confine(shared(), Filter::strict);
           printf("load returned, thread released first %d\n",
                  released->load());
