@@ -709,6 +709,12 @@ constexpr uint64_t kLandlockMakeBlock = 1u << 11;  // ..._ACCESS_FS_MAKE_BLOCK
 // the domain listens on, unless a rule grants it beneath the socket's path.
 constexpr uint64_t kLandlockResolveUnix = 1u << 16;
 constexpr long kLandlockFirstResolveUnixAbi = 9;
+// Linking or renaming into another directory: refused by any domain that
+// handles a file-system right unless granted, and from ABI 2 on it can be.
+// On ABI 1 it cannot, and a confined process renames only within a
+// directory (EXDEV otherwise, as across file systems).
+constexpr uint64_t kLandlockRefer = 1u << 13;
+constexpr long kLandlockFirstReferAbi = 2;
 constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1u << 0;
 constexpr uint64_t kLandlockScopeSignal = 1u << 1;
 constexpr long kLandlockFirstScopingAbi = 6;
@@ -1027,6 +1033,21 @@ long usable_landlock_abi() {
 // entry is a socket or a directory above sockets; a missing one is left
 // out.
 
+// Grant access beneath path (a directory, or a file itself) in ruleset:
+// whether it could be, with errno.  A path that does not exist is no
+// failure.
+bool allow_beneath(int ruleset, const char *path, uint64_t access) {
+  int fd = open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  LandlockPathBeneath rule = {access, fd};
+  bool added = syscall(__NR_landlock_add_rule, ruleset,
+                       kLandlockRulePathBeneath, &rule, 0) == 0;
+  int err = errno;
+  close(fd);
+  errno = err;
+  return added;
+}
+
 // Grant connecting to the sockets at and beneath each entry of the
 // colon-separated list.  The socket named by a symbolic link (/dev/log
 // often is one) is the one granted.
@@ -1039,15 +1060,9 @@ void allow_preload_sockets(int ruleset) {
     if (length > 0 && length < sizeof path) {
       memcpy(path, list, length);
       path[length] = '\0';
-      int fd = open(path, O_PATH | O_CLOEXEC);
-      if (fd >= 0) {
-        LandlockPathBeneath rule = {kLandlockResolveUnix, fd};
-        if (syscall(__NR_landlock_add_rule, ruleset, kLandlockRulePathBeneath,
-                    &rule, 0) != 0)
-          debug("can't let confined processes connect to %s: %s\n", path,
-                strerror(errno));
-        close(fd);
-      }
+      if (!allow_beneath(ruleset, path, kLandlockResolveUnix))
+        debug("can't let confined processes connect to %s: %s\n", path,
+              strerror(errno));
     }
     list = *end ? end + 1 : end;
   }
@@ -1083,10 +1098,18 @@ int make_ruleset(long abi, bool scope_signals, bool socket_exception,
     ruleset.handled_access_fs |= kLandlockResolveUnix;
     scopes->pathname_sockets = true;
   }
+  bool refer = ruleset.handled_access_fs != 0 && abi >= kLandlockFirstReferAbi;
+  if (refer) ruleset.handled_access_fs |= kLandlockRefer;
   int fd = static_cast<int>(
       syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
-  if (fd >= 0 && scopes->pathname_sockets && socket_exception)
-    allow_preload_sockets(fd);
+  if (fd < 0) return fd;
+  if (refer && !allow_beneath(fd, "/", kLandlockRefer)) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (scopes->pathname_sockets && socket_exception) allow_preload_sockets(fd);
   return fd;
 }
 

@@ -53,7 +53,10 @@ MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
  * Landlock ABI 6 on, from connecting to its abstract Unix sockets and from
  * signalling it; and from ABI 9 on, from connecting to its pathname Unix
  * sockets, but for the preload daemons' sockets (a build setting, /dev/log
- * by default) where the socket exception is in force.  Each load that gets
+ * by default) where the socket exception is in force.  Under Landlock
+ * ABI 1 (Linux 5.13 to 5.18) a confined process cannot link or rename a
+ * file into another directory: that fails with EXDEV, as across file
+ * systems, which mv(1) copes with.  Each load that gets
  * this far says what it did in one debug line: "no Landlock: ..." or
  * "Landlock ABI N: DOMAINS; scoped: WHAT".
  *

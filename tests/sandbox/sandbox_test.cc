@@ -726,6 +726,17 @@ TEST(sandbox, permissively_confined_child_creates_renames_and_removes_files) {
         printf("unlink %s\n", outcome(unlink(moved.c_str())).c_str());
         std::string sub = dir.file("sub");
         printf("mkdir %s\n", outcome(mkdir(sub.c_str(), 0755)).c_str());
+        // Into another directory and back, as an atomic replace through a
+        // temporary directory does, and a link across directories.
+        int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) close(fd);
+        std::string inside = sub + "/moved";
+        printf("rename into a directory %s\n",
+               outcome(rename(made.c_str(), inside.c_str())).c_str());
+        printf("link across directories %s\n",
+               outcome(link(inside.c_str(), made.c_str())).c_str());
+        unlink(made.c_str());
+        unlink(inside.c_str());
         printf("rmdir %s\n", outcome(rmdir(sub.c_str())).c_str());
         fputs(run_shell("echo made > '" + made + "' && cat '" + made +
                         "' && rm '" + made + "'")
@@ -735,9 +746,18 @@ TEST(sandbox, permissively_confined_child_creates_renames_and_removes_files) {
       ChildEnd::quick_exit);
   SKIP_IF_NOT_CONFINED(r);
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  LandlockPath path;
+  load_report(r.err, &path);
+  SCOPED_TRACE(path.describe());
+  // Landlock ABI 1 cannot grant a move into another directory.
   EXPECT_EQ(r.out,
-            "fopen ok\nfclose ok\nrename ok\nsize 5\nunlink ok\nmkdir ok\n"
-            "rmdir ok\nmade\nstatus 0");
+            std::string("fopen ok\nfclose ok\nrename ok\nsize 5\nunlink ok\n"
+                        "mkdir ok\n") +
+                (path.abi == 1 ? "rename into a directory EXDEV\n"
+                                 "link across directories ENOENT\n"
+                               : "rename into a directory ok\n"
+                                 "link across directories ok\n") +
+                "rmdir ok\nmade\nstatus 0");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
