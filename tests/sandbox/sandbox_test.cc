@@ -901,6 +901,148 @@ TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
   }
 }
 
+// A process outside the sandbox whose /proc files are the victims: it
+// waits on standard input, with a secret in its environment.
+struct ProcVictim {
+  pid_t pid = -1;
+  int hold = -1;  // closing it ends the victim
+  static constexpr const char* kSecret = "MANUTIL_SECRET=3f9c2e";
+
+  void start() {
+    int p[2];
+    if (pipe(p) != 0) _exit(7);
+    fflush(stdout);
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[0], 0);
+      close(p[0]);
+      close(p[1]);
+      char* const envp[] = {const_cast<char*>(kSecret), nullptr};
+      execle("/bin/sh", "sh", "-c", "read line", nullptr, envp);
+      _exit(127);
+    }
+    close(p[0]);
+    hold = p[1];
+    // Until the shell runs, the file shows this program's environment.
+    std::string environ_path = "/proc/" + std::to_string(pid) + "/environ";
+    for (int i = 0; i < 2000; ++i) {
+      if (testutil::read_file(environ_path).find(kSecret) != std::string::npos)
+        return;
+      usleep(1000);
+    }
+    _exit(7);
+  }
+  std::string file(const char* name) const {
+    return "/proc/" + std::to_string(pid) + "/" + name;
+  }
+  void stop() {
+    close(hold);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// Read a file with open and read only, as a confined process can.
+std::string read_all(const std::string& path, int* err) {
+  errno = 0;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
+                                    O_RDONLY));
+  *err = fd < 0 ? errno : 0;
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return text;
+}
+
+// Write text to path with open and write only: "ok" or the errno name.
+std::string write_to(const std::string& path, const std::string& text) {
+  errno = 0;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
+                                    O_WRONLY));
+  if (fd < 0) return outcome(-1);
+  long rc = write(fd, text.data(), text.size());
+  std::string result = outcome(rc);
+  close(fd);
+  return result;
+}
+
+// Within a Landlock domain not even root reaches another process through
+// /proc: its environment, maps and auxiliary vector stay unread, its
+// oom_score_adj unchanged, and no sysctl is set (tried on the host name of
+// a private UTS namespace, so that nothing outside the test can change).
+// Without Landlock the filters alone decide, and all of it goes through.
+TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          if (unshare(CLONE_NEWUTS) != 0 ||
+              sethostname("before", strlen("before")) != 0) {
+            printf("no UTS namespace: %s\n", strerror(errno));
+            fflush(stdout);
+            _exit(8);
+          }
+          ProcVictim victim;
+          victim.start();
+          std::string oom_before =
+              testutil::read_file(victim.file("oom_score_adj"));
+          in_confined_child([&] {
+            confine(shared(), filter);
+            for (const char* name : {"environ", "maps", "auxv"}) {
+              int err;
+              std::string text = read_all(victim.file(name), &err);
+              printf("read %s %s%s\n", name,
+                     err ? strerrorname_np(err) : "ok",
+                     text.find(ProcVictim::kSecret) != std::string::npos
+                         ? ", secret seen"
+                         : "");
+            }
+            printf("write oom_score_adj %s\n",
+                   write_to(victim.file("oom_score_adj"), "1000").c_str());
+            printf("write hostname %s\n",
+                   write_to("/proc/sys/kernel/hostname", "after").c_str());
+            printf("own status %s\n",
+                   testutil::read_file("/proc/self/status").empty()
+                       ? "unread"
+                       : "read");
+          });
+          char name[32] = "";
+          gethostname(name, sizeof name);
+          printf("victim's oom_score_adj %s, host name %s\n",
+                 testutil::read_file(victim.file("oom_score_adj")) ==
+                         oom_before
+                     ? "unchanged"
+                     : "changed",
+                 name);
+          victim.stop();
+        },
+        ChildEnd::quick_exit);
+    if (r.exit_code() == 8) GTEST_SKIP() << r.out;
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    LandlockPath path;
+    load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
+    bool domain = path.abi > 0;
+    // The strict filter opens nothing for writing.
+    std::string write = filter == Filter::strict ? "ENOSYS"
+                        : domain                 ? "EACCES"
+                                                 : "ok";
+    bool written = write == "ok";
+    EXPECT_EQ(r.out,
+              std::string(domain ? "read environ EACCES\nread maps EACCES\n"
+                                   "read auxv EACCES\n"
+                                 : "read environ ok, secret seen\n"
+                                   "read maps ok\nread auxv ok\n") +
+                  "write oom_score_adj " + write + "\nwrite hostname " +
+                  write + "\nown status read\nvictim's oom_score_adj " +
+                  (written ? "changed" : "unchanged") + ", host name " +
+                  (written ? "after" : "before") + "\n");
+  }
+}
+
 // Threads that keep starting, and ending, while the load runs: each one
 // started, by whichever thread, must be inside the domain once the load has
 // returned.
