@@ -48,17 +48,24 @@ MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
  * TIOCGWINSZ; under the permissive filter they fail with EPERM.
  *
  * Where the kernel has Landlock, the threads also enter a Landlock domain
- * that restricts no file access but keeps them from tracing (and so from
- * reading or writing /proc/PID/mem of) any process outside it; from
- * Landlock ABI 6 on, from connecting to its abstract Unix sockets and from
- * signalling it; and from ABI 9 on, from connecting to its pathname Unix
- * sockets, but for the preload daemons' sockets (a build setting, /dev/log
- * by default) where the socket exception is in force.  Under Landlock
- * ABI 1 (Linux 5.13 to 5.18) a confined process cannot link or rename a
- * file into another directory: that fails with EXDEV, as across file
- * systems, which mv(1) copes with.  Each load that gets
- * this far says what it did in one debug line: "no Landlock: ..." or
- * "Landlock ABI N: DOMAINS; scoped: WHAT".
+ * that keeps them from tracing (and so from reading or writing
+ * /proc/PID/mem of) any process outside it, and from reading or writing
+ * files in /proc, even as root, but for the loading process's own (through
+ * /proc/self) and the system-wide cpuinfo, filesystems, loadavg, meminfo,
+ * pressure, stat, swaps, uptime, version and sys, which are read-only, as
+ * /sys is: so no other process's environ, maps or oom_score_adj, and no
+ * sysctl.  A program that the confined process starts cannot read its own
+ * /proc/self files either.  Elsewhere the domain restricts no file access
+ * (the filters decide).  From Landlock ABI 6 on it also keeps them from
+ * connecting to the abstract Unix sockets of processes outside it and from
+ * signalling them; and from ABI 9 on, from connecting to their pathname
+ * Unix sockets, but for the preload daemons' sockets (a build setting,
+ * /dev/log by default) where the socket exception is in force.  Under
+ * Landlock ABI 1 (Linux 5.13 to 5.18) a confined process cannot link or
+ * rename a file into another directory: that fails with EXDEV, as across
+ * file systems, which mv(1) copes with.  Each load that gets this far says
+ * what it did in one debug line: "no Landlock: ..." or "Landlock ABI N:
+ * DOMAINS; scoped: WHAT".
  *
  * Other threads are disturbed by the load wherever there is Landlock.
  * From ABI 8 on the kernel puts every thread into one domain at once: it
