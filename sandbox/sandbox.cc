@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/filter.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
@@ -806,11 +807,21 @@ struct LandlockPathBeneath {
 constexpr int kLandlockRulePathBeneath = 1;
 
 constexpr uint32_t kLandlockAbiVersion = 1;  // LANDLOCK_CREATE_RULESET_VERSION
-constexpr uint64_t kLandlockMakeBlock = 1u << 11;  // ..._ACCESS_FS_MAKE_BLOCK
 // From ABI 9 on: connecting to a pathname Unix socket that a process outside
 // the domain listens on, unless a rule grants it beneath the socket's path.
 constexpr uint64_t kLandlockResolveUnix = 1u << 16;
 constexpr long kLandlockFirstResolveUnixAbi = 9;
+// Reading and writing files, handled so that /proc is left out of what the
+// domain grants (see allow_files).
+constexpr uint64_t kLandlockWriteFile = 1u << 1;
+constexpr uint64_t kLandlockReadFile = 1u << 2;
+constexpr uint64_t kLandlockFileAccess = kLandlockReadFile | kLandlockWriteFile;
+// Linking or renaming into another directory: refused by any domain that
+// handles a file-system right unless granted, and from ABI 2 on it can be.
+// On ABI 1 it cannot, and a confined process renames only within a
+// directory (EXDEV otherwise, as across file systems).
+constexpr uint64_t kLandlockRefer = 1u << 13;
+constexpr long kLandlockFirstReferAbi = 2;
 constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1u << 0;
 constexpr uint64_t kLandlockScopeSignal = 1u << 1;
 constexpr long kLandlockFirstScopingAbi = 6;
@@ -1129,6 +1140,21 @@ long usable_landlock_abi() {
 // entry is a socket or a directory above sockets; a missing one is left
 // out.
 
+// Grant access beneath path (a directory, or a file itself) in ruleset:
+// whether it could be, with errno.  A path that does not exist is no
+// failure.
+bool allow_beneath(int ruleset, const char *path, uint64_t access) {
+  int fd = open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  LandlockPathBeneath rule = {access, fd};
+  bool added = syscall(__NR_landlock_add_rule, ruleset,
+                       kLandlockRulePathBeneath, &rule, 0) == 0;
+  int err = errno;
+  close(fd);
+  errno = err;
+  return added;
+}
+
 // Grant connecting to the sockets at and beneath each entry of the
 // colon-separated list.  The socket named by a symbolic link (/dev/log
 // often is one) is the one granted.
@@ -1141,18 +1167,62 @@ void allow_preload_sockets(int ruleset) {
     if (length > 0 && length < sizeof path) {
       memcpy(path, list, length);
       path[length] = '\0';
-      int fd = open(path, O_PATH | O_CLOEXEC);
-      if (fd >= 0) {
-        LandlockPathBeneath rule = {kLandlockResolveUnix, fd};
-        if (syscall(__NR_landlock_add_rule, ruleset, kLandlockRulePathBeneath,
-                    &rule, 0) != 0)
-          debug("can't let confined processes connect to %s: %s\n", path,
-                strerror(errno));
-        close(fd);
-      }
+      if (!allow_beneath(ruleset, path, kLandlockResolveUnix))
+        debug("can't let confined processes connect to %s: %s\n", path,
+              strerror(errno));
     }
     list = *end ? end + 1 : end;
   }
+}
+
+// The entries of /proc that confined programs read, besides the loading
+// process's own: what the C library and common tools look at.  /proc/sys
+// is read-only, like everything here.
+constexpr const char *kProcReadable[] = {
+    "cpuinfo", "filesystems", "loadavg", "meminfo", "pressure", "stat",
+    "swaps",   "sys",         "uptime",  "version",
+};
+
+// Grant reading and writing files everywhere but in /proc and /sys: beneath
+// each entry of / as it stands at the load.  In /proc only the loading
+// process's own files (through /proc/self) and the entries above; /sys is
+// read-only.  So neither filter lets even root read another process's
+// environ, maps or auxv, write its oom_score_adj, coredump_filter or
+// clear_refs, or set a sysctl.  Whether the filters let a file be opened
+// for writing is theirs to say: this only draws the line around /proc.
+// Returns whether every rule went in, with errno.
+bool allow_files(int ruleset) {
+  DIR *root = opendir("/");
+  if (!root) return false;
+  bool ok = true;
+  while (const struct dirent *entry = readdir(root)) {
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+        strcmp(name, "proc") == 0)
+      continue;
+    char path[NAME_MAX + 2] = "/";
+    strcat(path, name);
+    uint64_t access =
+        strcmp(name, "sys") == 0 ? kLandlockReadFile : kLandlockFileAccess;
+    if (!allow_beneath(ruleset, path, access)) {
+      // An entry that cannot be opened (a dangling link, no permission)
+      // holds nothing the process could reach either.
+      if (errno == EACCES || errno == ELOOP) continue;
+      ok = false;
+      break;
+    }
+  }
+  int err = errno;
+  closedir(root);
+  errno = err;
+  if (!ok) return false;
+  if (!allow_beneath(ruleset, "/proc/self", kLandlockFileAccess)) return false;
+  for (const char *name : kProcReadable) {
+    char path[32] = "/proc/";
+    strcat(path, name);
+    if (!allow_beneath(ruleset, path, kLandlockReadFile)) return false;
+  }
+  return true;
 }
 
 // What a domain of the sandbox scopes.
@@ -1162,15 +1232,17 @@ struct Scopes {
   bool pathname_sockets = false;
 };
 
-// A ruleset for the sandbox's domains under abi, or -1 with errno.  Before
-// ABI 6 a domain needs a handled file access right: making block devices,
-// which neither filter admits anyway.  From ABI 9 on connecting to pathname
-// sockets outside the domain is refused, but for the preload libraries'
-// daemons where their exception is in force.
+// A ruleset for the sandbox's domains under abi, or -1 with errno.  It
+// handles reading and writing files, granted everywhere but in /proc (see
+// allow_files), and moves across directories, granted everywhere.  From
+// ABI 9 on connecting to pathname sockets outside the domain is refused,
+// but for the preload libraries' daemons where their exception is in
+// force.
 int make_ruleset(long abi, bool scope_signals, bool socket_exception,
                  Scopes *scopes) {
   LandlockRuleset ruleset{};
   *scopes = Scopes{};
+  ruleset.handled_access_fs = kLandlockFileAccess;
   if (abi >= kLandlockFirstScopingAbi) {
     ruleset.scoped = kLandlockScopeAbstractUnixSocket;
     scopes->abstract_sockets = true;
@@ -1178,17 +1250,23 @@ int make_ruleset(long abi, bool scope_signals, bool socket_exception,
       ruleset.scoped |= kLandlockScopeSignal;
       scopes->signals = true;
     }
-  } else {
-    ruleset.handled_access_fs = kLandlockMakeBlock;
   }
   if (abi >= kLandlockFirstResolveUnixAbi) {
     ruleset.handled_access_fs |= kLandlockResolveUnix;
     scopes->pathname_sockets = true;
   }
+  bool refer = ruleset.handled_access_fs != 0 && abi >= kLandlockFirstReferAbi;
+  if (refer) ruleset.handled_access_fs |= kLandlockRefer;
   int fd = static_cast<int>(
       syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
-  if (fd >= 0 && scopes->pathname_sockets && socket_exception)
-    allow_preload_sockets(fd);
+  if (fd < 0) return fd;
+  if ((refer && !allow_beneath(fd, "/", kLandlockRefer)) || !allow_files(fd)) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if (scopes->pathname_sockets && socket_exception) allow_preload_sockets(fd);
   return fd;
 }
 

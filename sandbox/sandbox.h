@@ -48,37 +48,61 @@ MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
  * TIOCGWINSZ; under the permissive filter they fail with EPERM.
  *
  * Where the kernel has Landlock, the threads also enter a Landlock domain
- * that restricts no file access but keeps them from tracing (and so from
- * reading or writing /proc/PID/mem of) any process outside it and, from
- * Landlock ABI 6 on, from connecting to its abstract Unix sockets and from
- * signalling it.  From ABI 8 on the kernel puts every thread into one
- * domain at once and no thread is disturbed.  Before that the kernel
- * restricts only the thread that asks: the calling thread enters first,
- * then each other thread is made to enter a domain built from the same
- * rules by the signal SIGRTMAX, whose handler (installed with SA_RESTART)
- * does it; the signal's disposition is restored afterwards, and one that
- * the program sends itself meanwhile is lost.  A thread so signalled
- * resumes a restartable call (read, write, wait, sem_wait, a lock) where
- * it was, but poll, select, epoll_wait, nanosleep, usleep, sigtimedwait,
- * sem_timedwait, pause, sigsuspend and the others that the kernel never
- * restarts return EINTR once, as after any signal.  Each thread then has a
- * domain of its own, so signals are scoped only when the calling thread
- * is the only one: in a threaded process every thread can signal the
- * processes that any thread starts, and confined processes can signal
- * processes outside the sandbox, with a debug line.  A process that a
- * thread starts later is inside that thread's domain only: a process
- * started by another thread cannot trace it nor connect to an abstract
- * socket it listens on.  A thread that keeps SIGRTMAX blocked, or waits for
- * it in sigwaitinfo(2) and the like, is not signalled: it stays under the
- * seccomp filter but outside the Landlock domain, and so do the processes
- * it starts later, with a debug line.  A thread that cannot enter (it is
- * stopped, does not answer within 2 seconds, or the kernel refuses) ends
- * the process with status 2 and "can't load seccomp filter: a thread of
- * this process cannot enter its Landlock domain".  When the calling thread
- * cannot enter a domain, no thread does, with a debug line; without /proc
- * the other threads cannot be found and only the calling thread enters,
- * with a debug line.  A kernel without Landlock, or with an older ABI, gets
- * what it offers and a debug line.
+ * that keeps them from tracing (and so from reading or writing
+ * /proc/PID/mem of) any process outside it, and from reading or writing
+ * files in /proc, even as root, but for the loading process's own (through
+ * /proc/self) and the system-wide cpuinfo, filesystems, loadavg, meminfo,
+ * pressure, stat, swaps, uptime, version and sys, which are read-only, as
+ * /sys is: so no other process's environ, maps or oom_score_adj, and no
+ * sysctl.  A program that the confined process starts cannot read its own
+ * /proc/self files either.  Elsewhere the domain restricts no file access
+ * (the filters decide).  From Landlock ABI 6 on it also keeps them from
+ * connecting to the abstract Unix sockets of processes outside it and from
+ * signalling them; and from ABI 9 on, from connecting to their pathname
+ * Unix sockets, but for the preload daemons' sockets (a build setting,
+ * /dev/log by default) where the socket exception is in force.  Under
+ * Landlock ABI 1 (Linux 5.13 to 5.18) a confined process cannot link or
+ * rename a file into another directory: that fails with EXDEV, as across
+ * file systems, which mv(1) copes with.  Each load that gets this far says
+ * what it did in one debug line: "no Landlock: ..." or "Landlock ABI N:
+ * DOMAINS; scoped: WHAT".
+ *
+ * Other threads are disturbed by the load wherever there is Landlock.
+ * From ABI 8 on the kernel puts every thread into one domain at once: it
+ * interrupts each as a signal would, without running a handler, so the
+ * calls it restarts go on, but those it never restarts (epoll_wait,
+ * sigwaitinfo, sigtimedwait, semop, semtimedop ...) return EINTR, and a
+ * program must wait again, as after any signal; a signal sent meanwhile
+ * still arrives.  The kernel waits for every thread: one that a tracer
+ * holds stopped, or that waits in vfork(2) for its child to exec or exit,
+ * holds the load until it runs again, however long that takes.
+ *
+ * Before ABI 8 the kernel restricts only the thread that asks: the calling
+ * thread enters first, then each other thread is made to enter a domain
+ * built from the same rules by the signal SIGRTMAX, whose handler
+ * (installed with SA_RESTART) does it; the signal's disposition is restored
+ * afterwards, and one that the program sends itself meanwhile is lost.  A
+ * thread so signalled resumes a restartable call (read, write, wait,
+ * sem_wait, a lock) where it was, but poll, select, epoll_wait, nanosleep,
+ * usleep, sigtimedwait, sem_timedwait, pause, sigsuspend and the others
+ * that the kernel never restarts return EINTR once, as after any signal.
+ * Each thread then has a domain of its own, so signals are scoped only when
+ * the calling thread is the only one: in a threaded process every thread
+ * can signal the processes that any thread starts, and confined processes
+ * can signal processes outside the sandbox.  A process that a thread
+ * starts later is inside that thread's domain only: a process started by
+ * another thread cannot trace it nor connect to a socket it listens on.  A
+ * thread that keeps SIGRTMAX blocked, or waits for it in sigwaitinfo(2) and
+ * the like, is not signalled: it stays under the seccomp filter but outside
+ * the Landlock domain, and so do the processes it starts later, with a
+ * debug line.  A thread that cannot enter (it is stopped, waits in vfork,
+ * does not answer within 2 seconds, or the kernel refuses) ends the process
+ * with status 2 and "can't load seccomp filter: a thread of this process
+ * cannot enter its Landlock domain".  When the calling thread cannot enter
+ * a domain, no thread does; without /proc the other threads cannot be
+ * found and only the calling thread enters, with a debug line.  A kernel
+ * without Landlock, or with an older ABI, gets what it offers, as the
+ * Landlock line says.
  *
  * The BPF programs are those that sandbox_init generated: a load hands
  * them to the kernel (no-new-privs, then every thread at once) and

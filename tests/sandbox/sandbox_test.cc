@@ -727,6 +727,17 @@ TEST(sandbox, permissively_confined_child_creates_renames_and_removes_files) {
         printf("unlink %s\n", outcome(unlink(moved.c_str())).c_str());
         std::string sub = dir.file("sub");
         printf("mkdir %s\n", outcome(mkdir(sub.c_str(), 0755)).c_str());
+        // Into another directory and back, as an atomic replace through a
+        // temporary directory does, and a link across directories.
+        int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) close(fd);
+        std::string inside = sub + "/moved";
+        printf("rename into a directory %s\n",
+               outcome(rename(made.c_str(), inside.c_str())).c_str());
+        printf("link across directories %s\n",
+               outcome(link(inside.c_str(), made.c_str())).c_str());
+        unlink(made.c_str());
+        unlink(inside.c_str());
         printf("rmdir %s\n", outcome(rmdir(sub.c_str())).c_str());
         fputs(run_shell("echo made > '" + made + "' && cat '" + made +
                         "' && rm '" + made + "'")
@@ -736,9 +747,18 @@ TEST(sandbox, permissively_confined_child_creates_renames_and_removes_files) {
       ChildEnd::quick_exit);
   SKIP_IF_NOT_CONFINED(r);
   ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  LandlockPath path;
+  load_report(r.err, &path);
+  SCOPED_TRACE(path.describe());
+  // Landlock ABI 1 cannot grant a move into another directory.
   EXPECT_EQ(r.out,
-            "fopen ok\nfclose ok\nrename ok\nsize 5\nunlink ok\nmkdir ok\n"
-            "rmdir ok\nmade\nstatus 0");
+            std::string("fopen ok\nfclose ok\nrename ok\nsize 5\nunlink ok\n"
+                        "mkdir ok\n") +
+                (path.abi == 1 ? "rename into a directory EXDEV\n"
+                                 "link across directories ENOENT\n"
+                               : "rename into a directory ok\n"
+                                 "link across directories ok\n") +
+                "rmdir ok\nmade\nstatus 0");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -879,6 +899,148 @@ TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
                    ? "open O_RDWR EACCES\nopen O_RDONLY EACCES\nflag 0\n"
                    : "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n");
     EXPECT_EQ(r.out, expected);
+  }
+}
+
+// A process outside the sandbox whose /proc files are the victims: it
+// waits on standard input, with a secret in its environment.
+struct ProcVictim {
+  pid_t pid = -1;
+  int hold = -1;  // closing it ends the victim
+  static constexpr const char* kSecret = "MANUTIL_SECRET=3f9c2e";
+
+  void start() {
+    int p[2];
+    if (pipe(p) != 0) _exit(7);
+    fflush(stdout);
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[0], 0);
+      close(p[0]);
+      close(p[1]);
+      char* const envp[] = {const_cast<char*>(kSecret), nullptr};
+      execle("/bin/sh", "sh", "-c", "read line", nullptr, envp);
+      _exit(127);
+    }
+    close(p[0]);
+    hold = p[1];
+    // Until the shell runs, the file shows this program's environment.
+    std::string environ_path = "/proc/" + std::to_string(pid) + "/environ";
+    for (int i = 0; i < 2000; ++i) {
+      if (testutil::read_file(environ_path).find(kSecret) != std::string::npos)
+        return;
+      usleep(1000);
+    }
+    _exit(7);
+  }
+  std::string file(const char* name) const {
+    return "/proc/" + std::to_string(pid) + "/" + name;
+  }
+  void stop() {
+    close(hold);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// Read a file with open and read only, as a confined process can.
+std::string read_all(const std::string& path, int* err) {
+  errno = 0;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
+                                    O_RDONLY));
+  *err = fd < 0 ? errno : 0;
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return text;
+}
+
+// Write text to path with open and write only: "ok" or the errno name.
+std::string write_to(const std::string& path, const std::string& text) {
+  errno = 0;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
+                                    O_WRONLY));
+  if (fd < 0) return outcome(-1);
+  long rc = write(fd, text.data(), text.size());
+  std::string result = outcome(rc);
+  close(fd);
+  return result;
+}
+
+// Within a Landlock domain not even root reaches another process through
+// /proc: its environment, maps and auxiliary vector stay unread, its
+// oom_score_adj unchanged, and no sysctl is set (tried on the host name of
+// a private UTS namespace, so that nothing outside the test can change).
+// Without Landlock the filters alone decide, and all of it goes through.
+TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    SCOPED_TRACE(filter_name(filter));
+    ChildResult r = run_in_child(
+        [&] {
+          if (unshare(CLONE_NEWUTS) != 0 ||
+              sethostname("before", strlen("before")) != 0) {
+            printf("no UTS namespace: %s\n", strerror(errno));
+            fflush(stdout);
+            _exit(8);
+          }
+          ProcVictim victim;
+          victim.start();
+          std::string oom_before =
+              testutil::read_file(victim.file("oom_score_adj"));
+          in_confined_child([&] {
+            confine(shared(), filter);
+            for (const char* name : {"environ", "maps", "auxv"}) {
+              int err;
+              std::string text = read_all(victim.file(name), &err);
+              printf("read %s %s%s\n", name,
+                     err ? strerrorname_np(err) : "ok",
+                     text.find(ProcVictim::kSecret) != std::string::npos
+                         ? ", secret seen"
+                         : "");
+            }
+            printf("write oom_score_adj %s\n",
+                   write_to(victim.file("oom_score_adj"), "1000").c_str());
+            printf("write hostname %s\n",
+                   write_to("/proc/sys/kernel/hostname", "after").c_str());
+            printf("own status %s\n",
+                   testutil::read_file("/proc/self/status").empty()
+                       ? "unread"
+                       : "read");
+          });
+          char name[32] = "";
+          gethostname(name, sizeof name);
+          printf("victim's oom_score_adj %s, host name %s\n",
+                 testutil::read_file(victim.file("oom_score_adj")) ==
+                         oom_before
+                     ? "unchanged"
+                     : "changed",
+                 name);
+          victim.stop();
+        },
+        ChildEnd::quick_exit);
+    if (r.exit_code() == 8) GTEST_SKIP() << r.out;
+    SKIP_IF_NOT_CONFINED(r);
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    LandlockPath path;
+    load_report(r.err, &path);
+    SCOPED_TRACE(path.describe());
+    bool domain = path.abi > 0;
+    // The strict filter opens nothing for writing.
+    std::string write = filter == Filter::strict ? "ENOSYS"
+                        : domain                 ? "EACCES"
+                                                 : "ok";
+    bool written = write == "ok";
+    EXPECT_EQ(r.out,
+              std::string(domain ? "read environ EACCES\nread maps EACCES\n"
+                                   "read auxv EACCES\n"
+                                 : "read environ ok, secret seen\n"
+                                   "read maps ok\nread auxv ok\n") +
+                  "write oom_score_adj " + write + "\nwrite hostname " +
+                  write + "\nown status read\nvictim's oom_score_adj " +
+                  (written ? "changed" : "unchanged") + ", host name " +
+                  (written ? "after" : "before") + "\n");
   }
 }
 
@@ -1785,24 +1947,36 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
     SCOPED_TRACE(hold == Hold::vfork ? "vfork" : "ptrace stop");
     ChildResult r = run_in_child(
         [&] {
-          // Set by whatever holds the thread just before it lets go.
-          auto* released = static_cast<std::atomic<int>*>(
-              mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+          // loading: set just before the load; released: set by whatever
+          // holds the thread just before it lets go, 3 seconds after the
+          // load began, well past an asking load's 2 seconds.
+          struct Shared {
+            std::atomic<int> loading, released;
+            void hold() {
+              for (int i = 0; i < 1000 && !loading.load(); ++i) {
+                struct timespec t = {0, 10'000'000};
+                syscall(SYS_nanosleep, &t, nullptr);
+              }
+              struct timespec t = {3, 0};
+              syscall(SYS_nanosleep, &t, nullptr);
+              released.store(1);
+            }
+          };
+          auto* shared_state = static_cast<Shared*>(
+              mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-          if (released == MAP_FAILED) _exit(7);
+          if (shared_state == MAP_FAILED) _exit(7);
+          std::atomic<int>* released = &shared_state->released;
           static std::atomic<pid_t> tid{0};
           pthread_t thread;
           if (hold == Hold::vfork) {
-            static std::atomic<int>* flag;
-            flag = released;
+            static Shared* state;
+            state = shared_state;
             auto in_vfork = [](void*) -> void* {
               tid.store(gettid());
               pid_t child = vfork();
               if (child == 0) {
-                // Long enough for an asking load to give up on the thread.
-                struct timespec t = {3, 0};
-                syscall(SYS_nanosleep, &t, nullptr);
-                flag->store(1);
+                state->hold();
                 syscall(SYS_exit, 0);
               }
               waitpid(child, nullptr, 0);
@@ -1833,8 +2007,7 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
                             ? 'y'
                             : 'n';
               if (write(stopped[1], &ok, 1) != 1 || ok != 'y') _exit(0);
-              sleep(3);
-              released->store(1);
+              shared_state->hold();
               ptrace(PTRACE_DETACH, t, nullptr, nullptr);
               _exit(0);
             }
@@ -1845,6 +2018,7 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
               _exit(8);
             }
           }
+          shared_state->loading.store(1);
           confine(shared(), Filter::strict);
           printf("load returned, thread released first %d\n",
                  released->load());
