@@ -6,7 +6,12 @@
 #   3. the same suite built with AddressSanitizer, LeakSanitizer and
 #      UndefinedBehaviorSanitizer (build-asan/);
 #   4. each fuzz target for a while from its corpus (build-fuzz/);
-#   5. the arm64 cross build, its tests run under qemu-aarch64.
+#   5. the arm64 cross build, its tests run under qemu-aarch64;
+#   6. Debian 12's own kernels, amd64 (as Debian boots it, without Landlock,
+#      with the x32 ABI) and arm64, booted under qemu-system with the
+#      kernel-facing tests run inside (cmake/test-kernels.sh).
+# The native stage and each kernel of the last one print the kernel, its
+# Landlock ABI and the path the sandbox's load took (kernel_probe).
 # Stages can be left out for a quick local run:
 #   MANUTIL_STAGES="native asan" bash cmake/test-all.sh
 # Exits non-zero when any stage fails; ends with a line
@@ -14,7 +19,7 @@
 # is a usage error (status 2), found before anything runs.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
-known="native asan fuzz aarch64"
+known="native asan fuzz aarch64 kernels"
 stages=${MANUTIL_STAGES:-$known}
 for s in $stages; do
   case " $known " in
@@ -31,6 +36,7 @@ jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 
 case " $stages " in
+  *" kernels "*) bash cmake/install-deps.sh kernels || exit 1 ;;
   *" aarch64 "*) bash cmake/install-deps.sh aarch64 || exit 1 ;;
   *) bash cmake/install-deps.sh || exit 1 ;;
 esac
@@ -74,11 +80,17 @@ run_stage() {
 # they call cannot leave them broken unnoticed.  The folder is the main
 # job's, whose libraries and example are reused; the tests are switched
 # back on, since the main job leaves them out.
+# The host's kernel, its Landlock ABI and the sandbox's load path are
+# printed after the tests, whatever their outcome.
 native() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANUTIL_BUILD_BENCH=ON \
     -DMANUTIL_BUILD_TESTS=ON &&
-    cmake --build build -j"$jobs" &&
-    ctest --test-dir build --output-on-failure -j"$jobs"
+    cmake --build build -j"$jobs" || return 1
+  local rc=0
+  ctest --test-dir build --output-on-failure -j"$jobs" || rc=1
+  echo "--- the host's kernel"
+  build/tests/kernels/kernel_probe || rc=1
+  return $rc
 }
 
 asan() {
@@ -96,6 +108,10 @@ fuzz() {
 
 aarch64() {
   bash cmake/test-aarch64.sh
+}
+
+kernels() {
+  bash cmake/test-kernels.sh
 }
 
 for s in $stages; do

@@ -390,7 +390,8 @@ boot() {
     qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
     append="console=ttyAMA0 $cmdline"
   fi
-  local st=0
+  local st=0 began
+  began=$(date +%s)
   timeout -k 10 "$vm_timeout" "${qemu[@]}" -accel tcg,thread=multi \
     -smp "$smp" -m 1536 -nodefaults -no-user-config -display none \
     -no-reboot -serial stdio -monitor none \
@@ -398,6 +399,7 @@ boot() {
     -drive "file=$work/$arch/root.img,format=raw,if=virtio,snapshot=on" \
     -drive "file=$dir/results.img,format=raw,if=virtio" \
     </dev/null >"$dir/console.log" 2>&1 || st=$?
+  echo $(($(date +%s) - began)) >"$dir/seconds"
   if [ "$st" -eq 124 ] || [ "$st" -eq 137 ]; then
     echo "test-kernels: $name: the machine did not finish within $vm_timeout s (MANUTIL_KERNELS_TIMEOUT)" >"$dir/error"
     return 1
@@ -464,7 +466,8 @@ report() {
            want { reason = reason == "" ? $0 : reason " " $0 }' "$log"
     fi
   done
-  echo "$name: $c_passed passed, $c_failed failed, $c_skipped skipped (kernel $(sed -n 's/^kernel: //p' "$dir/out/probe"))"
+  echo "$name: $c_passed passed, $c_failed failed, $c_skipped skipped" \
+    "(kernel $(sed -n 's/^kernel: //p' "$dir/out/probe"), $(cat "$dir/seconds") s)"
   total_passed=$((total_passed + c_passed))
   total_failed=$((total_failed + c_failed))
   [ "$c_failed" -eq 0 ] || bad=1
