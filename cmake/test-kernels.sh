@@ -150,7 +150,7 @@ closure() {
 # Fetch the packages of architecture $1 that are not in the cache yet; print
 # the cached files, one a line.
 fetch() {
-  local arch=$1 uris line url file base name ver files=() names=()
+  local arch=$1 uris url file base name ver files=() names=()
   mkdir -p "$work/debs/$arch"
   # shellcheck disable=SC2046
   uris=$(apt-get download --print-uris $(closure "$arch")) || return 1
@@ -279,7 +279,7 @@ INIT
 }
 
 # Make the root image and the initramfs of Debian architecture $1 from the
-# build folder $2; print the kernel's release.
+# build folder $2.
 stage() {
   local arch=$1 build=$2 dir="$work/$1" files stamp tree kver t
   files=$(fetch "$arch") || return 1
@@ -290,12 +290,12 @@ stage() {
     rm -rf "$dir"
     mkdir -p "$tree"
     while read -r f; do dpkg-deb -x "$f" "$tree"; done <<<"$files"
-    kver=$(basename "$(ls -d "$tree"/lib/modules/*/ | head -1)")
+    kver=$(find "$tree/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -1)
     # Installing the package would have listed the modules' dependencies.
     depmod -b "$tree" "$kver"
     echo "$stamp" >"$dir/unpacked"
   fi
-  kver=$(basename "$(ls -d "$tree"/lib/modules/*/ | head -1)")
+  kver=$(find "$tree/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -1)
 
   # The initramfs: busybox, and the modules of virtio's PCI transport, its
   # block driver and ext4 (with the checksum its metadata uses).
@@ -330,7 +330,7 @@ stage() {
   for t in block virtio char; do
     [ -d "$mods/kernel/drivers/$t" ] && cp -a "$mods/kernel/drivers/$t" "$rootdir/lib/modules/$kver/kernel/drivers/"
   done
-  rm -rf "$rootdir/boot" "$rootdir/usr/share/doc" "$rootdir/usr/share/man" \
+  rm -rf "${rootdir:?}/boot" "$rootdir/usr/share/doc" "$rootdir/usr/share/man" \
     "$rootdir/usr/share/locale"
   mkdir -p "$rootdir/dev" "$rootdir/proc" "$rootdir/sys" "$rootdir/run" \
     "$rootdir/tmp" "$rootdir/var/tmp" "$rootdir/root" "$rootdir/etc" \
@@ -357,7 +357,6 @@ stage() {
   rm -f "$dir/root.img"
   mkfs.ext4 -q -F -L kernel-tests -d "$rootdir" "$dir/root.img" "$((size + 768))M"
   rm -rf "$rootdir"
-  echo "$kver"
 }
 
 # --- The runs ------------------------------------------------------------
@@ -366,7 +365,7 @@ stage() {
 # its results to $work/run/$1/out.  Returns non-zero when the VM did not
 # finish its tests.
 boot() {
-  local name=$1 dir="$work/run/$1" arch qemu kernel append machine
+  local name=$1 dir="$work/run/$1" arch qemu kernel append
   local cmdline="panic=-1 loglevel=4"
   case $name in
     x86-64*) arch=amd64 ;;
@@ -466,6 +465,29 @@ report() {
            want { reason = reason == "" ? $0 : reason " " $0 }' "$log"
     fi
   done
+  # A configuration that did not get the kernel it asks for proves
+  # nothing: its boot options must show in the probe, and what they are
+  # for must have run.
+  local wrong=""
+  case $name in
+    x86-64-nolandlock)
+      grep -qx 'Landlock ABI: none.*' "$dir/out/probe" ||
+        wrong="the kernel kept Landlock" ;;
+    x86-64-x32)
+      if ! grep -qx 'x32 system calls: yes' "$dir/out/probe"; then
+        wrong="the kernel has no x32 system calls"
+      elif grep -q '^\[  SKIPPED \] sandbox\.strict_filter_covers_the_x32_abi ' \
+        "$dir/out/sandbox_sandbox_test.log"; then
+        wrong="sandbox.strict_filter_covers_the_x32_abi skipped"
+      fi ;;
+    *)
+      grep -qE '^Landlock ABI: [0-9]+$' "$dir/out/probe" ||
+        wrong="the kernel has no Landlock" ;;
+  esac
+  if [ -n "$wrong" ]; then
+    echo "$name: not the configuration asked for: $wrong"
+    c_failed=$((c_failed + 1))
+  fi
   echo "$name: $c_passed passed, $c_failed failed, $c_skipped skipped" \
     "(kernel $(sed -n 's/^kernel: //p' "$dir/out/probe"), $(cat "$dir/seconds") s)"
   total_passed=$((total_passed + c_passed))
@@ -473,9 +495,9 @@ report() {
   [ "$c_failed" -eq 0 ] || bad=1
 }
 
-declare -A kver=()
-if [ -n "$needs_x86" ]; then kver[amd64]=$(stage amd64 "$native_build") || exit 1; fi
-if [ -n "$needs_arm" ]; then kver[arm64]=$(stage arm64 "$arm_build") || exit 1; fi
+# Plain calls, so that errexit holds inside.
+if [ -n "$needs_x86" ]; then stage amd64 "$native_build"; fi
+if [ -n "$needs_arm" ]; then stage arm64 "$arm_build"; fi
 
 start=$(date +%s)
 pids=()
