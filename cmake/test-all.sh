@@ -64,14 +64,15 @@ count_ctest() {
 }
 
 run_stage() {
-  local name=$1
+  local name=$1 began
   shift
   echo "=== $name"
+  began=$(date +%s)
   if "$@" 2>&1 | tee "$logdir/$name.log"; then
-    echo "=== $name: ok"
+    echo "=== $name: ok ($(($(date +%s) - began)) s)"
     return 0
   fi
-  echo "=== $name: FAILED"
+  echo "=== $name: FAILED ($(($(date +%s) - began)) s)"
   status=1
   return 1
 }
@@ -90,7 +91,7 @@ native() {
   ctest --test-dir build --output-on-failure -j"$jobs" || rc=1
   echo "--- the host's kernel"
   build/tests/kernels/kernel_probe || rc=1
-  return $rc
+  return "$rc"
 }
 
 asan() {
