@@ -222,7 +222,7 @@ n=0
 while [ ! -b /dev/vda ] && [ $n -lt 100 ]; do busybox sleep 0.1; n=$((n + 1)); done
 if ! busybox mount -t ext4 /dev/vda /newroot; then
   echo "initramfs: cannot mount the root file system"
-  busybox echo o >/proc/sysrq-trigger
+  busybox poweroff -f
 fi
 busybox umount /proc
 busybox mount --move /dev /newroot/dev
@@ -272,8 +272,10 @@ done
 echo done >"$out/finished"
 umount /results
 sync
+# reboot(2) at once: the sysrq trigger would power off while the shell
+# still loads its next program from the root.
+busybox poweroff -f
 echo o >/proc/sysrq-trigger
-sleep 60
 INIT
   chmod 755 "$1"
 }
@@ -282,7 +284,10 @@ INIT
 # build folder $2.
 stage() {
   local arch=$1 build=$2 dir="$work/$1" files stamp tree kver t
-  files=$(fetch "$arch") || return 1
+  # Package lists older than the archive name files it no longer has.
+  files=$(fetch "$arch") || {
+    apt-get update -qq && files=$(fetch "$arch")
+  } || return 1
   tree="$dir/tree"
   # Unpack again only when the packages changed.
   stamp=$(sha256sum <<<"$files" | cut -c1-16)
