@@ -71,6 +71,14 @@ cores=$(nproc)
 if [ "$cores" -ge 4 ]; then smp_default=2; else smp_default=1; fi
 smp=${MANUTIL_KERNELS_SMP:-$smp_default}
 filter=${MANUTIL_KERNELS_FILTER:-}
+for v in "MANUTIL_KERNELS_TIMEOUT=$vm_timeout" "MANUTIL_KERNELS_SMP=$smp"; do
+  case ${v#*=} in
+    '' | *[!0-9]* | 0)
+      echo "test-kernels: ${v%%=*} is not a positive whole number" >&2
+      exit 2
+      ;;
+  esac
+done
 
 # The test binaries run inside, and the programs they start.
 tests="sandbox/sandbox_sandbox_test sandbox/sandbox_rules_test
