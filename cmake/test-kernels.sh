@@ -248,11 +248,12 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
+# /tmp stays on the root's ext4, as on the machines that build: the build
+# folder, with the tests' own paths in it, may lie under it.
 mkdir -p /dev/pts /dev/shm
 mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 mount -t tmpfs -o mode=755 tmpfs /run
-mount -t tmpfs -o mode=1777 tmpfs /tmp
 busybox ip link set lo up 2>/dev/null
 # The devices and file systems the tests ask for, loaded now so that their
 # device nodes exist before the tests look.
