@@ -7,7 +7,12 @@
 #   3. the same suite built with AddressSanitizer, LeakSanitizer and
 #      UndefinedBehaviorSanitizer (build-asan/);
 #   4. each fuzz target for a while from its corpus (build-fuzz/);
-#   5. the arm64 cross build, its tests run under qemu-aarch64.
+#   5. the arm64 cross build, its tests run under qemu-aarch64;
+#   6. Debian 12's own kernels, amd64 (as Debian boots it, without Landlock,
+#      with the x32 ABI) and arm64, booted under qemu-system with the
+#      kernel-facing tests run inside (cmake/test-kernels.sh).
+# The native stage and each kernel of the last one print the kernel, its
+# Landlock ABI and the path the sandbox's load took (kernel_probe).
 # Stages can be left out for a quick local run:
 #   MANUTIL_STAGES="native asan" bash cmake/test-all.sh
 # Exits non-zero when any stage fails; ends with a line
@@ -17,7 +22,7 @@
 # runs.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
-known="native asan fuzz aarch64"
+known="native asan fuzz aarch64 kernels"
 stages=${MANUTIL_STAGES:-$known}
 for s in $stages; do
   case " $known " in
@@ -34,6 +39,7 @@ jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
 
 case " $stages " in
+  *" kernels "*) bash cmake/install-deps.sh kernels || exit 1 ;;
   *" aarch64 "*) bash cmake/install-deps.sh aarch64 || exit 1 ;;
   *) bash cmake/install-deps.sh || exit 1 ;;
 esac
@@ -62,14 +68,15 @@ count_ctest() {
 }
 
 run_stage() {
-  local name=$1
+  local name=$1 began
   shift
   echo "=== $name"
+  began=$(date +%s)
   if "$@" 2>&1 | tee "$logdir/$name.log"; then
-    echo "=== $name: ok"
+    echo "=== $name: ok ($(($(date +%s) - began)) s)"
     return 0
   fi
-  echo "=== $name: FAILED"
+  echo "=== $name: FAILED ($(($(date +%s) - began)) s)"
   status=1
   return 1
 }
@@ -78,12 +85,18 @@ run_stage() {
 # they call cannot leave them broken unnoticed.  The folder is the main
 # job's, whose libraries and example are reused; the tests are switched
 # back on, since the main job leaves them out.
+# The host's kernel, its Landlock ABI and the sandbox's load path are
+# printed after the tests, whatever their outcome.
 native() {
   local build=${MANUTIL_BUILD_DIR:-build}
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMANUTIL_BUILD_BENCH=ON \
     -DMANUTIL_BUILD_TESTS=ON &&
-    cmake --build "$build" -j"$jobs" &&
-    ctest --test-dir "$build" --output-on-failure -j"$jobs"
+    cmake --build "$build" -j"$jobs" || return 1
+  local rc=0
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" || rc=1
+  echo "--- the host's kernel"
+  "$build"/tests/kernels/kernel_probe || rc=1
+  return "$rc"
 }
 
 asan() {
@@ -101,6 +114,10 @@ fuzz() {
 
 aarch64() {
   bash cmake/test-aarch64.sh
+}
+
+kernels() {
+  bash cmake/test-kernels.sh
 }
 
 for s in $stages; do

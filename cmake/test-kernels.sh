@@ -71,6 +71,14 @@ cores=$(nproc)
 if [ "$cores" -ge 4 ]; then smp_default=2; else smp_default=1; fi
 smp=${MANUTIL_KERNELS_SMP:-$smp_default}
 filter=${MANUTIL_KERNELS_FILTER:-}
+for v in "MANUTIL_KERNELS_TIMEOUT=$vm_timeout" "MANUTIL_KERNELS_SMP=$smp"; do
+  case ${v#*=} in
+    '' | *[!0-9]* | 0)
+      echo "test-kernels: ${v%%=*} is not a positive whole number" >&2
+      exit 2
+      ;;
+  esac
+done
 
 # The test binaries run inside, and the programs they start.
 tests="sandbox/sandbox_sandbox_test sandbox/sandbox_rules_test
@@ -150,7 +158,7 @@ closure() {
 # Fetch the packages of architecture $1 that are not in the cache yet; print
 # the cached files, one a line.
 fetch() {
-  local arch=$1 uris line url file base name ver files=() names=()
+  local arch=$1 uris url file base name ver files=() names=()
   mkdir -p "$work/debs/$arch"
   # shellcheck disable=SC2046
   uris=$(apt-get download --print-uris $(closure "$arch")) || return 1
@@ -222,7 +230,7 @@ n=0
 while [ ! -b /dev/vda ] && [ $n -lt 100 ]; do busybox sleep 0.1; n=$((n + 1)); done
 if ! busybox mount -t ext4 /dev/vda /newroot; then
   echo "initramfs: cannot mount the root file system"
-  busybox echo o >/proc/sysrq-trigger
+  busybox poweroff -f
 fi
 busybox umount /proc
 busybox mount --move /dev /newroot/dev
@@ -240,11 +248,12 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
+# /tmp stays on the root's ext4, as on the machines that build: the build
+# folder, with the tests' own paths in it, may lie under it.
 mkdir -p /dev/pts /dev/shm
 mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 mount -t tmpfs -o mode=755 tmpfs /run
-mount -t tmpfs -o mode=1777 tmpfs /tmp
 busybox ip link set lo up 2>/dev/null
 # The devices and file systems the tests ask for, loaded now so that their
 # device nodes exist before the tests look.
@@ -272,17 +281,22 @@ done
 echo done >"$out/finished"
 umount /results
 sync
+# reboot(2) at once: the sysrq trigger would power off while the shell
+# still loads its next program from the root.
+busybox poweroff -f
 echo o >/proc/sysrq-trigger
-sleep 60
 INIT
   chmod 755 "$1"
 }
 
 # Make the root image and the initramfs of Debian architecture $1 from the
-# build folder $2; print the kernel's release.
+# build folder $2.
 stage() {
   local arch=$1 build=$2 dir="$work/$1" files stamp tree kver t
-  files=$(fetch "$arch") || return 1
+  # Package lists older than the archive name files it no longer has.
+  files=$(fetch "$arch") || {
+    apt-get update -qq && files=$(fetch "$arch")
+  } || return 1
   tree="$dir/tree"
   # Unpack again only when the packages changed.
   stamp=$(sha256sum <<<"$files" | cut -c1-16)
@@ -290,12 +304,12 @@ stage() {
     rm -rf "$dir"
     mkdir -p "$tree"
     while read -r f; do dpkg-deb -x "$f" "$tree"; done <<<"$files"
-    kver=$(basename "$(ls -d "$tree"/lib/modules/*/ | head -1)")
+    kver=$(find "$tree/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -1)
     # Installing the package would have listed the modules' dependencies.
     depmod -b "$tree" "$kver"
     echo "$stamp" >"$dir/unpacked"
   fi
-  kver=$(basename "$(ls -d "$tree"/lib/modules/*/ | head -1)")
+  kver=$(find "$tree/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -1)
 
   # The initramfs: busybox, and the modules of virtio's PCI transport, its
   # block driver and ext4 (with the checksum its metadata uses).
@@ -330,7 +344,7 @@ stage() {
   for t in block virtio char; do
     [ -d "$mods/kernel/drivers/$t" ] && cp -a "$mods/kernel/drivers/$t" "$rootdir/lib/modules/$kver/kernel/drivers/"
   done
-  rm -rf "$rootdir/boot" "$rootdir/usr/share/doc" "$rootdir/usr/share/man" \
+  rm -rf "${rootdir:?}/boot" "$rootdir/usr/share/doc" "$rootdir/usr/share/man" \
     "$rootdir/usr/share/locale"
   mkdir -p "$rootdir/dev" "$rootdir/proc" "$rootdir/sys" "$rootdir/run" \
     "$rootdir/tmp" "$rootdir/var/tmp" "$rootdir/root" "$rootdir/etc" \
@@ -357,7 +371,6 @@ stage() {
   rm -f "$dir/root.img"
   mkfs.ext4 -q -F -L kernel-tests -d "$rootdir" "$dir/root.img" "$((size + 768))M"
   rm -rf "$rootdir"
-  echo "$kver"
 }
 
 # --- The runs ------------------------------------------------------------
@@ -366,7 +379,7 @@ stage() {
 # its results to $work/run/$1/out.  Returns non-zero when the VM did not
 # finish its tests.
 boot() {
-  local name=$1 dir="$work/run/$1" arch qemu kernel append machine
+  local name=$1 dir="$work/run/$1" arch qemu kernel append
   local cmdline="panic=-1 loglevel=4"
   case $name in
     x86-64*) arch=amd64 ;;
@@ -390,7 +403,8 @@ boot() {
     qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
     append="console=ttyAMA0 $cmdline"
   fi
-  local st=0
+  local st=0 began
+  began=$(date +%s)
   timeout -k 10 "$vm_timeout" "${qemu[@]}" -accel tcg,thread=multi \
     -smp "$smp" -m 1536 -nodefaults -no-user-config -display none \
     -no-reboot -serial stdio -monitor none \
@@ -398,6 +412,7 @@ boot() {
     -drive "file=$work/$arch/root.img,format=raw,if=virtio,snapshot=on" \
     -drive "file=$dir/results.img,format=raw,if=virtio" \
     </dev/null >"$dir/console.log" 2>&1 || st=$?
+  echo $(($(date +%s) - began)) >"$dir/seconds"
   if [ "$st" -eq 124 ] || [ "$st" -eq 137 ]; then
     echo "test-kernels: $name: the machine did not finish within $vm_timeout s (MANUTIL_KERNELS_TIMEOUT)" >"$dir/error"
     return 1
@@ -464,15 +479,39 @@ report() {
            want { reason = reason == "" ? $0 : reason " " $0 }' "$log"
     fi
   done
-  echo "$name: $c_passed passed, $c_failed failed, $c_skipped skipped (kernel $(sed -n 's/^kernel: //p' "$dir/out/probe"))"
+  # A configuration that did not get the kernel it asks for proves
+  # nothing: its boot options must show in the probe, and what they are
+  # for must have run.
+  local wrong=""
+  case $name in
+    x86-64-nolandlock)
+      grep -qx 'Landlock ABI: none.*' "$dir/out/probe" ||
+        wrong="the kernel kept Landlock" ;;
+    x86-64-x32)
+      if ! grep -qx 'x32 system calls: yes' "$dir/out/probe"; then
+        wrong="the kernel has no x32 system calls"
+      elif grep -q '^\[  SKIPPED \] sandbox\.strict_filter_covers_the_x32_abi ' \
+        "$dir/out/sandbox_sandbox_test.log"; then
+        wrong="sandbox.strict_filter_covers_the_x32_abi skipped"
+      fi ;;
+    *)
+      grep -qE '^Landlock ABI: [0-9]+$' "$dir/out/probe" ||
+        wrong="the kernel has no Landlock" ;;
+  esac
+  if [ -n "$wrong" ]; then
+    echo "$name: not the configuration asked for: $wrong"
+    c_failed=$((c_failed + 1))
+  fi
+  echo "$name: $c_passed passed, $c_failed failed, $c_skipped skipped" \
+    "(kernel $(sed -n 's/^kernel: //p' "$dir/out/probe"), $(cat "$dir/seconds") s)"
   total_passed=$((total_passed + c_passed))
   total_failed=$((total_failed + c_failed))
   [ "$c_failed" -eq 0 ] || bad=1
 }
 
-declare -A kver=()
-if [ -n "$needs_x86" ]; then kver[amd64]=$(stage amd64 "$native_build") || exit 1; fi
-if [ -n "$needs_arm" ]; then kver[arm64]=$(stage arm64 "$arm_build") || exit 1; fi
+# Plain calls, so that errexit holds inside.
+if [ -n "$needs_x86" ]; then stage amd64 "$native_build"; fi
+if [ -n "$needs_arm" ]; then stage arm64 "$arm_build"; fi
 
 start=$(date +%s)
 pids=()
