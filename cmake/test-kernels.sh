@@ -39,7 +39,8 @@
 #
 # Settings (environment):
 #   MANUTIL_KERNELS_CONFIGS   configurations to run (default: all four)
-#   MANUTIL_KERNELS_TIMEOUT   seconds each VM may run (default 1200)
+#   MANUTIL_KERNELS_TIMEOUT   seconds each VM may run (default 1200); each
+#                             test binary inside may run a quarter of it
 #   MANUTIL_KERNELS_SMP       virtual CPUs per VM (default: 2, or 1 when the
 #                             host has fewer than 4 cores)
 #   MANUTIL_KERNELS_FILTER    a --gtest_filter for every test binary
@@ -266,16 +267,23 @@ mkdir -p "$out"
 echo "kernel-tests: probe ended with status $?" >>"$out/probe"
 cat "$out/probe"
 filter=$(cat /kernel-tests/filter)
+limit=$(cat /kernel-tests/limit)
+# A binary that hangs is killed after its share of the machine's time, so
+# that the others still run and report.
 for t in $(cat /kernel-tests/tests); do
   name=${t##*/}
   echo "kernel-tests: running $name"
   start=$(date +%s)
   if [ -n "$filter" ]; then
-    "$t" --gtest_filter="$filter" </dev/null >"$out/$name.log" 2>&1
+    timeout -k 10 "$limit" "$t" --gtest_filter="$filter" </dev/null >"$out/$name.log" 2>&1
   else
-    "$t" </dev/null >"$out/$name.log" 2>&1
+    timeout -k 10 "$limit" "$t" </dev/null >"$out/$name.log" 2>&1
   fi
-  echo $? >"$out/$name.status"
+  st=$?
+  echo $st >"$out/$name.status"
+  if [ $st -eq 124 ] || [ $st -eq 137 ]; then
+    echo "kernel-tests: $name killed after its time limit of $limit s" | tee -a "$out/$name.log"
+  fi
   echo "kernel-tests: $name ended with status $(cat "$out/$name.status") after $(($(date +%s) - start)) s"
 done
 echo done >"$out/finished"
@@ -363,13 +371,15 @@ stage() {
   cp "$build/stallet" "$rootdir$build/stallet"
   cp "$build/tests/kernels/kernel_probe" "$rootdir/kernel-tests/probe"
   printf '%s\n' "$filter" >"$rootdir/kernel-tests/filter"
+  echo $((vm_timeout / 4)) >"$rootdir/kernel-tests/limit"
   write_root_init "$rootdir/kernel-tests/init"
   # Room for the images the tests make (up to 64 MiB each) besides the
   # files.
   local size
   size=$(du -sm "$rootdir" | cut -f1)
   rm -f "$dir/root.img"
-  mkfs.ext4 -q -F -L kernel-tests -d "$rootdir" "$dir/root.img" "$((size + 768))M"
+  truncate -s "$((size + 768))M" "$dir/root.img"
+  mkfs.ext4 -q -F -L kernel-tests -d "$rootdir" "$dir/root.img"
   rm -rf "$rootdir"
 }
 
