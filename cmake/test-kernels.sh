@@ -145,15 +145,28 @@ closure() {
   local want=()
   for p in $userland; do want+=("$p:$arch"); done
   # Dependencies of other architectures (Multi-Arch: foreign ones that apt
-  # lists for both) are left out: the root holds one architecture.
+  # lists for both) are left out: the root holds one architecture.  apt
+  # names the native architecture's packages and those of all
+  # architectures without a suffix.
+  local native
+  native=$(dpkg --print-architecture)
   apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
     --no-breaks --no-replaces --no-enhances "${want[@]}" |
     grep -v '^[ <]' | sort -u |
-    if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-      grep -v ':' | sed "s/\$/:$arch/"
-    else
-      grep ":$arch\$"
-    fi
+    while read -r p; do
+      case $p in
+        *":$arch") echo "$p" ;;
+        *:*) ;;
+        *)
+          if [ "$arch" = "$native" ]; then
+            echo "$p:$arch"
+          elif apt-cache show --no-all-versions "$p" 2>/dev/null |
+            grep -qx 'Architecture: all'; then
+            echo "$p"
+          fi
+          ;;
+      esac
+    done
 }
 
 # Fetch the packages of architecture $1 that are not in the cache yet; print
@@ -167,13 +180,17 @@ fetch() {
     [ -n "$url" ] || continue
     files+=("$work/debs/$arch/$file")
     [ -f "$work/debs/$arch/$file" ] && continue
-    # apt-get download takes names: NAME:ARCH=VERSION from the file's name
+    # apt-get download takes names: NAME:ARCH=VERSION (NAME=VERSION for
+    # a package of all architectures) from the file's name
     # NAME_VERSION_ARCH.deb (an epoch's colon written %3a).
     base=${file%.deb}
     name=${base%%_*}
     ver=${base#*_}
     ver=${ver%_*}
-    names+=("$name:$arch=${ver//%3a/:}")
+    case $base in
+      *_all) names+=("$name=${ver//%3a/:}") ;;
+      *) names+=("$name:$arch=${ver//%3a/:}") ;;
+    esac
   done <<<"$uris"
   if [ ${#names[@]} -gt 0 ]; then
     echo "test-kernels: fetching ${#names[@]} packages for $arch" >&2
