@@ -39,7 +39,8 @@
 #
 # Settings (environment):
 #   MANUTIL_KERNELS_CONFIGS   configurations to run (default: all four)
-#   MANUTIL_KERNELS_TIMEOUT   seconds each VM may run (default 1200)
+#   MANUTIL_KERNELS_TIMEOUT   seconds each VM may run (default 1200); each
+#                             test binary inside may run a quarter of it
 #   MANUTIL_KERNELS_SMP       virtual CPUs per VM (default: 2, or 1 when the
 #                             host has fewer than 4 cores)
 #   MANUTIL_KERNELS_FILTER    a --gtest_filter for every test binary
@@ -144,15 +145,28 @@ closure() {
   local want=()
   for p in $userland; do want+=("$p:$arch"); done
   # Dependencies of other architectures (Multi-Arch: foreign ones that apt
-  # lists for both) are left out: the root holds one architecture.
+  # lists for both) are left out: the root holds one architecture.  apt
+  # names the native architecture's packages and those of all
+  # architectures without a suffix.
+  local native
+  native=$(dpkg --print-architecture)
   apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
     --no-breaks --no-replaces --no-enhances "${want[@]}" |
     grep -v '^[ <]' | sort -u |
-    if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-      grep -v ':' | sed "s/\$/:$arch/"
-    else
-      grep ":$arch\$"
-    fi
+    while read -r p; do
+      case $p in
+        *":$arch") echo "$p" ;;
+        *:*) ;;
+        *)
+          if [ "$arch" = "$native" ]; then
+            echo "$p:$arch"
+          elif apt-cache show --no-all-versions "$p" 2>/dev/null |
+            grep -qx 'Architecture: all'; then
+            echo "$p"
+          fi
+          ;;
+      esac
+    done
 }
 
 # Fetch the packages of architecture $1 that are not in the cache yet; print
@@ -166,13 +180,17 @@ fetch() {
     [ -n "$url" ] || continue
     files+=("$work/debs/$arch/$file")
     [ -f "$work/debs/$arch/$file" ] && continue
-    # apt-get download takes names: NAME:ARCH=VERSION from the file's name
+    # apt-get download takes names: NAME:ARCH=VERSION (NAME=VERSION for
+    # a package of all architectures) from the file's name
     # NAME_VERSION_ARCH.deb (an epoch's colon written %3a).
     base=${file%.deb}
     name=${base%%_*}
     ver=${base#*_}
     ver=${ver%_*}
-    names+=("$name:$arch=${ver//%3a/:}")
+    case $base in
+      *_all) names+=("$name=${ver//%3a/:}") ;;
+      *) names+=("$name:$arch=${ver//%3a/:}") ;;
+    esac
   done <<<"$uris"
   if [ ${#names[@]} -gt 0 ]; then
     echo "test-kernels: fetching ${#names[@]} packages for $arch" >&2
@@ -266,16 +284,23 @@ mkdir -p "$out"
 echo "kernel-tests: probe ended with status $?" >>"$out/probe"
 cat "$out/probe"
 filter=$(cat /kernel-tests/filter)
+limit=$(cat /kernel-tests/limit)
+# A binary that hangs is killed after its share of the machine's time, so
+# that the others still run and report.
 for t in $(cat /kernel-tests/tests); do
   name=${t##*/}
   echo "kernel-tests: running $name"
   start=$(date +%s)
   if [ -n "$filter" ]; then
-    "$t" --gtest_filter="$filter" </dev/null >"$out/$name.log" 2>&1
+    timeout -k 10 "$limit" "$t" --gtest_filter="$filter" </dev/null >"$out/$name.log" 2>&1
   else
-    "$t" </dev/null >"$out/$name.log" 2>&1
+    timeout -k 10 "$limit" "$t" </dev/null >"$out/$name.log" 2>&1
   fi
-  echo $? >"$out/$name.status"
+  st=$?
+  echo $st >"$out/$name.status"
+  if [ $st -eq 124 ] || [ $st -eq 137 ]; then
+    echo "kernel-tests: $name killed after its time limit of $limit s" | tee -a "$out/$name.log"
+  fi
   echo "kernel-tests: $name ended with status $(cat "$out/$name.status") after $(($(date +%s) - start)) s"
 done
 echo done >"$out/finished"
@@ -363,13 +388,15 @@ stage() {
   cp "$build/stallet" "$rootdir$build/stallet"
   cp "$build/tests/kernels/kernel_probe" "$rootdir/kernel-tests/probe"
   printf '%s\n' "$filter" >"$rootdir/kernel-tests/filter"
+  echo $((vm_timeout / 4)) >"$rootdir/kernel-tests/limit"
   write_root_init "$rootdir/kernel-tests/init"
   # Room for the images the tests make (up to 64 MiB each) besides the
   # files.
   local size
   size=$(du -sm "$rootdir" | cut -f1)
   rm -f "$dir/root.img"
-  mkfs.ext4 -q -F -L kernel-tests -d "$rootdir" "$dir/root.img" "$((size + 768))M"
+  truncate -s "$((size + 768))M" "$dir/root.img"
+  mkfs.ext4 -q -F -L kernel-tests -d "$rootdir" "$dir/root.img"
   rm -rf "$rootdir"
 }
 
