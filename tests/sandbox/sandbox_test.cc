@@ -973,9 +973,20 @@ std::string write_to(const std::string& path, const std::string& text) {
 // oom_score_adj unchanged, and no sysctl is set (tried on the host name of
 // a private UTS namespace, so that nothing outside the test can change).
 // Without Landlock the filters alone decide, and all of it goes through.
+// The same holds when the program has closed the descriptors that
+// sandbox_init keeps and reused their numbers for the victim's /proc
+// directory: the load must not grant what a reused number now names.
 TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
-  for (Filter filter : {Filter::strict, Filter::permissive}) {
-    SCOPED_TRACE(filter_name(filter));
+  struct Case {
+    Filter filter;
+    bool reused;  // sandbox_init's descriptors closed and their numbers reused
+  } cases[] = {{Filter::strict, false},
+               {Filter::permissive, false},
+               {Filter::permissive, true}};
+  for (const Case& c : cases) {
+    Filter filter = c.filter;
+    SCOPED_TRACE(std::string(filter_name(filter)) +
+                 (c.reused ? ", descriptors reused" : ""));
     ChildResult r = run_in_child(
         [&] {
           if (unshare(CLONE_NEWUTS) != 0 ||
@@ -989,7 +1000,15 @@ TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
           std::string oom_before =
               testutil::read_file(victim.file("oom_score_adj"));
           in_confined_child([&] {
-            confine(shared(), filter);
+            struct sandbox* sandbox = shared();
+            if (c.reused) {
+              sandbox = sandbox_init();
+              closefrom(3);
+              std::string dir = "/proc/" + std::to_string(victim.pid);
+              for (int i = 0; i < 128; ++i)
+                if (open(dir.c_str(), O_PATH) < 0) _exit(7);
+            }
+            confine(sandbox, filter);
             for (const char* name : {"environ", "maps", "auxv"}) {
               int err;
               std::string text = read_all(victim.file(name), &err);
