@@ -39,6 +39,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <semaphore.h>
 #include <termios.h>
@@ -1592,6 +1593,46 @@ struct Worker {
     pthread_join(thread, nullptr);
   }
 };
+
+// Each load that reaches Landlock ends with one line saying which path it
+// took, and that path fits the ABI in use and the threads there were: one
+// domain for the only thread, or with thread synchronisation one for every
+// thread, else a domain for each.  The line is printed for the log, so
+// that a run on any kernel shows what that kernel gave.
+TEST(sandbox, each_load_reports_the_landlock_path_it_took) {
+  struct utsname uts;
+  uname(&uts);
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    for (bool threaded : {false, true}) {
+      SCOPED_TRACE(std::string(filter_name(filter)) +
+                   (threaded ? ", two threads" : ", one thread"));
+      ChildResult r = run_in_child(
+          [&] {
+            Worker worker;
+            if (threaded) worker.start();
+            confine(shared(), filter);
+            if (threaded) worker.stop();
+          },
+          ChildEnd::quick_exit);
+      SKIP_IF_NOT_CONFINED(r);
+      ASSERT_EQ(r.exit_code(), 0) << r.describe();
+      LandlockPath path;
+      EXPECT_EQ(load_report(r.err, &path),
+                filter == Filter::strict ? kLoading0 : kLoading1);
+      printf("kernel %s, Landlock ABI %ld in use: %s\n", uts.release,
+             landlock_abi(), path.describe().c_str());
+      if (path.abi == 0) continue;
+      if (!threaded)
+        EXPECT_TRUE(path.domains == "one domain for the only thread" ||
+                    path.thread_sync())
+            << path.describe();
+      else
+        EXPECT_TRUE(path.per_thread() || path.thread_sync())
+            << path.describe();
+      EXPECT_EQ(path.thread_sync(), path.abi >= 8) << path.describe();
+    }
+  }
+}
 
 // A child that waits to be signalled, and ends on its own after a few
 // seconds if the signal never comes (timers are not on the lists).
