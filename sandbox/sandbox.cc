@@ -18,13 +18,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <time.h>
@@ -1048,8 +1048,8 @@ long landlock_abi_limit = -1;
 // The Landlock ABI that a load uses: the kernel's, within the limit; 0
 // without Landlock.
 long usable_landlock_abi() {
-  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0,
-                     kLandlockAbiVersion);
+  long abi =
+      syscall(__NR_landlock_create_ruleset, nullptr, 0, kLandlockAbiVersion);
   if (abi < 1) return 0;
   if (landlock_abi_limit >= 0 && abi > landlock_abi_limit)
     abi = landlock_abi_limit;
@@ -1101,8 +1101,8 @@ void allow_preload_sockets(int ruleset) {
 // process's own: what the C library and common tools look at.  /proc/sys
 // is read-only, like everything here.
 constexpr const char *kProcReadable[] = {
-    "cpuinfo", "filesystems", "loadavg", "meminfo", "pressure", "stat",
-    "swaps",   "sys",         "uptime",  "version",
+    "cpuinfo", "filesystems", "loadavg", "meminfo", "pressure",
+    "stat",    "swaps",       "sys",     "uptime",  "version",
 };
 
 // Reading and writing files are granted everywhere but in /proc and /sys:
@@ -1336,7 +1336,7 @@ void enter_landlock_domain(bool socket_exception, const FileRules &files) {
           "enter its Landlock domain");
   close(fd);
   report_landlock(abi,
-                  threads < 0    ? "a domain for the loading thread only"
+                  threads < 0  ? "a domain for the loading thread only"
                   : one_domain ? "one domain for the only thread"
                                : "a domain for each thread",
                   scopes);
