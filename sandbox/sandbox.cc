@@ -18,13 +18,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <time.h>
@@ -688,6 +688,29 @@ struct Program {
   unsigned short length = 0;
 };
 
+// A file-system rule of the Landlock domain: a path beneath which files may
+// be read (and written), opened by sandbox_init so that a load need not
+// look it up again.  fd is -1 where it could not be opened; dev and ino
+// tell whether the descriptor still names what was opened, since a
+// program may close or reuse descriptors it did not make.
+struct FileRule {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  uint64_t access;
+  char path[NAME_MAX + 8];
+};
+
+// The rules for / and /proc as they stood at sandbox_init.  When / has
+// more entries than there is room for, complete is false and each load
+// lists / itself.
+struct FileRules {
+  static constexpr size_t kRoom = 96;
+  size_t count;
+  bool complete;
+  FileRule rule[kRoom];
+};
+
 // The record that sandbox_init hands out is the first member of this one:
 // the programs stay private to the module.
 struct SandboxPrograms {
@@ -696,6 +719,7 @@ struct SandboxPrograms {
   // Whether the filters carry the socket exception, whose daemons the
   // Landlock domain must let the process reach.
   bool socket_exception;
+  FileRules files;
 };
 static_assert(std::is_standard_layout_v<SandboxPrograms>,
               "the record must be interconvertible with its container");
@@ -1126,8 +1150,8 @@ long landlock_abi_limit = -1;
 // The Landlock ABI that a load uses: the kernel's, within the limit; 0
 // without Landlock.
 long usable_landlock_abi() {
-  long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0,
-                     kLandlockAbiVersion);
+  long abi =
+      syscall(__NR_landlock_create_ruleset, nullptr, 0, kLandlockAbiVersion);
   if (abi < 1) return 0;
   if (landlock_abi_limit >= 0 && abi > landlock_abi_limit)
     abi = landlock_abi_limit;
@@ -1179,50 +1203,105 @@ void allow_preload_sockets(int ruleset) {
 // process's own: what the C library and common tools look at.  /proc/sys
 // is read-only, like everything here.
 constexpr const char *kProcReadable[] = {
-    "cpuinfo", "filesystems", "loadavg", "meminfo", "pressure", "stat",
-    "swaps",   "sys",         "uptime",  "version",
+    "cpuinfo", "filesystems", "loadavg", "meminfo", "pressure",
+    "stat",    "swaps",       "sys",     "uptime",  "version",
 };
 
-// Grant reading and writing files everywhere but in /proc and /sys: beneath
-// each entry of / as it stands at the load.  In /proc only the loading
-// process's own files (through /proc/self) and the entries above; /sys is
-// read-only.  So neither filter lets even root read another process's
-// environ, maps or auxv, write its oom_score_adj, coredump_filter or
-// clear_refs, or set a sysctl.  Whether the filters let a file be opened
+// Reading and writing files are granted everywhere but in /proc and /sys:
+// beneath each entry of /, as it stands when the sandbox is made.  In /proc
+// only the loading process's own files (through /proc/self, looked up at
+// each load, since a load may run in a forked child) and the entries
+// above; /sys is read-only.  So neither filter lets even root read another
+// process's environ, maps or auxv, write its oom_score_adj, coredump_filter
+// or clear_refs, or set a sysctl.  Whether the filters let a file be opened
 // for writing is theirs to say: this only draws the line around /proc.
-// Returns whether every rule went in, with errno.
-bool allow_files(int ruleset) {
+
+// Call f(path, access) for each rule but /proc/self's; false when / cannot
+// be listed, with errno.
+template <typename F>
+bool for_each_file_rule(F &&f) {
   DIR *root = opendir("/");
   if (!root) return false;
-  bool ok = true;
   while (const struct dirent *entry = readdir(root)) {
     const char *name = entry->d_name;
+    // A symbolic link here (/bin to usr/bin) leads beneath another entry,
+    // whose rule covers what it reaches.
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-        strcmp(name, "proc") == 0)
+        strcmp(name, "proc") == 0 || entry->d_type == DT_LNK)
       continue;
-    char path[NAME_MAX + 2] = "/";
+    char path[NAME_MAX + 8] = "/";
     strcat(path, name);
-    uint64_t access =
-        strcmp(name, "sys") == 0 ? kLandlockReadFile : kLandlockFileAccess;
-    if (!allow_beneath(ruleset, path, access)) {
-      // An entry that cannot be opened (a dangling link, no permission)
-      // holds nothing the process could reach either.
-      if (errno == EACCES || errno == ELOOP) continue;
-      ok = false;
-      break;
-    }
+    f(path, strcmp(name, "sys") == 0 ? kLandlockReadFile : kLandlockFileAccess);
   }
-  int err = errno;
   closedir(root);
-  errno = err;
-  if (!ok) return false;
-  if (!allow_beneath(ruleset, "/proc/self", kLandlockFileAccess)) return false;
   for (const char *name : kProcReadable) {
-    char path[32] = "/proc/";
+    char path[NAME_MAX + 8] = "/proc/";
     strcat(path, name);
-    if (!allow_beneath(ruleset, path, kLandlockReadFile)) return false;
+    f(path, kLandlockReadFile);
   }
   return true;
+}
+
+// Open the rules' paths once, for every later load.
+void prepare_file_rules(FileRules *files) {
+  files->count = 0;
+  files->complete = for_each_file_rule([&](const char *path, uint64_t access) {
+    if (files->count == FileRules::kRoom) {
+      files->complete = false;
+      return;
+    }
+    FileRule &rule = files->rule[files->count++];
+    rule.access = access;
+    strcpy(rule.path, path);
+    rule.fd = open(path, O_PATH | O_CLOEXEC);
+    struct stat st;
+    if (rule.fd >= 0 && fstat(rule.fd, &st) == 0) {
+      rule.dev = st.st_dev;
+      rule.ino = st.st_ino;
+    } else if (rule.fd >= 0) {
+      close(rule.fd);
+      rule.fd = -1;
+    }
+  });
+  if (files->count == FileRules::kRoom) files->complete = false;
+}
+
+void release_file_rules(FileRules *files) {
+  for (size_t i = 0; i < files->count; ++i)
+    if (files->rule[i].fd >= 0) close(files->rule[i].fd);
+}
+
+// Grant access beneath path; an entry that cannot be opened (gone, a
+// dangling link, no permission) holds nothing the process could reach
+// either.  False on any other failure, with errno.
+bool allow_file_rule(int ruleset, const char *path, uint64_t access) {
+  if (allow_beneath(ruleset, path, access)) return true;
+  return errno == EACCES || errno == ELOOP;
+}
+
+// Add the file rules to ruleset: whether every one went in, with errno.
+bool allow_files(int ruleset, const FileRules &files) {
+  bool ok = true;
+  if (files.complete) {
+    for (size_t i = 0; i < files.count && ok; ++i) {
+      const FileRule &rule = files.rule[i];
+      struct stat st;
+      if (rule.fd >= 0 && fstat(rule.fd, &st) == 0 && st.st_dev == rule.dev &&
+          st.st_ino == rule.ino) {
+        LandlockPathBeneath beneath = {rule.access, rule.fd};
+        ok = syscall(__NR_landlock_add_rule, ruleset, kLandlockRulePathBeneath,
+                     &beneath, 0) == 0;
+      } else {
+        ok = allow_file_rule(ruleset, rule.path, rule.access);
+      }
+    }
+  } else {
+    bool listed = for_each_file_rule([&](const char *path, uint64_t access) {
+      ok = ok && allow_file_rule(ruleset, path, access);
+    });
+    ok = ok && listed;
+  }
+  return ok && allow_beneath(ruleset, "/proc/self", kLandlockFileAccess);
 }
 
 // What a domain of the sandbox scopes.
@@ -1239,7 +1318,7 @@ struct Scopes {
 // but for the preload libraries' daemons where their exception is in
 // force.
 int make_ruleset(long abi, bool scope_signals, bool socket_exception,
-                 Scopes *scopes) {
+                 const FileRules &files, Scopes *scopes) {
   LandlockRuleset ruleset{};
   *scopes = Scopes{};
   ruleset.handled_access_fs = kLandlockFileAccess;
@@ -1260,7 +1339,8 @@ int make_ruleset(long abi, bool scope_signals, bool socket_exception,
   int fd = static_cast<int>(
       syscall(__NR_landlock_create_ruleset, &ruleset, sizeof ruleset, 0));
   if (fd < 0) return fd;
-  if ((refer && !allow_beneath(fd, "/", kLandlockRefer)) || !allow_files(fd)) {
+  if ((refer && !allow_beneath(fd, "/", kLandlockRefer)) ||
+      !allow_files(fd, files)) {
     int err = errno;
     close(fd);
     errno = err;
@@ -1318,7 +1398,7 @@ void report_no_landlock() {
 // does, and the load goes on without Landlock as on a kernel without it.
 // Once it is in, every other thread that can be asked must follow, or the
 // process ends.
-void enter_landlock_domain(bool socket_exception) {
+void enter_landlock_domain(bool socket_exception, const FileRules &files) {
   long abi = usable_landlock_abi();
   if (abi < 1) {
     report_no_landlock();
@@ -1326,7 +1406,7 @@ void enter_landlock_domain(bool socket_exception) {
   }
   Scopes scopes;
   if (abi >= kLandlockFirstTsyncAbi) {
-    int fd = make_ruleset(abi, true, socket_exception, &scopes);
+    int fd = make_ruleset(abi, true, socket_exception, files, &scopes);
     int err = fd < 0 ? errno
                      : restrict_this_thread(fd, kLandlockRestrictSelfTsync);
     if (fd >= 0) close(fd);
@@ -1339,7 +1419,7 @@ void enter_landlock_domain(bool socket_exception) {
   }
   int threads = thread_count();
   bool one_domain = threads == 1;
-  int fd = make_ruleset(abi, one_domain, socket_exception, &scopes);
+  int fd = make_ruleset(abi, one_domain, socket_exception, files, &scopes);
   int err = fd < 0 ? errno : restrict_this_thread(fd);
   if (err != 0) {
     debug("can't enter a Landlock domain: %s\n", strerror(err));
@@ -1358,7 +1438,7 @@ void enter_landlock_domain(bool socket_exception) {
           "enter its Landlock domain");
   close(fd);
   report_landlock(abi,
-                  threads < 0    ? "a domain for the loading thread only"
+                  threads < 0  ? "a domain for the loading thread only"
                   : one_domain ? "one domain for the only thread"
                                : "a domain for each thread",
                   scopes);
@@ -1502,7 +1582,7 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
   if (err == 0) {
     if (stacking)
       debug("loading seccomp filter (permissive: %d)\n", permissive);
-    enter_landlock_domain(programs->socket_exception);
+    enter_landlock_domain(programs->socket_exception, programs->files);
     err = permissive ? load_filter(sandbox->permissive_ctx,
                                    programs->permissive, stacking)
                      : load_filter(sandbox->ctx, programs->strict, stacking);
@@ -1544,6 +1624,7 @@ extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   programs->permissive = export_program(sandbox->permissive_ctx);
   programs->terminal = export_program(sandbox->terminal_ctx);
   programs->socket_exception = probe_exceptions().socket;
+  prepare_file_rules(&programs->files);
   return sandbox;
 }
 
@@ -1565,5 +1646,6 @@ extern "C" MANUTIL_API void sandbox_free(struct sandbox *sandbox) noexcept {
   free(programs->strict.code);
   free(programs->permissive.code);
   free(programs->terminal.code);
+  sandbox_rules::release_file_rules(&programs->files);
   free(programs);
 }

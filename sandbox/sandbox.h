@@ -22,9 +22,13 @@ struct sandbox {
 };
 
 /* Build both filters, and the small terminal filter stacked with either,
- * and generate their BPF programs, kept with the record.  Never returns
- * null; a filter that cannot be built ends the process with status 2.
- * Release the record with sandbox_free; the record must not be copied. */
+ * and generate their BPF programs, kept with the record.  For the Landlock
+ * domain that loads enter, also open a descriptor (O_PATH, O_CLOEXEC) for
+ * each entry directly under / and a few of /proc, kept until sandbox_free;
+ * a program may close them meanwhile, and a load then opens again what it
+ * no longer finds.  Never returns null; a filter that cannot be built ends
+ * the process with status 2.  Release the record with sandbox_free; the
+ * record must not be copied. */
 MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
 
 /* Confine every thread of the calling process, and every process it starts
@@ -124,8 +128,8 @@ MANUTIL_API MANUTIL_NONNULL(1) void sandbox_load(struct sandbox *sandbox)
 MANUTIL_API MANUTIL_NONNULL(1) void sandbox_load_permissive(
     struct sandbox *sandbox) MANUTIL_NOEXCEPT;
 
-/* Release the filters and the record.  A filter already loaded stays in
- * force. */
+/* Release the filters, the descriptors and the record.  A filter already
+ * loaded stays in force. */
 MANUTIL_API MANUTIL_NONNULL(1) void sandbox_free(struct sandbox *sandbox)
     MANUTIL_NOEXCEPT;
 

@@ -1610,7 +1610,8 @@ TEST(sandbox, decisions_on_the_real_kernel) {
        .report = "confined loads 2 prctl 1 create ENOSYS\n",
        .no_tsync = true,
        .landlock_lines = 1},
-      {.what = "no thread synchronisation, two threads: the load does not return",
+      {.what =
+           "no thread synchronisation, two threads: the load does not return",
        .steps = "TP",
        .err = std::string(kLoading1) + program_prefix() +
               "can't load seccomp filter: a thread of this process cannot be "
@@ -1682,7 +1683,8 @@ int listen_at(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return -1;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(fd, 4) != 0) {
     if (fd >= 0) close(fd);
     return -1;
@@ -1727,8 +1729,8 @@ TEST(sandbox, socket_exception_reaches_only_the_preload_daemons) {
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             strcpy(addr.sun_path, t.path);
-            int s = static_cast<int>(
-                syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
+            int s =
+                static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
             errno = 0;
             long rc = syscall(SYS_connect, s, &addr, sizeof addr);
             printf("%s %s\n", t.path, rc == 0 ? "ok" : strerrorname_np(errno));
@@ -1743,7 +1745,8 @@ TEST(sandbox, socket_exception_reaches_only_the_preload_daemons) {
       expected += std::string(t.path) + (refused ? " EACCES\n" : " ok\n");
       struct pollfd p = {t.listener, POLLIN, 0};
       bool waiting = poll(&p, 1, 0) == 1;
-      reached += std::string(t.path) + (waiting ? " reached\n" : " not reached\n");
+      reached +=
+          std::string(t.path) + (waiting ? " reached\n" : " not reached\n");
       if (waiting) close(accept(t.listener, nullptr, nullptr));
       EXPECT_EQ(waiting, !refused) << t.path;
     }

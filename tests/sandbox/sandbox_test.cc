@@ -9,10 +9,10 @@
 #include <gl_array_list.h>
 #include <gl_xlist.h>
 #include <glob.h>
-#include <linux/sched.h>
-#include <grp.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <manutil/debug.h>
 #include <manutil/fileorder.h>
 #include <manutil/misc.h>
@@ -22,13 +22,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/ipc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
@@ -40,8 +41,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
-#include <semaphore.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -889,8 +890,7 @@ TEST(sandbox, confined_child_cannot_reach_the_memory_of_its_parent) {
     if (c.filter != Filter::none) load_report(r.err, &path);
     SCOPED_TRACE(path.describe());
     const char* expected =
-        c.filter == Filter::none
-            ? "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n"
+        c.filter == Filter::none ? "open O_RDWR ok\nopen O_RDONLY ok\nflag 1\n"
         : c.filter == Filter::strict
             ? (path.abi > 0
                    ? "open O_RDWR ENOSYS\nopen O_RDONLY EACCES\nflag 0\n"
@@ -945,8 +945,8 @@ struct ProcVictim {
 // Read a file with open and read only, as a confined process can.
 std::string read_all(const std::string& path, int* err) {
   errno = 0;
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
-                                    O_RDONLY));
+  int fd =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY));
   *err = fd < 0 ? errno : 0;
   std::string text;
   char buf[512];
@@ -960,8 +960,8 @@ std::string read_all(const std::string& path, int* err) {
 // Write text to path with open and write only: "ok" or the errno name.
 std::string write_to(const std::string& path, const std::string& text) {
   errno = 0;
-  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
-                                    O_WRONLY));
+  int fd =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY));
   if (fd < 0) return outcome(-1);
   long rc = write(fd, text.data(), text.size());
   std::string result = outcome(rc);
@@ -974,9 +974,20 @@ std::string write_to(const std::string& path, const std::string& text) {
 // oom_score_adj unchanged, and no sysctl is set (tried on the host name of
 // a private UTS namespace, so that nothing outside the test can change).
 // Without Landlock the filters alone decide, and all of it goes through.
+// The same holds when the program has closed the descriptors that
+// sandbox_init keeps and reused their numbers for the victim's /proc
+// directory: the load must not grant what a reused number now names.
 TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
-  for (Filter filter : {Filter::strict, Filter::permissive}) {
-    SCOPED_TRACE(filter_name(filter));
+  struct Case {
+    Filter filter;
+    bool reused;  // sandbox_init's descriptors closed and their numbers reused
+  } cases[] = {{Filter::strict, false},
+               {Filter::permissive, false},
+               {Filter::permissive, true}};
+  for (const Case& c : cases) {
+    Filter filter = c.filter;
+    SCOPED_TRACE(std::string(filter_name(filter)) +
+                 (c.reused ? ", descriptors reused" : ""));
     ChildResult r = run_in_child(
         [&] {
           if (unshare(CLONE_NEWUTS) != 0 ||
@@ -990,12 +1001,19 @@ TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
           std::string oom_before =
               testutil::read_file(victim.file("oom_score_adj"));
           in_confined_child([&] {
-            confine(shared(), filter);
+            struct sandbox* sandbox = shared();
+            if (c.reused) {
+              sandbox = sandbox_init();
+              closefrom(3);
+              std::string dir = "/proc/" + std::to_string(victim.pid);
+              for (int i = 0; i < 128; ++i)
+                if (open(dir.c_str(), O_PATH) < 0) _exit(7);
+            }
+            confine(sandbox, filter);
             for (const char* name : {"environ", "maps", "auxv"}) {
               int err;
               std::string text = read_all(victim.file(name), &err);
-              printf("read %s %s%s\n", name,
-                     err ? strerrorname_np(err) : "ok",
+              printf("read %s %s%s\n", name, err ? strerrorname_np(err) : "ok",
                      text.find(ProcVictim::kSecret) != std::string::npos
                          ? ", secret seen"
                          : "");
@@ -1005,15 +1023,13 @@ TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
             printf("write hostname %s\n",
                    write_to("/proc/sys/kernel/hostname", "after").c_str());
             printf("own status %s\n",
-                   testutil::read_file("/proc/self/status").empty()
-                       ? "unread"
-                       : "read");
+                   testutil::read_file("/proc/self/status").empty() ? "unread"
+                                                                    : "read");
           });
           char name[32] = "";
           gethostname(name, sizeof name);
           printf("victim's oom_score_adj %s, host name %s\n",
-                 testutil::read_file(victim.file("oom_score_adj")) ==
-                         oom_before
+                 testutil::read_file(victim.file("oom_score_adj")) == oom_before
                      ? "unchanged"
                      : "changed",
                  name);
@@ -1037,8 +1053,8 @@ TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
                                    "read auxv EACCES\n"
                                  : "read environ ok, secret seen\n"
                                    "read maps ok\nread auxv ok\n") +
-                  "write oom_score_adj " + write + "\nwrite hostname " +
-                  write + "\nown status read\nvictim's oom_score_adj " +
+                  "write oom_score_adj " + write + "\nwrite hostname " + write +
+                  "\nown status read\nvictim's oom_score_adj " +
                   (written ? "changed" : "unchanged") + ", host name " +
                   (written ? "after" : "before") + "\n");
   }
@@ -1187,9 +1203,9 @@ TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
                    outcome(syscall(SYS_connect, s, &addr, len)).c_str());
             s = static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
             errno = 0;
-            printf("connect parent's named socket %s\n",
-                   outcome(syscall(SYS_connect, s, &named, sizeof named))
-                       .c_str());
+            printf(
+                "connect parent's named socket %s\n",
+                outcome(syscall(SYS_connect, s, &named, sizeof named)).c_str());
             // A process started inside the domain is reached as before.
             fflush(stdout);
             pid_t kid = fork();
@@ -1204,10 +1220,11 @@ TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
             printf("kid exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status)
                                                         : -1);
           });
-          printf("parent: signalled %d, abstract connection %d, named "
-                 "connection %d\n",
-                 signalled.load(), has_waiting_connection(listener),
-                 has_waiting_connection(named_listener));
+          printf(
+              "parent: signalled %d, abstract connection %d, named "
+              "connection %d\n",
+              signalled.load(), has_waiting_connection(listener),
+              has_waiting_connection(named_listener));
         },
         ChildEnd::quick_exit);
     SKIP_IF_NOT_CONFINED(r);
@@ -1216,16 +1233,16 @@ TEST(sandbox, confined_child_signals_and_connects_only_inside_its_domain) {
     if (filter != Filter::none) load_report(r.err, &path);
     SCOPED_TRACE(path.describe());
     auto seen = [](bool scoped) { return scoped ? "EPERM" : "ok"; };
-    EXPECT_EQ(r.out,
-              std::string("kill parent ") + seen(path.signals) +
-                  "\nconnect parent " + seen(path.abstract_sockets) +
-                  "\nconnect parent's named socket " +
-                  (path.pathname_sockets ? "EACCES" : "ok") +
-                  "\nkid signals its parent ok\nkid exited 0\n"
-                  "parent: signalled " +
-                  (path.signals ? "0" : "1") + ", abstract connection " +
-                  (path.abstract_sockets ? "0" : "1") + ", named connection " +
-                  (path.pathname_sockets ? "0" : "1") + "\n");
+    EXPECT_EQ(r.out, std::string("kill parent ") + seen(path.signals) +
+                         "\nconnect parent " + seen(path.abstract_sockets) +
+                         "\nconnect parent's named socket " +
+                         (path.pathname_sockets ? "EACCES" : "ok") +
+                         "\nkid signals its parent ok\nkid exited 0\n"
+                         "parent: signalled " +
+                         (path.signals ? "0" : "1") + ", abstract connection " +
+                         (path.abstract_sockets ? "0" : "1") +
+                         ", named connection " +
+                         (path.pathname_sockets ? "0" : "1") + "\n");
   }
 }
 
@@ -1575,6 +1592,45 @@ struct Worker {
   }
 };
 
+// Each load that reaches Landlock ends with one line saying which path it
+// took, and that path fits the ABI in use and the threads there were: one
+// domain for the only thread, or with thread synchronisation one for every
+// thread, else a domain for each.  The line is printed for the log, so
+// that a run on any kernel shows what that kernel gave.
+TEST(sandbox, each_load_reports_the_landlock_path_it_took) {
+  struct utsname uts;
+  uname(&uts);
+  for (Filter filter : {Filter::strict, Filter::permissive}) {
+    for (bool threaded : {false, true}) {
+      SCOPED_TRACE(std::string(filter_name(filter)) +
+                   (threaded ? ", two threads" : ", one thread"));
+      ChildResult r = run_in_child(
+          [&] {
+            Worker worker;
+            if (threaded) worker.start();
+            confine(shared(), filter);
+            if (threaded) worker.stop();
+          },
+          ChildEnd::quick_exit);
+      SKIP_IF_NOT_CONFINED(r);
+      ASSERT_EQ(r.exit_code(), 0) << r.describe();
+      LandlockPath path;
+      EXPECT_EQ(load_report(r.err, &path),
+                filter == Filter::strict ? kLoading0 : kLoading1);
+      printf("kernel %s, Landlock ABI %ld in use: %s\n", uts.release,
+             landlock_abi(), path.describe().c_str());
+      if (path.abi == 0) continue;
+      if (!threaded)
+        EXPECT_TRUE(path.domains == "one domain for the only thread" ||
+                    path.thread_sync())
+            << path.describe();
+      else
+        EXPECT_TRUE(path.per_thread() || path.thread_sync()) << path.describe();
+      EXPECT_EQ(path.thread_sync(), path.abi >= 8) << path.describe();
+    }
+  }
+}
+
 // A child that waits to be signalled, and ends on its own after a few
 // seconds if the signal never comes (timers are not on the lists).
 pid_t fork_sleeper() {
@@ -1854,14 +1910,16 @@ TEST(sandbox, threads_that_wait_again_after_eintr_get_what_woke_them) {
           // Each waits again on EINTR, counting how often it came.
           auto again = [](auto call) {
             long rc;
-            while ((rc = call()) < 0 && errno == EINTR) interrupted.fetch_add(1);
+            while ((rc = call()) < 0 && errno == EINTR)
+              interrupted.fetch_add(1);
             return rc;
           };
           Waiter waiters[] = {
               {"epoll_wait",
                [&] {
                  struct epoll_event got;
-                 long n = again([&] { return epoll_wait(epoll, &got, 1, 10000); });
+                 long n =
+                     again([&] { return epoll_wait(epoll, &got, 1, 10000); });
                  return n < 0 ? outcome(n) : std::to_string(n) + " event";
                }},
               {"poll",
@@ -1877,8 +1935,11 @@ TEST(sandbox, threads_that_wait_again_after_eintr_get_what_woke_them) {
                  sigaddset(&set, SIGUSR2);
                  pthread_sigmask(SIG_BLOCK, &set, nullptr);
                  struct timespec t = {10, 0};
-                 long sig = again([&] { return sigtimedwait(&set, nullptr, &t); });
-                 return sig < 0 ? outcome(sig) : std::string(sigabbrev_np(static_cast<int>(sig)));
+                 long sig =
+                     again([&] { return sigtimedwait(&set, nullptr, &t); });
+                 return sig < 0
+                            ? outcome(sig)
+                            : std::string(sigabbrev_np(static_cast<int>(sig)));
                }},
           };
           // SIGUSR2 is for the sigtimedwait thread alone.
@@ -1919,8 +1980,7 @@ TEST(sandbox, threads_that_wait_again_after_eintr_get_what_woke_them) {
     LandlockPath path;
     std::string rest = load_report(r.err, &path);
     SCOPED_TRACE(path.describe());
-    EXPECT_EQ(r.out,
-              "epoll_wait 1 event\npoll 1 ready\nsigtimedwait USR2\n");
+    EXPECT_EQ(r.out, "epoll_wait 1 event\npoll 1 ready\nsigtimedwait USR2\n");
     int interrupted = -1;
     size_t at = rest.find("interrupted ");
     ASSERT_NE(at, std::string::npos) << rest;
@@ -1943,6 +2003,7 @@ TEST(sandbox, threads_that_wait_again_after_eintr_get_what_woke_them) {
 // within the 2 seconds it has, and the process ends with status 2.
 TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
   enum class Hold { vfork, ptrace_stop };
+  int held = 0;  // cases in which a thread could be held
   for (Hold hold : {Hold::vfork, Hold::ptrace_stop}) {
     SCOPED_TRACE(hold == Hold::vfork ? "vfork" : "ptrace stop");
     ChildResult r = run_in_child(
@@ -1985,8 +2046,13 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
             if (pthread_create(&thread, nullptr, in_vfork, nullptr) != 0)
               _exit(7);
             while (tid.load() == 0) usleep(1000);
-            // The vforking thread sleeps killable, shown as D.
-            if (!wait_until_asleep(tid.load(), "D")) _exit(7);
+            // The vforking thread sleeps killable, shown as D.  An
+            // emulator may run vfork as fork, and the thread goes on.
+            if (!wait_until_asleep(tid.load(), "D")) {
+              printf("no thread waits in vfork here\n");
+              fflush(stdout);
+              _exit(8);
+            }
           } else {
             auto idle = [](void*) -> void* {
               tid.store(gettid());
@@ -2000,12 +2066,12 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
             if (fork() == 0) {
               pid_t t = tid.load();
               int status;
-              char ok = ptrace(PTRACE_SEIZE, t, nullptr, nullptr) == 0 &&
-                                ptrace(PTRACE_INTERRUPT, t, nullptr,
-                                       nullptr) == 0 &&
-                                waitpid(t, &status, __WALL) == t
-                            ? 'y'
-                            : 'n';
+              char ok =
+                  ptrace(PTRACE_SEIZE, t, nullptr, nullptr) == 0 &&
+                          ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr) == 0 &&
+                          waitpid(t, &status, __WALL) == t
+                      ? 'y'
+                      : 'n';
               if (write(stopped[1], &ok, 1) != 1 || ok != 'y') _exit(0);
               shared_state->hold();
               ptrace(PTRACE_DETACH, t, nullptr, nullptr);
@@ -2020,12 +2086,15 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
           }
           shared_state->loading.store(1);
           confine(shared(), Filter::strict);
-          printf("load returned, thread released first %d\n",
-                 released->load());
+          printf("load returned, thread released first %d\n", released->load());
         },
         ChildEnd::quick_exit);
-    if (r.exit_code() == 8)
-      GTEST_SKIP() << "a tracer cannot stop a thread here: " << r.describe();
+    if (r.exit_code() == 8) {
+      printf("skipped \"%s\": %s",
+             hold == Hold::vfork ? "vfork" : "ptrace stop", r.out.c_str());
+      continue;
+    }
+    ++held;
     if (r.exit_code() == 2) {
       // Only where the load asks each thread; it then says which one did
       // not answer.
@@ -2050,6 +2119,8 @@ TEST(sandbox, load_next_to_a_thread_that_cannot_run) {
     EXPECT_EQ(r.out, std::string("load returned, thread released first ") +
                          (path.thread_sync() ? "1" : "0") + "\n");
   }
+  if (held == 0)
+    GTEST_SKIP() << "no thread can be held in vfork or a ptrace stop here";
 }
 
 // What the process carries before the load: a filter that admits
