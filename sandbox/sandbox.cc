@@ -47,6 +47,19 @@ extern "C" {
 #error "MANUTIL_PRELOAD_LIST must name the system preload list"
 #endif
 
+#ifdef MANUTIL_SANDBOX_GENERATOR
+// The build-time generator (bpfgen.cc) makes the programs that apply when
+// no probe finds a preload library: it reads no list.
+#undef MANUTIL_PRELOAD_LIST
+#define MANUTIL_PRELOAD_LIST ""
+#define MANUTIL_BUILT_PROGRAMS 0
+#else
+// kBuiltStrict, kBuiltPermissive and kBuiltTerminal, made from this file's
+// table by bpfgen.cc at build time; MANUTIL_BUILT_PROGRAMS is 0 where the
+// build could not run it (a cross build without an emulator).
+#include "sandbox_programs.h"
+#endif
+
 namespace sandbox_rules {
 
 namespace {
@@ -677,12 +690,22 @@ int thread_count() {
 // load_filter's answer when a thread could not be confined with the caller.
 constexpr int kThreadLeftOut = -1;
 
-// A filter's BPF program, generated once by sandbox_init; no code where it
-// could not be exported, and the context is then loaded as it is.
+// A filter's BPF program: one made at build time, or one exported by
+// sandbox_init (owned, freed with the record); no code where it could not
+// be exported, and the context is then loaded as it is.
 struct Program {
-  sock_filter *code = nullptr;
+  const sock_filter *code = nullptr;
   unsigned short length = 0;
+  bool owned = false;
 };
+
+#if MANUTIL_BUILT_PROGRAMS
+template <size_t N>
+Program built(const sock_filter (&code)[N]) {
+  static_assert(N <= BPF_MAXINSNS, "a program the kernel takes");
+  return {code, static_cast<unsigned short>(N), false};
+}
+#endif
 
 // The record that sandbox_init hands out is the first member of this one:
 // the programs stay private to the module.
@@ -715,6 +738,7 @@ Program export_program(scmp_filter_ctx ctx) {
     if (pread(fd, code, static_cast<size_t>(st.st_size), 0) == st.st_size) {
       program.code = code;
       program.length = static_cast<unsigned short>(count);
+      program.owned = true;
     } else {
       free(code);
     }
@@ -730,7 +754,9 @@ int load_program(scmp_filter_ctx ctx, const Program &program, bool tsync) {
   uint32_t nnp = 1;
   if (seccomp_attr_get(ctx, SCMP_FLTATR_CTL_NNP, &nnp) != 0) nnp = 1;
   if (nnp && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  struct sock_fprog fprog = {program.length, program.code};
+  // The kernel only reads the program.
+  struct sock_fprog fprog = {program.length,
+                             const_cast<sock_filter *>(program.code)};
   long rc = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                     tsync ? SECCOMP_FILTER_FLAG_TSYNC : 0, &fprog);
   // With synchronisation the kernel names a thread it could not bring
@@ -1334,7 +1360,11 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
 // The exported face: contracts in sandbox.h.
 
 // Everything is built here, before any load, so that a load only hands
-// finished programs to the kernel.
+// finished programs to the kernel.  The contexts are built as always; their
+// programs come from the build where no preload library changes the
+// filters (the contexts are then those the build exported), and are
+// exported here only where one does: exporting costs libseccomp several
+// times what building does.
 extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   using namespace sandbox_rules;
   auto *programs =
@@ -1343,6 +1373,16 @@ extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   sandbox->ctx = make_seccomp_filter(0);
   sandbox->permissive_ctx = make_seccomp_filter(1);
   sandbox->terminal_ctx = make_terminal_filter();
+#if MANUTIL_BUILT_PROGRAMS
+  // The probes' answers are cached: this reads nothing again.
+  Exceptions found = probe_exceptions();
+  if (!found.socket && !found.message_queue) {
+    programs->strict = built(kBuiltStrict);
+    programs->permissive = built(kBuiltPermissive);
+    programs->terminal = built(kBuiltTerminal);
+    return sandbox;
+  }
+#endif
   programs->strict = export_program(sandbox->ctx);
   programs->permissive = export_program(sandbox->permissive_ctx);
   programs->terminal = export_program(sandbox->terminal_ctx);
@@ -1364,8 +1404,8 @@ extern "C" MANUTIL_API void sandbox_free(struct sandbox *sandbox) noexcept {
   seccomp_release(sandbox->terminal_ctx);
   sandbox_rules::SandboxPrograms *programs =
       sandbox_rules::programs_of(sandbox);
-  free(programs->strict.code);
-  free(programs->permissive.code);
-  free(programs->terminal.code);
+  for (const sandbox_rules::Program *p :
+       {&programs->strict, &programs->permissive, &programs->terminal})
+    if (p->owned) free(const_cast<sock_filter *>(p->code));
   free(programs);
 }

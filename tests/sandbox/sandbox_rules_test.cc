@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "sandbox/rules.h"
+#include "sandbox_programs.h"
 #include "testutil.h"
 
 using sandbox_rules::Exceptions;
@@ -1311,6 +1312,41 @@ TEST(sandbox, filters_judge_calls_by_what_they_reach) {
   // Every case was judged on the native architecture at least.
   EXPECT_GE(judged, static_cast<int>(2 * std::size(cases)));
 }
+
+#if MANUTIL_BUILT_PROGRAMS
+// The programs compiled into the library are those that libseccomp makes
+// of the table here, without preload exceptions: a table changed without
+// the programs being made again, or a generator that built them otherwise
+// than sandbox_init builds its filters, shows here.
+TEST(sandbox, programs_made_at_build_time_are_those_of_the_table) {
+  struct Case {
+    const char* what;
+    const sock_filter* code;
+    size_t length;
+    int which;  // 0 strict, 1 permissive, 2 terminal
+  } cases[] = {
+      {"strict", kBuiltStrict, std::size(kBuiltStrict), 0},
+      {"permissive", kBuiltPermissive, std::size(kBuiltPermissive), 1},
+      {"terminal", kBuiltTerminal, std::size(kBuiltTerminal), 2},
+  };
+  Fixture fixture(nothing());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult r = run_in_child([&] {
+      fixture.enter();
+      scmp_filter_ctx ctx = c.which == 2
+                                ? sandbox_rules::make_terminal_filter()
+                                : sandbox_rules::make_seccomp_filter(c.which);
+      fflush(stdout);
+      if (seccomp_export_bpf(ctx, STDOUT_FILENO) != 0) _exit(3);
+      seccomp_release(ctx);
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    ASSERT_EQ(r.out.size(), c.length * sizeof(sock_filter));
+    EXPECT_EQ(memcmp(r.out.data(), c.code, r.out.size()), 0);
+  }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The preload probe.

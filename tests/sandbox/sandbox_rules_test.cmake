@@ -17,4 +17,6 @@ manutil_add_test(sandbox_rules_test
        seccomp_rule_add seccomp_load seccomp_attr_set seccomp_attr_get
        syscall
   DEFINES "MANUTIL_PRELOAD_LIST=\"ld.so.preload\"")
-target_include_directories(sandbox_rules_test PRIVATE "${MANUTIL_INCLUDE_DIR}")
+target_include_directories(sandbox_rules_test PRIVATE "${MANUTIL_INCLUDE_DIR}"
+                                                      "${MANUTIL_GENERATED_DIR}")
+add_dependencies(sandbox_rules_test sandbox_programs)
