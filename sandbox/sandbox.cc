@@ -504,8 +504,28 @@ void check_rule_added(int rc) {
   if (rc < 0) error(kFatal, failure_errno(rc), "can't add seccomp rule");
 }
 
+// The filters are binary trees of system-call numbers: the kernel's cost
+// of attaching a filter (translating and compiling it, and working out
+// which calls it always admits) grows with its length and with the depth
+// at which each call is decided, and a tree decides every call within a
+// few comparisons where a list takes up to one per rule.
 void as_tree(scmp_filter_ctx ctx) {
   seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+}
+
+// Whether name is a real system call of some architecture of ctx.  A rule
+// for a name that none of them has (i386's getuid32 or fcntl64 in an
+// x86-64 filter) ends up in no program, but the library still works out
+// its number for each architecture, which is most of the cost of adding a
+// rule: such rules are left out.
+bool names_a_call_of(scmp_filter_ctx ctx, const char *name) {
+  const uint32_t arches[] = {seccomp_arch_native(), SCMP_ARCH_X86_64,
+                             SCMP_ARCH_X32, SCMP_ARCH_X86};
+  for (uint32_t arch : arches)
+    if (seccomp_arch_exist(ctx, arch) == 0 &&
+        seccomp_syscall_resolve_name_arch(arch, name) >= 0)
+      return true;
+  return false;
 }
 
 // Where a multiplexer passes an argument that the kernel reads from memory,
@@ -624,6 +644,11 @@ scmp_filter_ctx add_other_x86_abis(scmp_filter_ctx ctx) {
 // takes them, or is refused too where it reads one from memory, as
 // socketcall(2) does.  Refusing fails closed: the call ends with ENOSYS.
 void add_i386_rule(scmp_filter_ctx i386, int number, const Rule &rule) {
+  // As in names_a_call_of: a call i386 has neither directly nor through a
+  // multiplexer is left out.
+  if (seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86, rule.name) < 0 &&
+      !i386_multiplexed(rule.name))
+    return;
   const I386Multiplexed *mux =
       rule.count ? i386_multiplexed(rule.name) : nullptr;
   bool in_place = true;
@@ -1248,9 +1273,11 @@ scmp_filter_ctx make_seccomp_filter(int permissive) noexcept {
     if (!applies(rule, permissive != 0, exceptions)) continue;
     int number = seccomp_syscall_resolve_name(rule.name);
     if (number == __NR_SCMP_ERROR) continue;  // unknown to libseccomp
-    errno = 0;
-    check_rule_added(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, rule.count,
-                                      rule.cmp[0], rule.cmp[1]));
+    if (names_a_call_of(ctx, rule.name)) {
+      errno = 0;
+      check_rule_added(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number,
+                                        rule.count, rule.cmp[0], rule.cmp[1]));
+    }
     if (i386) add_i386_rule(i386, number, rule);
   }
   if (i386) {

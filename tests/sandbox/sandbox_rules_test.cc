@@ -447,13 +447,27 @@ std::string build_report() {
   return out;
 }
 
+// Whether the filter's own context, which holds every covered
+// architecture but i386 (that one has a context of its own), gets a rule
+// for name: only when one of those architectures has the call.
+bool in_main_context(const char* name) {
+  uint32_t native = seccomp_arch_native();
+  bool x86 = native == SCMP_ARCH_X86_64 || native == SCMP_ARCH_X86 ||
+             native == SCMP_ARCH_X32;
+  if (!x86) return seccomp_syscall_resolve_name_arch(native, name) >= 0;
+  return seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, name) >= 0 ||
+         seccomp_syscall_resolve_name_arch(SCMP_ARCH_X32, name) >= 0;
+}
+
+// Every rule's name is looked up; a rule is added for each name that
+// libseccomp knows and the main context's architectures have.
 std::string expected_build_report(const std::vector<const Rule*>& rules,
                                   int opens) {
   std::string names, added;
   for (const Rule* r : rules) {
     names += std::string(r->name) + "\n";
     int nr = __real_seccomp_syscall_resolve_name(r->name);
-    if (nr != __NR_SCMP_ERROR)
+    if (nr != __NR_SCMP_ERROR && in_main_context(r->name))
       added += describe_rule(r->name, nr, r->count, r->cmp) + "\n";
   }
   return names + "--\n" + added + "--\nopens " + std::to_string(opens) + "\n";
@@ -553,7 +567,8 @@ TEST(sandbox, name_unknown_to_the_library_is_skipped_in_silence) {
   size_t known = 0;
   for (const Rule* rule : table_rules(false, {}))
     if (strcmp(rule->name, "getpid") != 0 &&
-        __real_seccomp_syscall_resolve_name(rule->name) != __NR_SCMP_ERROR)
+        __real_seccomp_syscall_resolve_name(rule->name) != __NR_SCMP_ERROR &&
+        in_main_context(rule->name))
       ++known;
   EXPECT_EQ(r.out,
             "looked up 1, added 0, " + std::to_string(known) + " rules\n");
