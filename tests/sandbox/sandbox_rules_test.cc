@@ -1297,13 +1297,15 @@ TEST(sandbox, filters_judge_calls_by_what_they_reach) {
   };
   std::set<uint32_t> covered = covered_arches();
   std::string wrong;
-  int judged = 0;
+  std::set<std::string> unjudged;
+  for (const Case& c : cases) unjudged.insert(c.what);
   for (const Arch& arch : kArches) {
     if (!covered.count(arch.token)) continue;
     for (const Case& c : cases)
       for (const char* name : c.names) {
         int nr = seccomp_syscall_resolve_name_arch(arch.token, name);
         if (nr < 0) continue;  // not a call of this architecture
+        unjudged.erase(c.what);
         seccomp_data data{};
         data.nr = nr;
         data.arch = arch.audit;
@@ -1314,7 +1316,6 @@ TEST(sandbox, filters_judge_calls_by_what_they_reach) {
           uint32_t want = (perm ? c.permissive : c.strict)
                               ? SCMP_ACT_ALLOW
                               : SCMP_ACT_ERRNO(ENOSYS);
-          ++judged;
           if (got != want)
             wrong += std::string("\n  ") + arch.name + " " + name + " " +
                      c.what + (perm ? ", permissive" : ", strict") +
@@ -1324,8 +1325,10 @@ TEST(sandbox, filters_judge_calls_by_what_they_reach) {
       }
   }
   EXPECT_EQ(wrong, "");
-  // Every case was judged on the native architecture at least.
-  EXPECT_GE(judged, static_cast<int>(2 * std::size(cases)));
+  // Every case was judged on some architecture; only alarm(2) is missing
+  // from arm64, whose C library arms it with setitimer.
+  unjudged.erase("alarm");
+  EXPECT_EQ(unjudged, std::set<std::string>());
 }
 
 #if MANUTIL_BUILT_PROGRAMS
