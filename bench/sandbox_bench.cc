@@ -196,6 +196,7 @@ BENCHMARK(BM_load)
     ->Iterations(200);
 
 double median(std::vector<int64_t> v) {
+  if (v.empty()) return 0;  // a row filtered out of the run
   std::sort(v.begin(), v.end());
   return static_cast<double>(v[v.size() / 2]);
 }
@@ -377,11 +378,12 @@ int main(int argc, char** argv) {
   }
 
   double init_us = median(init_samples) / 1e3;
-  printf("\nsandbox_init: median %.0f us, best %.0f us (goal at most 1500: "
-         "%s)\n",
-         init_us,
-         *std::min_element(init_samples.begin(), init_samples.end()) / 1e3,
-         init_us <= 1500 ? "held" : "missed");
+  if (!init_samples.empty())
+    printf("\nsandbox_init: median %.0f us, best %.0f us (goal at most "
+           "1500: %s)\n",
+           init_us,
+           *std::min_element(init_samples.begin(), init_samples.end()) / 1e3,
+           init_us <= 1500 ? "held" : "missed");
 
   double bare = median(exec_samples[Confine::none]) / 1e3;
   printf("\nfork+exec of /bin/true, median us: unconfined %.0f\n", bare);

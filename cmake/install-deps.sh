@@ -23,11 +23,13 @@ libs="build-essential cmake pkg-config make gnulib autoconf automake m4
   libgdbm-dev libseccomp-dev binutils gzip"
 example="libarchive-dev zlib1g-dev"
 # What the tests, benchmarks and fuzzing add to those (devscripts for
-# hardening-check, lintian for the Debian packages).
+# hardening-check, lintian for the Debian packages; groff-base,
+# bsdextrautils, gzip, xz-utils and plzip are the real programs the sandbox
+# is tried with).
 native="libtool libgtest-dev libgmock-dev googletest
   libbenchmark-dev e2fsprogs dosfstools fusefat util-linux file
   clang libfuzzer-14-dev libclang-rt-14-dev valgrind procps locales
-  mandoc groff-base dpkg-dev bzip2 xz-utils zstd gdbmtool lintian
+  mandoc groff-base bsdextrautils plzip dpkg-dev bzip2 xz-utils zstd gdbmtool lintian
   dash bash zsh mksh posh busybox yash xfsprogs btrfs-progs zlib1g-dev
   devscripts"
 cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user

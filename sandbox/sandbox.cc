@@ -51,6 +51,19 @@ extern "C" {
 #error "MANUTIL_PRELOAD_SOCKETS must list the preload daemons' sockets"
 #endif
 
+#ifdef MANUTIL_SANDBOX_GENERATOR
+// The build-time generator (bpfgen.cc) makes the programs that apply when
+// no probe finds a preload library: it reads no list.
+#undef MANUTIL_PRELOAD_LIST
+#define MANUTIL_PRELOAD_LIST ""
+#define MANUTIL_BUILT_PROGRAMS 0
+#else
+// kBuiltStrict, kBuiltPermissive and kBuiltTerminal, made from this file's
+// table by bpfgen.cc at build time; MANUTIL_BUILT_PROGRAMS is 0 where the
+// build could not run it (a cross build without an emulator).
+#include "sandbox_programs.h"
+#endif
+
 namespace sandbox_rules {
 
 namespace {
@@ -495,8 +508,28 @@ void check_rule_added(int rc) {
   if (rc < 0) error(kFatal, failure_errno(rc), "can't add seccomp rule");
 }
 
+// The filters are binary trees of system-call numbers: the kernel's cost
+// of attaching a filter (translating and compiling it, and working out
+// which calls it always admits) grows with its length and with the depth
+// at which each call is decided, and a tree decides every call within a
+// few comparisons where a list takes up to one per rule.
 void as_tree(scmp_filter_ctx ctx) {
   seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+}
+
+// Whether name is a real system call of some architecture of ctx.  A rule
+// for a name that none of them has (i386's getuid32 or fcntl64 in an
+// x86-64 filter) ends up in no program, but the library still works out
+// its number for each architecture, which is most of the cost of adding a
+// rule: such rules are left out.
+bool names_a_call_of(scmp_filter_ctx ctx, const char *name) {
+  const uint32_t arches[] = {seccomp_arch_native(), SCMP_ARCH_X86_64,
+                             SCMP_ARCH_X32, SCMP_ARCH_X86};
+  for (uint32_t arch : arches)
+    if (seccomp_arch_exist(ctx, arch) == 0 &&
+        seccomp_syscall_resolve_name_arch(arch, name) >= 0)
+      return true;
+  return false;
 }
 
 // Where a multiplexer passes an argument that the kernel reads from memory,
@@ -615,6 +648,11 @@ scmp_filter_ctx add_other_x86_abis(scmp_filter_ctx ctx) {
 // takes them, or is refused too where it reads one from memory, as
 // socketcall(2) does.  Refusing fails closed: the call ends with ENOSYS.
 void add_i386_rule(scmp_filter_ctx i386, int number, const Rule &rule) {
+  // As in names_a_call_of: a call i386 has neither directly nor through a
+  // multiplexer is left out.
+  if (seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86, rule.name) < 0 &&
+      !i386_multiplexed(rule.name))
+    return;
   const I386Multiplexed *mux =
       rule.count ? i386_multiplexed(rule.name) : nullptr;
   bool in_place = true;
@@ -681,11 +719,13 @@ int thread_count() {
 // load_filter's answer when a thread could not be confined with the caller.
 constexpr int kThreadLeftOut = -1;
 
-// A filter's BPF program, generated once by sandbox_init; no code where it
-// could not be exported, and the context is then loaded as it is.
+// A filter's BPF program: one made at build time, or one exported by
+// sandbox_init (owned, freed with the record); no code where it could not
+// be exported, and the context is then loaded as it is.
 struct Program {
-  sock_filter *code = nullptr;
+  const sock_filter *code = nullptr;
   unsigned short length = 0;
+  bool owned = false;
 };
 
 // A file-system rule of the Landlock domain: a path beneath which files may
@@ -710,6 +750,14 @@ struct FileRules {
   bool complete;
   FileRule rule[kRoom];
 };
+
+#if MANUTIL_BUILT_PROGRAMS
+template <size_t N>
+Program built(const sock_filter (&code)[N]) {
+  static_assert(N <= BPF_MAXINSNS, "a program the kernel takes");
+  return {code, static_cast<unsigned short>(N), false};
+}
+#endif
 
 // The record that sandbox_init hands out is the first member of this one:
 // the programs stay private to the module.
@@ -746,6 +794,7 @@ Program export_program(scmp_filter_ctx ctx) {
     if (pread(fd, code, static_cast<size_t>(st.st_size), 0) == st.st_size) {
       program.code = code;
       program.length = static_cast<unsigned short>(count);
+      program.owned = true;
     } else {
       free(code);
     }
@@ -761,7 +810,9 @@ int load_program(scmp_filter_ctx ctx, const Program &program, bool tsync) {
   uint32_t nnp = 1;
   if (seccomp_attr_get(ctx, SCMP_FLTATR_CTL_NNP, &nnp) != 0) nnp = 1;
   if (nnp && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-  struct sock_fprog fprog = {program.length, program.code};
+  // The kernel only reads the program.
+  struct sock_fprog fprog = {program.length,
+                             const_cast<sock_filter *>(program.code)};
   long rc = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                     tsync ? SECCOMP_FILTER_FLAG_TSYNC : 0, &fprog);
   // With synchronisation the kernel names a thread it could not bring
@@ -1499,9 +1550,11 @@ scmp_filter_ctx make_seccomp_filter(int permissive) noexcept {
     if (!applies(rule, permissive != 0, exceptions)) continue;
     int number = seccomp_syscall_resolve_name(rule.name);
     if (number == __NR_SCMP_ERROR) continue;  // unknown to libseccomp
-    errno = 0;
-    check_rule_added(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number, rule.count,
-                                      rule.cmp[0], rule.cmp[1]));
+    if (names_a_call_of(ctx, rule.name)) {
+      errno = 0;
+      check_rule_added(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, number,
+                                        rule.count, rule.cmp[0], rule.cmp[1]));
+    }
     if (i386) add_i386_rule(i386, number, rule);
   }
   if (i386) {
@@ -1611,7 +1664,11 @@ void _sandbox_load(struct sandbox *sandbox, int permissive) noexcept {
 // The exported face: contracts in sandbox.h.
 
 // Everything is built here, before any load, so that a load only hands
-// finished programs to the kernel.
+// finished programs to the kernel.  The contexts are built as always; their
+// programs come from the build where no preload library changes the
+// filters (the contexts are then those the build exported), and are
+// exported here only where one does: exporting costs libseccomp several
+// times what building does.
 extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   using namespace sandbox_rules;
   auto *programs =
@@ -1620,6 +1677,16 @@ extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   sandbox->ctx = make_seccomp_filter(0);
   sandbox->permissive_ctx = make_seccomp_filter(1);
   sandbox->terminal_ctx = make_terminal_filter();
+#if MANUTIL_BUILT_PROGRAMS
+  // The probes' answers are cached: this reads nothing again.
+  Exceptions found = probe_exceptions();
+  if (!found.socket && !found.message_queue) {
+    programs->strict = built(kBuiltStrict);
+    programs->permissive = built(kBuiltPermissive);
+    programs->terminal = built(kBuiltTerminal);
+    return sandbox;
+  }
+#endif
   programs->strict = export_program(sandbox->ctx);
   programs->permissive = export_program(sandbox->permissive_ctx);
   programs->terminal = export_program(sandbox->terminal_ctx);
@@ -1643,9 +1710,9 @@ extern "C" MANUTIL_API void sandbox_free(struct sandbox *sandbox) noexcept {
   seccomp_release(sandbox->terminal_ctx);
   sandbox_rules::SandboxPrograms *programs =
       sandbox_rules::programs_of(sandbox);
-  free(programs->strict.code);
-  free(programs->permissive.code);
-  free(programs->terminal.code);
+  for (const sandbox_rules::Program *p :
+       {&programs->strict, &programs->permissive, &programs->terminal})
+    if (p->owned) free(const_cast<sock_filter *>(p->code));
   sandbox_rules::release_file_rules(&programs->files);
   free(programs);
 }

@@ -21,8 +21,11 @@ struct sandbox {
   scmp_filter_ctx terminal_ctx;   /* stacked under both: see sandbox_load */
 };
 
-/* Build both filters, and the small terminal filter stacked with either,
- * and generate their BPF programs, kept with the record.  For the Landlock
+/* Build both filters, and the small terminal filter stacked with either.
+ * Their BPF programs (binary trees of system-call numbers) were made from
+ * the same rule table when the library was built; only where a known
+ * preload library adds its exceptions, or the build could not make them,
+ * does sandbox_init generate them, kept with the record.  For the Landlock
  * domain that loads enter, also open a descriptor (O_PATH, O_CLOEXEC) for
  * each entry directly under / and a few of /proc, kept until sandbox_free;
  * a program may close them meanwhile, and a load then opens again what it
@@ -38,18 +41,33 @@ MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
  * none: a shell cannot redirect output there (not even 2>/dev/null), so
  * run shells that redirect under the permissive filter.  The permissive
  * one may also create (without set-id or execute bits), remove, rename and
- * change files, and admits every ioctl.  Under both, prlimit64 works only
+ * change files, lock them (flock, every fcntl command), give a file it
+ * holds open another owner or group as far as the kernel lets the user
+ * (fchown only: not chown, lchown or fchownat, which reach files by name),
+ * and admits every ioctl but those below.  The strict filter takes no file
+ * locks, leases, directory notifications or seals (fcntl F_SETLK,
+ * F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW, F_SETLEASE, F_NOTIFY, F_ADD_SEALS;
+ * flock).  Both admit the process's own timers (alarm, setitimer, POSIX
+ * timers on a static clock or the process's or thread's own CPU clock,
+ * timerfd), and futex in full on private futexes but only waits on shared
+ * ones: waking or requeueing a shared futex fails with ENOSYS, so
+ * process-shared and robust pthread mutexes, condition variables and
+ * semaphores that must wake a waiter do not work (the C library aborts).
+ * Under both, prlimit64 works only
  * on the calling process (pid 0, as getrlimit and setrlimit pass it), clone
  * only without namespace flags (clone3 fails with ENOSYS, so the C library
  * falls back on clone), and shmget only without IPC_CREAT: existing
  * segments can be attached read-only, none can be made.
  *
  * Under either filter a second, stacked filter refuses with EPERM the
- * ioctl requests TIOCSTI and TIOCLINUX (judged, as the kernel judges them,
+ * ioctl requests TIOCSTI, TIOCLINUX, TIOCSPGRP, TIOCSCTTY, TIOCNOTTY,
+ * TIOCVHANGUP, TIOCSWINSZ and TIOCCONS (judged, as the kernel judges them,
  * by the low 32 bits of the request), so that a confined process cannot
- * type into the terminal of the programs outside it.  The strict filter
- * refuses them first, with ENOSYS, as every request but TCGETS and
- * TIOCGWINSZ; under the permissive filter they fail with EPERM.
+ * type into, take over, hang up or resize the terminal of the programs
+ * outside it, nor make itself its foreground.  A pager still sets and
+ * reads the modes and reads the size.  The strict filter refuses them
+ * first, with ENOSYS, as every request but TCGETS and TIOCGWINSZ; under
+ * the permissive filter they fail with EPERM.
  *
  * Where the kernel has Landlock, the threads also enter a Landlock domain
  * that keeps them from tracing (and so from reading or writing
@@ -108,9 +126,8 @@ MANUTIL_API MANUTIL_WUR struct sandbox *sandbox_init(void) MANUTIL_NOEXCEPT;
  * without Landlock, or with an older ABI, gets what it offers, as the
  * Landlock line says.
  *
- * The BPF programs are those that sandbox_init generated: a load hands
- * them to the kernel (no-new-privs, then every thread at once) and
- * generates nothing.
+ * A load hands the BPF programs of the record (see sandbox_init) to the
+ * kernel (no-new-privs, then every thread at once) and generates nothing.
  *
  * A process that already carries a seccomp filter stacks this one on top:
  * filters only narrow.  Only when the existing filter refuses the load, as

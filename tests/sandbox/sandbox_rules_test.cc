@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "sandbox/rules.h"
+#include "sandbox_programs.h"
 #include "testutil.h"
 
 using sandbox_rules::Exceptions;
@@ -450,13 +451,27 @@ std::string build_report() {
   return out;
 }
 
+// Whether the filter's own context, which holds every covered
+// architecture but i386 (that one has a context of its own), gets a rule
+// for name: only when one of those architectures has the call.
+bool in_main_context(const char* name) {
+  uint32_t native = seccomp_arch_native();
+  bool x86 = native == SCMP_ARCH_X86_64 || native == SCMP_ARCH_X86 ||
+             native == SCMP_ARCH_X32;
+  if (!x86) return seccomp_syscall_resolve_name_arch(native, name) >= 0;
+  return seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, name) >= 0 ||
+         seccomp_syscall_resolve_name_arch(SCMP_ARCH_X32, name) >= 0;
+}
+
+// Every rule's name is looked up; a rule is added for each name that
+// libseccomp knows and the main context's architectures have.
 std::string expected_build_report(const std::vector<const Rule*>& rules,
                                   int opens) {
   std::string names, added;
   for (const Rule* r : rules) {
     names += std::string(r->name) + "\n";
     int nr = __real_seccomp_syscall_resolve_name(r->name);
-    if (nr != __NR_SCMP_ERROR)
+    if (nr != __NR_SCMP_ERROR && in_main_context(r->name))
       added += describe_rule(r->name, nr, r->count, r->cmp) + "\n";
   }
   return names + "--\n" + added + "--\nopens " + std::to_string(opens) + "\n";
@@ -556,7 +571,8 @@ TEST(sandbox, name_unknown_to_the_library_is_skipped_in_silence) {
   size_t known = 0;
   for (const Rule* rule : table_rules(false, {}))
     if (strcmp(rule->name, "getpid") != 0 &&
-        __real_seccomp_syscall_resolve_name(rule->name) != __NR_SCMP_ERROR)
+        __real_seccomp_syscall_resolve_name(rule->name) != __NR_SCMP_ERROR &&
+        in_main_context(rule->name))
       ++known;
   EXPECT_EQ(r.out,
             "looked up 1, added 0, " + std::to_string(known) + " rules\n");
@@ -1285,13 +1301,15 @@ TEST(sandbox, filters_judge_calls_by_what_they_reach) {
   };
   std::set<uint32_t> covered = covered_arches();
   std::string wrong;
-  int judged = 0;
+  std::set<std::string> unjudged;
+  for (const Case& c : cases) unjudged.insert(c.what);
   for (const Arch& arch : kArches) {
     if (!covered.count(arch.token)) continue;
     for (const Case& c : cases)
       for (const char* name : c.names) {
         int nr = seccomp_syscall_resolve_name_arch(arch.token, name);
         if (nr < 0) continue;  // not a call of this architecture
+        unjudged.erase(c.what);
         seccomp_data data{};
         data.nr = nr;
         data.arch = arch.audit;
@@ -1302,7 +1320,6 @@ TEST(sandbox, filters_judge_calls_by_what_they_reach) {
           uint32_t want = (perm ? c.permissive : c.strict)
                               ? SCMP_ACT_ALLOW
                               : SCMP_ACT_ERRNO(ENOSYS);
-          ++judged;
           if (got != want)
             wrong += std::string("\n  ") + arch.name + " " + name + " " +
                      c.what + (perm ? ", permissive" : ", strict") +
@@ -1312,9 +1329,46 @@ TEST(sandbox, filters_judge_calls_by_what_they_reach) {
       }
   }
   EXPECT_EQ(wrong, "");
-  // Every case was judged on the native architecture at least.
-  EXPECT_GE(judged, static_cast<int>(2 * std::size(cases)));
+  // Every case was judged on some architecture; only alarm(2) is missing
+  // from arm64, whose C library arms it with setitimer.
+  unjudged.erase("alarm");
+  EXPECT_EQ(unjudged, std::set<std::string>());
 }
+
+#if MANUTIL_BUILT_PROGRAMS
+// The programs compiled into the library are those that libseccomp makes
+// of the table here, without preload exceptions: a table changed without
+// the programs being made again, or a generator that built them otherwise
+// than sandbox_init builds its filters, shows here.
+TEST(sandbox, programs_made_at_build_time_are_those_of_the_table) {
+  struct Case {
+    const char* what;
+    const sock_filter* code;
+    size_t length;
+    int which;  // 0 strict, 1 permissive, 2 terminal
+  } cases[] = {
+      {"strict", kBuiltStrict, std::size(kBuiltStrict), 0},
+      {"permissive", kBuiltPermissive, std::size(kBuiltPermissive), 1},
+      {"terminal", kBuiltTerminal, std::size(kBuiltTerminal), 2},
+  };
+  Fixture fixture(nothing());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult r = run_in_child([&] {
+      fixture.enter();
+      scmp_filter_ctx ctx = c.which == 2
+                                ? sandbox_rules::make_terminal_filter()
+                                : sandbox_rules::make_seccomp_filter(c.which);
+      fflush(stdout);
+      if (seccomp_export_bpf(ctx, STDOUT_FILENO) != 0) _exit(3);
+      seccomp_release(ctx);
+    });
+    ASSERT_EQ(r.exit_code(), 0) << r.describe();
+    ASSERT_EQ(r.out.size(), c.length * sizeof(sock_filter));
+    EXPECT_EQ(memcmp(r.out.data(), c.code, r.out.size()), 0);
+  }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The preload probe.

@@ -20,4 +20,6 @@ manutil_add_test(sandbox_rules_test
        syscall
   DEFINES "MANUTIL_PRELOAD_LIST=\"ld.so.preload\""
           "MANUTIL_PRELOAD_SOCKETS=\"daemon.sock:missing:daemons\"")
-target_include_directories(sandbox_rules_test PRIVATE "${MANUTIL_INCLUDE_DIR}")
+target_include_directories(sandbox_rules_test PRIVATE "${MANUTIL_INCLUDE_DIR}"
+                                                      "${MANUTIL_GENERATED_DIR}")
+add_dependencies(sandbox_rules_test sandbox_programs)
