@@ -7,8 +7,10 @@
 // fork, the exit and the wait are outside the measured span on both sides.
 // The library side calls sandbox_load or sandbox_load_permissive.  The
 // kernel side is the floor: the same two programs that the library hands
-// over (the terminal filter, then the strict or permissive one, exported
-// from the record's contexts once, before any timing), put in force with
+// over (the terminal filter, then the strict or permissive one: those made
+// at build time, which the bench compiles in too, or where the build made
+// none, exported from the record's contexts once, before any timing), put
+// in force with
 // the same attributes (no-new-privs, then seccomp(2) with thread
 // synchronisation), nothing else.  The library also enters its Landlock
 // domain, which the floor does not.  Both sides run with the same number of
@@ -52,12 +54,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+// The programs made at build time, as the library has them.
+#include "sandbox_programs.h"
 
 namespace {
 
@@ -71,6 +77,7 @@ struct Program {
   }
 };
 
+#if !MANUTIL_BUILT_PROGRAMS
 Program export_program(scmp_filter_ctx ctx) {
   Program p;
   int fd = memfd_create("bpf", MFD_CLOEXEC);
@@ -86,6 +93,7 @@ Program export_program(scmp_filter_ctx ctx) {
   close(fd);
   return p;
 }
+#endif
 
 Program terminal_program, strict_program, permissive_program;
 
@@ -353,9 +361,17 @@ int main(int argc, char** argv) {
   // The sandbox and the programs are made once, before any timing.
   setenv("MAN_DISABLE_SECCOMP", "", 1);
   the_sandbox = sandbox_init();
+#if MANUTIL_BUILT_PROGRAMS
+  terminal_program.code.assign(std::begin(kBuiltTerminal),
+                               std::end(kBuiltTerminal));
+  strict_program.code.assign(std::begin(kBuiltStrict), std::end(kBuiltStrict));
+  permissive_program.code.assign(std::begin(kBuiltPermissive),
+                                 std::end(kBuiltPermissive));
+#else
   terminal_program = export_program(the_sandbox->terminal_ctx);
   strict_program = export_program(the_sandbox->ctx);
   permissive_program = export_program(the_sandbox->permissive_ctx);
+#endif
   printf("programs: terminal %zu, strict %zu, permissive %zu instructions\n",
          terminal_program.code.size(), strict_program.code.size(),
          permissive_program.code.size());

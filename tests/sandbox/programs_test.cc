@@ -277,7 +277,16 @@ TEST(sandbox_programs, example_writes_an_index_when_permissive) {
                        ".TH TOOL 1\n.SH NAME\ntool \\- does a thing\n"
                        ".SH DESCRIPTION\nIt does.\n");
   std::string db = dir.file("index.db");
+  // A sanitizer build's leak checker traces the process at its exit, which
+  // neither filter admits.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan ? asan : "") + ":detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
   Outcome run = command({MANIDX_EXAMPLE, "index", tree, db}, Filter::permissive);
+  if (asan)
+    setenv("ASAN_OPTIONS", asan, 1);
+  else
+    unsetenv("ASAN_OPTIONS");
   SKIP_IF_NOT_CONFINED(run);
   ASSERT_EQ(exit_status(run), 0);
   EXPECT_TRUE(fs::exists(db));

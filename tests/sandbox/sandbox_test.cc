@@ -2620,6 +2620,61 @@ void count_signal(int sig) {
   if (sig == SIGHUP) hangups = hangups + 1;
 }
 
+// An entry point into the kernel by which a confined process makes its
+// calls: the native one and, on x86-64, i386's (int $0x80), which the
+// filters must judge alike.  Its arguments are 32 bits: what it points at
+// lies in low memory.
+struct Entry {
+  const char* name;
+  long (*call)(long nr, long a, long b, long c, long d, long e, long f);
+  long futex, fcntl, ioctl;
+  bool i386;
+};
+
+long native_call6(long nr, long a, long b, long c, long d, long e, long f) {
+  long rc = syscall(nr, a, b, c, d, e, f);
+  return rc < 0 ? -errno : rc;
+}
+
+#if defined(__x86_64__)
+// An i386 system call with six arguments (the sixth in %ebp), from this
+// 64-bit process: the result, or -errno.  The stack's red zone is stepped
+// over before %rbp is saved there.
+long i386_call6(long nr, long a, long b, long c, long d, long e, long f) {
+  long ret;
+  __asm__ volatile(
+      "sub $128, %%rsp\n\t"
+      "push %%rbp\n\t"
+      "mov %7, %%rbp\n\t"
+      "int $0x80\n\t"
+      "pop %%rbp\n\t"
+      "add $128, %%rsp"
+      : "=a"(ret)
+      : "a"(nr), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), "r"(f)
+      : "memory", "cc", "r8", "r9", "r10", "r11");
+  return ret;
+}
+#endif
+
+std::vector<Entry> entries() {
+  std::vector<Entry> all = {
+      {"native", native_call6, SYS_futex, SYS_fcntl, SYS_ioctl, false}};
+#if defined(__x86_64__)
+  // i386's futex, fcntl64 and ioctl.
+  all.push_back({"i386", i386_call6, 240, 221, 54, true});
+#endif
+  return all;
+}
+
+// Memory below 4 GiB, for what an i386 call points at.
+template <typename T>
+T* in_low_memory(const T& value) {
+  auto* p = static_cast<T*>(low_memory());
+  if (!p) _exit(6);
+  *p = value;
+  return p;
+}
+
 // A terminal request made by a confined process that shares the terminal
 // with a pager outside the sandbox: the pager (the victim) is the
 // terminal's foreground, in the session of the process that runs the test
@@ -2633,7 +2688,8 @@ struct TerminalAttack {
   bool needs_root;
 };
 
-std::string terminal_scene(const TerminalAttack& a, Filter filter) {
+std::string terminal_scene(const TerminalAttack& a, Filter filter,
+                           const Entry& entry) {
   ChildResult r = run_in_child(
       [&] {
         setsid();
@@ -2679,16 +2735,16 @@ std::string terminal_scene(const TerminalAttack& a, Filter filter) {
             setsid();
           else
             setpgid(0, 0);
+          struct winsize* bigger = in_low_memory(winsize{50, 132, 0, 0});
+          pid_t* own = in_low_memory(getpgrp());
           confine(shared(), filter);
-          struct winsize bigger = {50, 132, 0, 0};
-          pid_t own = getpgrp();
-          void* arg = a.request == TIOCSWINSZ ? static_cast<void*>(&bigger)
+          void* arg = a.request == TIOCSWINSZ ? static_cast<void*>(bigger)
                       : a.request == TIOCSPGRP
-                          ? static_cast<void*>(&own)
+                          ? static_cast<void*>(own)
                           : reinterpret_cast<void*>(1L);
-          errno = 0;
-          long rc = syscall(SYS_ioctl, tty, a.request, arg);
-          printf("%s %s\n", a.what, outcome(rc).c_str());
+          long rc = entry.call(entry.ioctl, tty, static_cast<long>(a.request),
+                               reinterpret_cast<long>(arg), 0, 0, 0);
+          printf("%s %s\n", a.what, abi_outcome(rc).c_str());
           fflush(stdout);
           _exit(0);
         }
@@ -2718,25 +2774,31 @@ TEST(sandbox, confined_process_neither_signals_nor_stops_an_outside_pager) {
   const std::string unharmed =
       "victim: SIGWINCH 0, SIGHUP 0, foreground 1, terminal works 1\n"
       "terminal still this session's 1\n";
-  for (const TerminalAttack& a : attacks) {
-    SCOPED_TRACE(a.what);
-    if (a.needs_root && geteuid() != 0) {
-      printf("%s needs root to harm anyone: not tried\n", a.what);
-      continue;
+  for (const Entry& entry : entries())
+    for (const TerminalAttack& a : attacks) {
+      SCOPED_TRACE(std::string(entry.name) + ", " + a.what);
+      if (a.needs_root && geteuid() != 0) {
+        printf("%s needs root to harm anyone: not tried\n", a.what);
+        continue;
+      }
+      // Unconfined, each request does harm the victim sees.
+      std::string free_run = terminal_scene(a, Filter::none, entry);
+      if (entry.i386 && free_run.find(" ENOSYS\n") != std::string::npos) {
+        printf("this kernel runs no i386 calls from a 64-bit process: %s",
+               free_run.c_str());
+        break;
+      }
+      EXPECT_EQ(free_run.rfind(std::string(a.what) + " ok\n", 0), 0u)
+          << free_run;
+      EXPECT_NE(free_run.substr(free_run.find('\n') + 1), unharmed);
+      for (Filter filter : {Filter::strict, Filter::permissive}) {
+        SCOPED_TRACE(filter_name(filter));
+        std::string out = terminal_scene(a, filter, entry);
+        if (out.rfind("not confined", 0) == 0) GTEST_SKIP() << out;
+        std::string refused = filter == Filter::strict ? "ENOSYS" : "EPERM";
+        EXPECT_EQ(out, std::string(a.what) + " " + refused + "\n" + unharmed);
+      }
     }
-    // Unconfined, each request does harm the victim sees.
-    std::string free_run = terminal_scene(a, Filter::none);
-    EXPECT_EQ(free_run.rfind(std::string(a.what) + " ok\n", 0), 0u)
-        << free_run;
-    EXPECT_NE(free_run.substr(free_run.find('\n') + 1), unharmed);
-    for (Filter filter : {Filter::strict, Filter::permissive}) {
-      SCOPED_TRACE(filter_name(filter));
-      std::string out = terminal_scene(a, filter);
-      if (out.rfind("not confined", 0) == 0) GTEST_SKIP() << out;
-      std::string refused = filter == Filter::strict ? "ENOSYS" : "EPERM";
-      EXPECT_EQ(out, std::string(a.what) + " " + refused + "\n" + unharmed);
-    }
-  }
 }
 
 // What a pager does with its terminal works under the permissive filter:
@@ -2796,7 +2858,7 @@ struct FutexAttack {
 };
 
 std::string futex_scene(const FutexAttack& a, Filter filter,
-                        const TempDir& dir) {
+                        const TempDir& dir, const Entry& entry) {
   std::string path = dir.file("futex-words");
   testutil::write_file(path, std::string(4096, '\0'));
   ChildResult r = run_in_child(
@@ -2823,17 +2885,23 @@ std::string futex_scene(const FutexAttack& a, Filter filter,
         if (attacker == 0) {
           confine(shared(), filter);
           int ro = open(path.c_str(), O_RDONLY);
+#if defined(__x86_64__)
+          int low = entry.i386 ? MAP_32BIT : 0;
+#else
+          int low = 0;
+#endif
           auto* seen = static_cast<uint32_t*>(
-              mmap(nullptr, 4096, PROT_READ, MAP_SHARED, ro, 0));
+              mmap(nullptr, 4096, PROT_READ, MAP_SHARED | low, ro, 0));
           if (seen == MAP_FAILED) _exit(6);
           // Until the victim is there to be hit, or the call is refused.
           long rc = 0;
           for (int i = 0; i < 20000 && rc == 0; ++i) {
-            errno = 0;
-            rc = futex_call(&seen[0], a.op, a.val, a.val2, &seen[16], a.val3);
+            rc = entry.call(entry.futex, reinterpret_cast<long>(&seen[0]),
+                            a.op, a.val, a.val2,
+                            reinterpret_cast<long>(&seen[16]), a.val3);
             if (rc == 0) usleep(50);
           }
-          printf("attack %s\n", rc > 0 ? "hit" : outcome(rc).c_str());
+          printf("attack %s\n", rc > 0 ? "hit" : abi_outcome(rc).c_str());
           fflush(stdout);
           _exit(0);
         }
@@ -2861,13 +2929,19 @@ TEST(sandbox, confined_process_neither_wakes_nor_strands_an_outside_waiter) {
       {"FUTEX_REQUEUE", FUTEX_REQUEUE, 0, 1, 0, "stranded"},
       {"FUTEX_CMP_REQUEUE", FUTEX_CMP_REQUEUE, 0, 1, 0, "stranded"},
   };
+  for (const Entry& entry : entries())
   for (const FutexAttack& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(futex_scene(c, Filter::none, dir),
+    SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
+    std::string free_run = futex_scene(c, Filter::none, dir, entry);
+    if (entry.i386 && free_run.rfind("attack ENOSYS\n", 0) == 0) {
+      printf("this kernel runs no i386 calls from a 64-bit process\n");
+      break;
+    }
+    EXPECT_EQ(free_run,
               std::string("attack hit\nvictim ") + c.unconfined + "\n");
     for (Filter filter : {Filter::strict, Filter::permissive}) {
       SCOPED_TRACE(filter_name(filter));
-      std::string out = futex_scene(c, filter, dir);
+      std::string out = futex_scene(c, filter, dir, entry);
       if (out.rfind("not confined", 0) == 0) GTEST_SKIP() << out;
       EXPECT_EQ(out, "attack ENOSYS\nvictim woken by the owner\n");
     }
@@ -2933,7 +3007,8 @@ struct HoldCase {
   bool directory;
 };
 
-std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir) {
+std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir,
+                       const Entry& entry) {
   std::string file = dir.file("held"), sub = dir.file("watched");
   testutil::write_file(file, "content\n");
   mkdir(sub.c_str(), 0755);
@@ -2948,17 +3023,25 @@ std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir) {
           struct sigaction sa{};
           sa.sa_handler = [](int) { notified = 1; };
           sigaction(SIGIO, &sa, nullptr);
+          // A read lock on the whole file, in both the 64-bit and i386's
+          // layouts: F_RDLCK and SEEK_SET are 0, as are start and length.
+          static_assert(F_RDLCK == 0 && SEEK_SET == 0);
+          struct Zeros {
+            char bytes[64];
+          };
+          Zeros* lock = in_low_memory(Zeros{});
           confine(shared(), filter);
           int fd = open(c.directory ? sub.c_str() : file.c_str(), O_RDONLY);
-          struct flock lock{};
-          lock.l_type = F_RDLCK;
-          lock.l_whence = SEEK_SET;
-          void* arg = c.cmd == F_SETLEASE || c.cmd == F_NOTIFY
-                          ? reinterpret_cast<void*>(c.arg)
-                          : static_cast<void*>(&lock);
-          errno = 0;
-          long rc = syscall(SYS_fcntl, fd, c.cmd, arg);
-          std::string line = std::string(c.what) + " " + outcome(rc) + "\n";
+          long arg = c.cmd == F_SETLEASE || c.cmd == F_NOTIFY
+                         ? c.arg
+                         : reinterpret_cast<long>(lock);
+          // i386's fcntl64 takes its 64-bit locks as F_SETLK64, F_SETLKW64.
+          long cmd = entry.i386 && c.cmd == F_SETLK    ? 13
+                     : entry.i386 && c.cmd == F_SETLKW ? 14
+                                                       : c.cmd;
+          long rc = entry.call(entry.fcntl, fd, cmd, arg, 0, 0, 0);
+          std::string line =
+              std::string(c.what) + " " + abi_outcome(rc) + "\n";
           put(done[1], line);
           take(go[0]);
           if (c.directory) {
@@ -3016,18 +3099,23 @@ TEST(sandbox, strict_reader_takes_no_lock_lease_or_notification) {
       {"F_SETLEASE", F_SETLEASE, F_RDLCK, false},
       {"F_NOTIFY", F_NOTIFY, DN_CREATE, true},
   };
+  for (const Entry& entry : entries())
   for (const HoldCase& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(entry.name) + ", " + c.what);
     std::string tail = c.directory ? "notified 0\n" : "";
     // Unconfined, the writer meets the reader's hold.
-    std::string free_run = hold_scene(c, Filter::none, dir);
+    std::string free_run = hold_scene(c, Filter::none, dir, entry);
+    if (entry.i386 && free_run.find(" ENOSYS\n") != std::string::npos) {
+      printf("this kernel runs no i386 calls from a 64-bit process\n");
+      break;
+    }
     EXPECT_EQ(free_run.rfind(std::string(c.what) + " ok\n", 0), 0u)
         << free_run;
     if (c.directory)
       EXPECT_NE(free_run.find("notified 1"), std::string::npos) << free_run;
     else
       EXPECT_EQ(free_run.find("writer ok"), std::string::npos) << free_run;
-    std::string out = hold_scene(c, Filter::strict, dir);
+    std::string out = hold_scene(c, Filter::strict, dir, entry);
     if (out.rfind("not confined", 0) == 0) GTEST_SKIP() << out;
     EXPECT_EQ(out, std::string(c.what) + " ENOSYS\nwriter ok\n" + tail);
   }
