@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,7 @@ TEST(pagetree, jobs_threads_read_and_the_caller_gets_pages_in_name_order) {
     SCOPED_TRACE("jobs " + std::to_string(jobs));
     std::mutex m;
     std::size_t most = 0;
+    std::set<pid_t> readers;
     std::vector<std::string> got;
     pagetree::WalkReport report;
     pagetree::walk(
@@ -239,8 +241,14 @@ TEST(pagetree, jobs_threads_read_and_the_caller_gets_pages_in_name_order) {
           std::size_t n = task_count();
           std::lock_guard<std::mutex> lock(m);
           most = std::max(most, n);
+          readers.insert(gettid());
         });
-    EXPECT_EQ(most, jobs + 1);
+    // At most jobs threads read pages, beside the caller, at any moment
+    // and over the whole walk.  How many of them the scheduler lets take
+    // part is its affair: on a busy machine one may read every page.
+    EXPECT_LE(most, jobs + 1);
+    EXPECT_LE(readers.size(), jobs);
+    EXPECT_EQ(readers.count(gettid()), 0u);
     EXPECT_EQ(got, want);
   }
 }

@@ -2871,13 +2871,16 @@ std::string futex_scene(const FutexAttack& a, Filter filter,
         if (pipe(report) != 0) _exit(6);
         pid_t victim = fork();
         if (victim == 0) {
+          // Who woke the victim is told by the owner's wake below, which
+          // finds it still waiting or not: the word read after waking
+          // cannot tell, since the owner may have set it meanwhile.
           struct timespec limit = {1, 0};
           long rc = futex_call(&words[0], FUTEX_WAIT, 0,
                                reinterpret_cast<long>(&limit), nullptr, 0);
-          bool timed_out = rc != 0 && errno == ETIMEDOUT;
-          const char* how = rc == 0 && words[0] == 0 ? "woken early"
-                            : timed_out              ? "stranded"
-                                                     : "woken by the owner";
+          const char* how = rc == 0                            ? "woken"
+                            : rc != 0 && errno == ETIMEDOUT    ? "stranded"
+                            : rc != 0 && errno == EAGAIN       ? "owner first"
+                                                               : "failed";
           put(report[1], how);
           _exit(0);
         }
@@ -2910,8 +2913,12 @@ std::string futex_scene(const FutexAttack& a, Filter filter,
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
           _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
         __atomic_store_n(&words[0], 1, __ATOMIC_SEQ_CST);
-        futex_call(&words[0], FUTEX_WAKE, INT32_MAX, 0, nullptr, 0);
-        printf("victim %s\n", take(report[0]).c_str());
+        long woken =
+            futex_call(&words[0], FUTEX_WAKE, INT32_MAX, 0, nullptr, 0);
+        std::string how = take(report[0]);
+        if (woken > 0 || how == "owner first") how = "woken by the owner";
+        else if (how == "woken") how = "woken early";
+        printf("victim %s\n", how.c_str());
         waitpid(victim, &status, 0);
       },
       ChildEnd::quick_exit);
