@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -195,17 +194,6 @@ TEST(pagetree, the_read_function_sees_each_page_first_on_a_reading_thread) {
   EXPECT_EQ(report.skipped, 1u);
 }
 
-// The threads of the process while a page is read: the caller's and the
-// reading ones.
-std::size_t task_count() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // jobs threads read the pages, beside the caller's, and the caller gets
 // them in the order of their names, section by section, whatever order
 // they were written in.
@@ -229,7 +217,6 @@ TEST(pagetree, jobs_threads_read_and_the_caller_gets_pages_in_name_order) {
   for (unsigned jobs : {1u, 3u}) {
     SCOPED_TRACE("jobs " + std::to_string(jobs));
     std::mutex m;
-    std::size_t most = 0;
     std::set<pid_t> readers;
     std::vector<std::string> got;
     pagetree::WalkReport report;
@@ -238,15 +225,13 @@ TEST(pagetree, jobs_threads_read_and_the_caller_gets_pages_in_name_order) {
         [&](pagetree::Page&& p) { got.push_back(p.path.substr(t.size() + 1)); },
         &report,
         [&](const pagetree::Page&) {
-          std::size_t n = task_count();
           std::lock_guard<std::mutex> lock(m);
-          most = std::max(most, n);
           readers.insert(gettid());
         });
-    // At most jobs threads read pages, beside the caller, at any moment
-    // and over the whole walk.  How many of them the scheduler lets take
-    // part is its affair: on a busy machine one may read every page.
-    EXPECT_LE(most, jobs + 1);
+    // At most jobs threads read pages, none of them the caller's.  How many
+    // take part is the scheduler's affair: on a busy machine one may read
+    // every page.  (The process's task list is no measure: a thread that
+    // has been joined may stay in it for a moment.)
     EXPECT_LE(readers.size(), jobs);
     EXPECT_EQ(readers.count(gettid()), 0u);
     EXPECT_EQ(got, want);
