@@ -14,10 +14,10 @@
 set -eu
 
 # The libraries: compilers, CMake, gnulib-tool and the autotools it runs,
-# GDBM, libseccomp, binutils (objcopy and nm rename the private gnulib) and
+# GDBM, libattr, libseccomp, binutils (objcopy and nm rename the private gnulib) and
 # gzip (the Debian package's pages).
 libs="build-essential cmake pkg-config make gnulib autoconf automake m4
-  libgdbm-dev libseccomp-dev binutils gzip"
+  libgdbm-dev libattr1-dev libseccomp-dev binutils gzip"
 example="libarchive-dev zlib1g-dev"
 # What the tests, benchmarks and fuzzing add to those.
 native="libtool libgtest-dev libgmock-dev googletest
@@ -26,7 +26,7 @@ native="libtool libgtest-dev libgmock-dev googletest
   mandoc groff-base dpkg-dev bzip2 xz-utils zstd gdbmtool lintian
   dash bash zsh mksh posh busybox yash xfsprogs btrfs-progs zlib1g-dev"
 cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
-  libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libgdbm-dev:arm64 libattr1-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libarchive-dev:arm64 zlib1g-dev:arm64 libstdc++6:arm64"
 
 case ${1:-tests} in

@@ -266,7 +266,7 @@ set(CPACK_STRIP_FILES ON)
 # found by dpkg-shlibdeps; the archives are static, and what a program
 # links with them comes from the -dev packages named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libseccomp-dev")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libattr1-dev, libseccomp-dev")
 # cpack puts one space before each line and turns an empty one into " .";
 # a line of its own starting with a space would show as preformatted.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -195,6 +195,59 @@ MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
  * value. */
 MANUTIL_API long man_gdbm_set_lock_wait(long milliseconds) MANUTIL_NOEXCEPT;
 
+/* Have the private file of the write handle wrap removed should SIGHUP,
+ * SIGINT or SIGTERM end the process before the handle is published or
+ * abandoned, through the cleanup stack (push_cleanup, with its signal
+ * handling); publishing or abandoning the handle takes the action off the
+ * stack again.  Most file systems give the private file no name until its
+ * publication, and nothing is left of it whatever ends the process; this
+ * is for the others, and for the instant of the publication.  Return 0 (a
+ * read handle, or a handle already registered: nothing to do), or -1 when
+ * the cleanup stack refused the action. */
+MANUTIL_API int man_gdbm_discard_on_signal(man_gdbm_wrapper wrap)
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1);
+
+/* What a file is, as an index: the result of man_gdbm_examine and
+ * man_gdbm_open_failure. */
+enum man_index_state {
+  MAN_INDEX_CURRENT,           /* an index stamped VER_ID */
+  MAN_INDEX_OTHER_VERSION,     /* an index stamped with another version */
+  MAN_INDEX_UNSTAMPED,         /* a GDBM file without a version stamp */
+  MAN_INDEX_NOT_INDEX,         /* not a regular file, or not a GDBM file
+                                  (an empty file included) */
+  MAN_INDEX_BYTE_SWAPPED,      /* made on a machine of the other byte
+                                  order */
+  MAN_INDEX_OTHER_OFFSET_SIZE, /* made on a machine of another file offset
+                                  size */
+  MAN_INDEX_NEEDS_RECOVERY,    /* left half-written by a program writing
+                                  it in place */
+  MAN_INDEX_DAMAGED,           /* a GDBM file that cannot be read:
+                                  truncated or damaged */
+  MAN_INDEX_BUSY,              /* locked: another writer (beyond the lock
+                                  wait), or a program writing it in place */
+  MAN_INDEX_SYSTEM_ERROR       /* a system call failed, errno says why:
+                                  ENOENT, EACCES, ENOSPC (no space for
+                                  the private copy) ... */
+};
+
+/* Examine the file name without changing anything: open it for reading as
+ * man_gdbm_open_wrapper does and read its version stamp.  Return what it
+ * is; with version non-null, *version is a new copy of the stamp for
+ * MAN_INDEX_CURRENT and MAN_INDEX_OTHER_VERSION, else null.  errno is the
+ * system's error for MAN_INDEX_SYSTEM_ERROR, else 0. */
+MANUTIL_API enum man_index_state man_gdbm_examine(const char *name,
+                                                  char **version)
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1);
+
+/* What the cause that the last failed man_gdbm_open_wrapper left in
+ * gdbm_errno and errno says of the file, for the caller's message (never
+ * MAN_INDEX_CURRENT, MAN_INDEX_OTHER_VERSION or MAN_INDEX_UNSTAMPED, which
+ * open).  A private copy that could not be written (a full file system) is
+ * MAN_INDEX_SYSTEM_ERROR, not damage.  errno is kept for
+ * MAN_INDEX_SYSTEM_ERROR, else set to 0.  Call it right after the failed
+ * open. */
+MANUTIL_API enum man_index_state man_gdbm_open_failure(void) MANUTIL_NOEXCEPT;
+
 /* The smallest key, as a new copy with a NUL after its size bytes, or a null
  * dptr with size 0 when the database is empty.  Reads every key once and
  * caches them sorted under the file name (see man_xdbm_firstkey). */
@@ -255,6 +308,12 @@ MANUTIL_API void man_xdbm_close(void *wrap,
  * reason but its absence is damage (convention 4). */
 MANUTIL_API int dbver_rd(man_gdbm_wrapper dbf) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1);
+
+/* A new copy of the database's version stamp, or null when it has none.  A
+ * stamp that cannot be read for any reason but its absence is damage
+ * (convention 4). */
+MANUTIL_API char *dbver_get(man_gdbm_wrapper dbf)
+    MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_MALLOC MANUTIL_NONNULL(1);
 
 /* Insert the stamp; end the process with status 2 when it cannot be
  * inserted (already present, or the database is read-only). */

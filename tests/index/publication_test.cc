@@ -817,11 +817,13 @@ TEST_F(gdbm_backend, a_write_handle_is_seen_by_others_only_once_published) {
   // A new index is not there before it is published; the handle sees its
   // own store at once.
   EXPECT_EQ(whatis_in(db, "foo"), "first");
+  // Nor is the private file: nobody can open it by a name.
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
-  EXPECT_EQ(access((path + ".new").c_str(), F_OK), 0);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"index.db.lock"}));
   EXPECT_EQ(man_gdbm_commit(db), 0);
   EXPECT_EQ(whatis_of(path, "foo"), "first");
-  EXPECT_EQ(access((path + ".new").c_str(), F_OK), -1);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"index.db", "index.db.lock"}));
 
   // An update: a reader open before the publication keeps its version.
   man_gdbm_wrapper reader = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
@@ -840,7 +842,14 @@ TEST_F(gdbm_backend, a_write_handle_is_seen_by_others_only_once_published) {
 
   // Abandoned: nothing of it is published, nothing of it stays, nor what
   // a writer killed earlier left.
-  testutil::write_file(path + ".new", "left by a killed writer");
+  // A private file has a name only from just before its publication, or
+  // where the file system has no unnamed files; an earlier version's name
+  // goes too.  Names of the same shape that are not private files stay.
+  for (const char* left : {".new", ".new.Ab3dE6f_", ".new.-9zZ0aQx"})
+    testutil::write_file(path + left, "left by a killed writer");
+  testutil::write_file(path + ".new.short", "another program's file");
+  ASSERT_EQ(symlink("index.db.new.Ab3dE6f_", (path + ".new.linkLink").c_str()),
+            0);
   db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
   ASSERT_NE(db, nullptr);
   Entry third = with_ext("1", "third");
@@ -849,7 +858,11 @@ TEST_F(gdbm_backend, a_write_handle_is_seen_by_others_only_once_published) {
   man_gdbm_abandon(db);
   EXPECT_EQ(whatis_of(path, "foo"), "second");
   EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{"index.db", "index.db.lock"}));
+            (std::set<std::string>{"index.db", "index.db.lock",
+                                   "index.db.new.short",
+                                   "index.db.new.linkLink"}));
+  unlink((path + ".new.short").c_str());
+  unlink((path + ".new.linkLink").c_str());
 
   // Read handles and null go the plain way.
   reader = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
@@ -1178,7 +1191,8 @@ FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
       // A copy made right after the open shows how it was made.
       man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
       if (!db) _exit(3);
-      int shared = shares_extents(path + ".new");
+      int shared = shares_extents("/proc/self/fd/" +
+                                  std::to_string(gdbm_fdesc(db->file)));
       man_gdbm_abandon(db);
       kill_point::counting = true;
       session();
