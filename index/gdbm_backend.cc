@@ -336,17 +336,19 @@ int take_lock(int dir_fd, const char *base, const char *shown,
     // A lock file the caller cannot open may be one that somebody else
     // planted, to be replaced as any other untrusted one.
     const int open_err = errno;
-    bool unopened = fd < 0 && open_err == EACCES &&
-                    fstatat(dir_fd, lock_base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(st.st_mode);
-    if ((fd < 0 && !unopened) || (fd >= 0 && !S_ISREG(st.st_mode))) {
-      err = fd < 0 ? open_err : EINVAL;
+    const bool seen =
+        fd >= 0 || fstatat(dir_fd, lock_base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (seen && !S_ISREG(st.st_mode)) {
+      // Not a lock; whatever it is, it is not the writers' to remove.
       if (fd >= 0) close(fd);
-      if (err == ELOOP || err == EISDIR || err == ENXIO || err == EINVAL) {
-        error(0, 0, "cannot lock index %s: %s.lock is not a regular file",
-              shown, shown);
-        if (err != EISDIR) err = EINVAL;
-      }
+      error(0, 0, "cannot lock index %s: %s.lock is not a regular file",
+            shown, shown);
+      err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      break;
+    }
+    const bool unopened = fd < 0 && seen && open_err == EACCES;
+    if (fd < 0 && !unopened) {
+      err = open_err;
       break;
     }
     const mode_t wanted = lock_mode(index ? index->st_mode : 0644);
@@ -559,7 +561,8 @@ int magic_of(int fd) {
 // an empty file, under the writer lock, with the published file's owner,
 // group, mode, ACL and attributes.  A symbolic link is resolved once, here:
 // the file it names is the one replaced, and only when that is a GDBM file
-// already, since the link may lead anywhere.  Private files that a writer
+// already, since the link may lead anywhere, and only a link of the
+// caller's or root's.  Private files that a writer
 // cut short left are removed: whoever holds the lock is the only writer,
 // so their owner is gone.
 Update *prepare_update(const char *name, int flags) {
@@ -568,6 +571,12 @@ Update *prepare_update(const char *name, int flags) {
   struct stat st;
   const bool linked = lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
   if (linked) {
+    // A link that somebody else made (the owner of a directory that root
+    // updates) would let its maker choose where the caller writes.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      debug("not following %s, a link of another user\n", name);
+      return fail_update(GDBM_FILE_OPEN_ERROR, ELOOP);
+    }
     target = realpath(name, nullptr);
     if (!target) return fail_update(GDBM_FILE_OPEN_ERROR, errno);
   } else {

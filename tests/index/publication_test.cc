@@ -1012,109 +1012,6 @@ TEST_F(gdbm_backend, a_failed_publication_leaves_the_index_as_it_was) {
 
 namespace {
 
-// A file system made on a sparse image file (or a tmpfs) and mounted in a
-// private mount namespace, for the tests on real file systems.  Everything
-// that reaches it runs in children inside the namespace.
-class TestFs {
- public:
-  explicit TestFs(const std::string& type) : type_(type), dir_("testfs") {
-    mnt_ = dir_.file("mnt");
-    image_ = dir_.file("image");
-    if (geteuid() != 0) {
-      why_ = "mounting file systems needs root";
-      return;
-    }
-    if (!ns_.ok()) {
-      why_ = "no private mount namespace: " + ns_.error();
-      return;
-    }
-    if (mkdir(mnt_.c_str(), 0755) != 0) {
-      why_ = "cannot make a mount point";
-      return;
-    }
-    if (type != "tmpfs") {
-      std::string proc = testutil::read_file("/proc/filesystems");
-      if (proc.find("\t" + type + "\n") == std::string::npos) {
-        why_ = "the kernel has no " + type;
-        return;
-      }
-      if (access("/dev/loop-control", F_OK) != 0) {
-        why_ = "no loop devices";
-        return;
-      }
-      testutil::ShellResult mkfs = testutil::run_shell(
-          "command -v mkfs." + type + " >/dev/null || exit 3; truncate -s " +
-          (type == "xfs"     ? "320M"
-           : type == "btrfs" ? "256M"
-                             : "64M") +
-          " '" + image_ + "' && mkfs." + type + " -q " +
-          (type == "ext4" ? "-F" : "-f") + " '" + image_ +
-          "' >/dev/null 2>&1; echo $?");
-      if (mkfs.out != "0\n") {
-        why_ =
-            mkfs.out == "3\n" ? "no mkfs." + type : "mkfs." + type + " failed";
-        return;
-      }
-    }
-    if (!mount()) {
-      why_ = "cannot mount " + type + ": " + out_;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~TestFs() {
-    if (mounted_) ns_.run_command({"umount", mnt_});
-  }
-  // Why the file system is not there, or "".
-  const std::string& why() const { return why_; }
-  const std::string& mnt() const { return mnt_; }
-  // fn's result in a child inside the namespace.
-  int run(const std::function<int()>& fn) const { return ns_.run(fn); }
-  // Unmount and mount again: what the file system kept is what a machine
-  // would find after a reboot.  From inside the namespace.
-  bool remount() {
-    std::vector<std::string> umount = {"umount", mnt_};
-    if (run_here(umount) != 0) return false;
-    return mount_here();
-  }
-
- private:
-  bool mount() {
-    out_.clear();
-    if (type_ == "tmpfs")
-      return ns_.run_command(
-                 {"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", mnt_},
-                 &out_) == 0;
-    return ns_.run_command({"mount", "-o", "loop", image_, mnt_}, &out_) == 0;
-  }
-  // The same from a process already inside the namespace.
-  static int run_here(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  bool mount_here() const {
-    return run_here({"mount", "-o", "loop", image_, mnt_}) == 0;
-  }
-
-  std::string type_;
-  testutil::TempDir dir_;
-  testutil::MountNamespace ns_;
-  std::string mnt_, image_, why_, out_;
-  bool mounted_ = false;
-};
 
 // What a campaign on a file system found, in memory shared with the
 // children that ran it.
@@ -1151,7 +1048,7 @@ int shares_extents(const std::string& path) {
 // cut, dirty data is written back at seeded points of the session, as the
 // kernel may.  The base index
 // comes from base, built elsewhere.
-FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
+FsCounts fs_campaign(index_test::TestFs& fs, const std::string& base, int cuts,
                      bool power_cut) {
   auto* counts = static_cast<FsCounts*>(
       mmap(nullptr, sizeof(FsCounts), PROT_READ | PROT_WRITE,
@@ -1275,7 +1172,7 @@ std::string base_index(const testutil::TempDir& dir) {
 }
 
 TEST_F(gdbm_backend, power_cut_during_an_update_leaves_old_or_new_index) {
-  TestFs fs("xfs");
+  index_test::TestFs fs("xfs");
   if (!fs.why().empty()) GTEST_SKIP() << fs.why();
   if (testutil::run_shell("command -v xfs_io").out.empty())
     GTEST_SKIP() << "no xfs_io";
@@ -1303,7 +1200,7 @@ TEST_F(gdbm_backend, every_file_system_publishes_whole_updates) {
   int tested = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    TestFs fs(c.type);
+    index_test::TestFs fs(c.type);
     if (!fs.why().empty()) {
       printf("%s not tested: %s\n", c.type, fs.why().c_str());
       continue;
