@@ -1241,16 +1241,18 @@ man_index_state state_of(int gdbm_code, int err) {
 }  // namespace
 
 extern "C" MANUTIL_API enum man_index_state man_gdbm_open_failure(
-    void) noexcept {
+    const char **reason) noexcept {
   int err = errno;
+  if (reason) *reason = gdbm_strerror(gdbm_errno);
   man_index_state state = state_of(gdbm_errno, err);
   errno = state == MAN_INDEX_SYSTEM_ERROR ? err : 0;
   return state;
 }
 
 extern "C" MANUTIL_API enum man_index_state man_gdbm_examine(
-    const char *name, char **version) noexcept {
+    const char *name, char **version, const char **reason) noexcept {
   if (version) *version = nullptr;
+  if (reason) *reason = "";
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return MAN_INDEX_SYSTEM_ERROR;
   struct stat st;
@@ -1263,7 +1265,7 @@ extern "C" MANUTIL_API enum man_index_state man_gdbm_examine(
   if (magic == 0) return MAN_INDEX_NOT_INDEX;
   if (magic == 2) return MAN_INDEX_BYTE_SWAPPED;
   man_gdbm_wrapper db = man_gdbm_open_wrapper(name, GDBM_READER);
-  if (!db) return man_gdbm_open_failure();
+  if (!db) return man_gdbm_open_failure(reason);
   man_index_state state = MAN_INDEX_CURRENT;
   manidx::in_use = db;
   datum stamp = gdbm_fetch(db->file, manidx::string_datum(VER_KEY));

@@ -230,23 +230,31 @@ enum man_index_state {
                                   the private copy) ... */
 };
 
-/* Examine the file name without changing anything: open it for reading as
- * man_gdbm_open_wrapper does and read its version stamp.  Return what it
- * is; with version non-null, *version is a new copy of the stamp for
- * MAN_INDEX_CURRENT and MAN_INDEX_OTHER_VERSION, else null.  errno is the
- * system's error for MAN_INDEX_SYSTEM_ERROR, else 0. */
+/* Examine the file name without changing anything: a file that is not
+ * regular, or does not begin as a GDBM file does, is MAN_INDEX_NOT_INDEX
+ * without being opened any further (a FIFO does not block); else it is
+ * opened for reading as man_gdbm_open_wrapper does and its version stamp
+ * read.  Return what it is.  With version non-null, *version is a new copy
+ * of the stamp for MAN_INDEX_CURRENT and MAN_INDEX_OTHER_VERSION, else
+ * null; with reason non-null, *reason is a static text of GDBM's for what
+ * failed the open (as for man_gdbm_open_failure), else "".  errno is the
+ * system's error for MAN_INDEX_SYSTEM_ERROR, else 0.  A damaged file whose
+ * stamp the open's probe read ends the process as any read does. */
 MANUTIL_API enum man_index_state man_gdbm_examine(const char *name,
-                                                  char **version)
+                                                  char **version,
+                                                  const char **reason)
     MANUTIL_NOEXCEPT MANUTIL_NONNULL(1);
 
 /* What the cause that the last failed man_gdbm_open_wrapper left in
  * gdbm_errno and errno says of the file, for the caller's message (never
  * MAN_INDEX_CURRENT, MAN_INDEX_OTHER_VERSION or MAN_INDEX_UNSTAMPED, which
- * open).  A private copy that could not be written (a full file system) is
- * MAN_INDEX_SYSTEM_ERROR, not damage.  errno is kept for
- * MAN_INDEX_SYSTEM_ERROR, else set to 0.  Call it right after the failed
- * open. */
-MANUTIL_API enum man_index_state man_gdbm_open_failure(void) MANUTIL_NOEXCEPT;
+ * open); with reason non-null, *reason is GDBM's static description of the
+ * cause ("Malformed database file header", ...).  A private copy that
+ * could not be written (a full file system) is MAN_INDEX_SYSTEM_ERROR, not
+ * damage.  errno is kept for MAN_INDEX_SYSTEM_ERROR, else set to 0.  Call
+ * it right after the failed open. */
+MANUTIL_API enum man_index_state man_gdbm_open_failure(const char **reason)
+    MANUTIL_NOEXCEPT;
 
 /* The smallest key, as a new copy with a NUL after its size bytes, or a null
  * dptr with size 0 when the database is empty.  Reads every key once and

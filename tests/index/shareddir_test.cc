@@ -625,7 +625,7 @@ TEST_F(shareddir, no_space_is_reported_as_no_space_and_leaves_nothing) {
       man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
       if (!c.copy_fits) {
         if (db) _exit(121);
-        if (man_gdbm_open_failure() != MAN_INDEX_SYSTEM_ERROR ||
+        if (man_gdbm_open_failure(nullptr) != MAN_INDEX_SYSTEM_ERROR ||
             errno != ENOSPC)
           _exit(122);
       } else {
