@@ -378,8 +378,12 @@ int take_lock(int dir_fd, const char *base, const char *shown,
     // index's owner's and group's, so that root's runs lock nobody out.
     if (index && (stale || (geteuid() == 0 && (st.st_uid != index->st_uid ||
                                                st.st_gid != index->st_gid)))) {
-      if (geteuid() == 0) fchown(fd, index->st_uid, index->st_gid);
-      if (geteuid() == 0 || st.st_uid == geteuid()) fchmod(fd, wanted);
+      // A lock that cannot be given to the owner stays as it was: root's
+      // next run tries again.
+      bool owned = geteuid() != 0 ||
+                   fchown(fd, index->st_uid, index->st_gid) == 0;
+      if (owned && (geteuid() == 0 || st.st_uid == geteuid()))
+        fchmod(fd, wanted);
     }
     int rc;
     while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
