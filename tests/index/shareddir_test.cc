@@ -661,4 +661,104 @@ TEST_F(shareddir, no_space_is_reported_as_no_space_and_leaves_nothing) {
   }
 }
 
+// A session that calls for a reorganisation, on a file system that fills
+// up before its publication: the copy fails, nothing of it is left, and the
+// file as it was is published, every record in it.
+TEST_F(shareddir, a_reorganisation_without_room_publishes_the_file_as_it_was) {
+  index_test::TestFs fs("tmpfs", "2m");
+  if (!fs.why().empty()) GTEST_SKIP() << fs.why();
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    if (!fs.enter()) _exit(120);
+    const std::string path = fs.mnt() + "/index.db";
+    make_index(path, "first");
+    // One listing rewritten at every store: most of the file is released.
+    auto session = [&](const char* name) {
+      man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+      if (!db) _exit(121);
+      for (int k = 0; k < 400; ++k)
+        index_test::store(db, name, with_ext(std::to_string(k), name));
+      return db;
+    };
+    // With room, such a session publishes a reorganised copy.
+    man_gdbm_wrapper db = session("baz");
+    struct stat st;
+    if (fstat(gdbm_fdesc(db->file), &st) != 0) _exit(128);
+    const ino_t written = st.st_ino;
+    if (man_gdbm_commit(db) != 0 || stat(path.c_str(), &st) != 0 ||
+        st.st_ino == written)
+      _exit(129);
+    db = session("bar");
+    int filler = open((fs.mnt() + "/filler").c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    struct stat before;
+    if (fstat(gdbm_fdesc(db->file), &before) != 0) _exit(122);
+    if (man_gdbm_commit(db) != 0) _exit(123);
+    unlink((fs.mnt() + "/filler").c_str());
+    if (names_in(fs.mnt()) !=
+        std::set<std::string>{"index.db", "index.db.lock"})
+      _exit(124);
+    struct stat after;
+    if (stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino)
+      _exit(125);  // the copy was published after all: the fill did not hold
+    db = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
+    if (!db) _exit(126);
+    gl_list_t all = dblookup_all(db, "bar", nullptr, true);
+    size_t n = gl_list_size(all);
+    gl_list_free(all);
+    man_gdbm_close(db);
+    _exit(n == 400 ? 0 : 127);
+  });
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+}
+
+// An index path that is a link: followed only when it is the caller's or
+// root's and leads to an index; else refused, nothing left beside the
+// target, the target as it was.
+TEST_F(shareddir, a_link_is_followed_only_to_an_index_and_only_of_its_own) {
+  testutil::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  const std::string text = elsewhere + "/notes", real = elsewhere + "/real.db";
+  testutil::write_file(text, "not an index");
+  make_index(real, "first");
+  ASSERT_EQ(unlink((real + ".lock").c_str()), 0);
+  const std::string real_bytes = testutil::read_file(real);
+  struct Case {
+    const char* what;
+    std::string target;
+    uid_t link_owner;
+    int gdbm_error;
+    int err;
+  } cases[] = {
+      {"root's link to a file that is no index", text, 0,
+       GDBM_BAD_MAGIC_NUMBER, 0},
+      {"root's dangling link", elsewhere + "/missing", 0, GDBM_FILE_OPEN_ERROR,
+       ENOENT},
+      {"another user's link to root's index", real, kOther,
+       GDBM_FILE_OPEN_ERROR, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string link = dir.file("index.db");
+    ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    for (int flags : {GDBM_WRITER, GDBM_WRCREAT, GDBM_NEWDB}) {
+      SCOPED_TRACE(flags);
+      errno = 0;
+      EXPECT_EQ(man_gdbm_open_wrapper(link.c_str(), flags), nullptr);
+      EXPECT_EQ(gdbm_errno, c.gdbm_error);
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(names_in(elsewhere), (std::set<std::string>{"notes", "real.db"}));
+    EXPECT_EQ(testutil::read_file(text), "not an index");
+    EXPECT_EQ(testutil::read_file(real), real_bytes);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+  }
+}
+
 }  // namespace
