@@ -22,9 +22,8 @@ namespace {
 void remove_kept_dirs(benchmark::State& state) {
   const long dirs = state.range(0);
   const char* tmp = getenv("TMPDIR");
-  const std::string top =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/remove-bench-" +
-      std::to_string(getpid());
+  const std::string top = std::string(tmp && *tmp ? tmp : "/tmp") +
+                          "/remove-bench-" + std::to_string(getpid());
   for (auto _ : state) {
     state.PauseTiming();
     if (mkdir(top.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -53,10 +52,10 @@ void remove_kept_dirs(benchmark::State& state) {
   }
   // Seconds per directory, shown in microseconds: flat across the rows
   // when the removal is linear.
-  state.counters["per_dir_us"] = benchmark::Counter(
-      static_cast<double>(dirs) / 1e6,
-      benchmark::Counter::kIsIterationInvariantRate |
-          benchmark::Counter::kInvert);
+  state.counters["per_dir_us"] =
+      benchmark::Counter(static_cast<double>(dirs) / 1e6,
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // The GDBM binding: opening, timing and closing an index, and the raw key
 // iteration under the sorted traversal of keyorder.cc.
 // Contracts of the exported functions: <manidx/indexdb.h>.
-#include <config.h>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
+#include <config.h>
 #include <dirent.h>
 #include <errno.h>
 #include <error.h>
@@ -56,11 +56,11 @@ long lock_wait_ms = 0;
 // write a file outside the directory or one it did not make.
 struct Update {
   man_gdbm_wrapper wrap;
-  int dir_fd;          // the published file's directory
-  int lock_fd;         // holds the writer lock
-  int private_fd;      // the private file; GDBM works on a duplicate
-  char *base;          // the published file's name in dir_fd
-  char *shown;         // the published file's path, for messages
+  int dir_fd;      // the published file's directory
+  int lock_fd;     // holds the writer lock
+  int private_fd;  // the private file; GDBM works on a duplicate
+  char *base;      // the published file's name in dir_fd
+  char *shown;     // the published file's path, for messages
   // The private file's name in dir_fd, or null while it has none (an
   // O_TMPFILE file, named only for its publication).  Read by the removal
   // on a fatal signal.
@@ -150,7 +150,8 @@ char *private_name(const char *base) {
     if (n > 0) got += static_cast<size_t>(n);
   }
   char suffix[kRandomChars + 1];
-  for (size_t i = 0; i < kRandomChars; ++i) suffix[i] = kNameAlphabet[bits[i] % 64];
+  for (size_t i = 0; i < kRandomChars; ++i)
+    suffix[i] = kNameAlphabet[bits[i] % 64];
   suffix[kRandomChars] = '\0';
   return manidx::join({base, ".new.", suffix});
 }
@@ -269,8 +270,8 @@ bool trusted_lock(const struct stat &st, const struct stat *index) {
     return false;
   if ((st.st_mode & S_IRWXO) && !(index && (index->st_mode & S_IWOTH)))
     return false;
-  const bool group_writes = index && (index->st_mode & S_IWGRP) &&
-                            st.st_gid == index->st_gid;
+  const bool group_writes =
+      index && (index->st_mode & S_IWGRP) && st.st_gid == index->st_gid;
   if ((st.st_mode & S_IRWXG) && !group_writes) return false;
   if (st.st_uid == 0 || st.st_uid == geteuid()) return true;
   if (index && st.st_uid == index->st_uid) return true;
@@ -283,10 +284,9 @@ bool trusted_lock(const struct stat &st, const struct stat *index) {
 // owner out), its mode as lock_mode says.
 int create_lock(int dir_fd, const char *lock_base, const struct stat *index) {
   const mode_t mode = lock_mode(index ? index->st_mode : 0644);
-  int fd = openat(dir_fd, lock_base,
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK |
-                      O_CLOEXEC,
-                  mode);
+  int fd = openat(
+      dir_fd, lock_base,
+      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   if (index) {
     uid_t uid = geteuid() == 0 ? index->st_uid : static_cast<uid_t>(-1);
@@ -321,8 +321,8 @@ int take_lock(int dir_fd, const char *base, const char *shown,
   int result = -1;
   int err = 0;
   for (int replaced = 0;;) {
-    int fd = openat(dir_fd, lock_base,
-                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd =
+        openat(dir_fd, lock_base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       fd = create_lock(dir_fd, lock_base, index);
       if (fd < 0 && errno == EEXIST) continue;  // made meanwhile
@@ -341,8 +341,8 @@ int take_lock(int dir_fd, const char *base, const char *shown,
     if (seen && !S_ISREG(st.st_mode)) {
       // Not a lock; whatever it is, it is not the writers' to remove.
       if (fd >= 0) close(fd);
-      error(0, 0, "cannot lock index %s: %s.lock is not a regular file",
-            shown, shown);
+      error(0, 0, "cannot lock index %s: %s.lock is not a regular file", shown,
+            shown);
       err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       break;
     }
@@ -380,8 +380,8 @@ int take_lock(int dir_fd, const char *base, const char *shown,
                                                st.st_gid != index->st_gid)))) {
       // A lock that cannot be given to the owner stays as it was: root's
       // next run tries again.
-      bool owned = geteuid() != 0 ||
-                   fchown(fd, index->st_uid, index->st_gid) == 0;
+      bool owned =
+          geteuid() != 0 || fchown(fd, index->st_uid, index->st_gid) == 0;
       if (owned && (geteuid() == 0 || st.st_uid == geteuid()))
         fchmod(fd, wanted);
     }
@@ -484,8 +484,8 @@ bool user_in_group(uid_t uid, gid_t gid) {
   int n = 64;
   gid_t *groups = XNMALLOC(static_cast<size_t>(n), gid_t);
   if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &n) < 0) {
-    groups = static_cast<gid_t *>(xreallocarray(groups, static_cast<size_t>(n),
-                                                sizeof *groups));
+    groups = static_cast<gid_t *>(
+        xreallocarray(groups, static_cast<size_t>(n), sizeof *groups));
     if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &n) < 0) n = 0;
   }
   bool found = false;
@@ -614,7 +614,8 @@ Update *prepare_update(const char *name, int flags) {
   // The published file as it is before the lock: for a writer of an index
   // that is not there to fail before it leaves a lock file behind, and
   // for the lock's permissions.
-  int src = openat(dir_fd, u->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int src =
+      openat(dir_fd, u->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   bool exists = src >= 0 && fstat(src, &st) == 0;
   if (!exists) {
     err = errno;
@@ -683,8 +684,10 @@ Update *prepare_update(const char *name, int flags) {
   u->private_base = private_base;
   if (exists && copy_metadata(src, fd, st, keep_owner) != 0) {
     err = errno;
-    error(0, err, "cannot update index %s: its owner, mode or attributes "
-          "cannot be kept", u->shown);
+    error(0, err,
+          "cannot update index %s: its owner, mode or attributes "
+          "cannot be kept",
+          u->shown);
     return fail(GDBM_FILE_OPEN_ERROR, err, src);
   }
   bool copied = true;
@@ -795,8 +798,9 @@ GDBM_FILE reorganised(Update *u, GDBM_FILE file) {
   if (copy_metadata(u->private_fd, fd, st, true) != 0) goto fail;
   gfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (gfd < 0) goto fail;
-  copy = gdbm_fd_open(gfd, u->shown, 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOERROR,
-                      manidx::trap_error);
+  copy =
+      gdbm_fd_open(gfd, u->shown, 0, GDBM_NEWDB | GDBM_NOLOCK | GDBM_CLOERROR,
+                   manidx::trap_error);
   if (!copy) goto fail;
   {
     bool ok = true;
@@ -809,7 +813,8 @@ GDBM_FILE reorganised(Update *u, GDBM_FILE file) {
       free(key.dptr);
       key = next;
     }
-    if (ok) ok = gdbm_errno == GDBM_ITEM_NOT_FOUND || gdbm_errno == GDBM_NO_ERROR;
+    if (ok)
+      ok = gdbm_errno == GDBM_ITEM_NOT_FOUND || gdbm_errno == GDBM_NO_ERROR;
     if (!ok || gdbm_sync(copy) != 0) {
       close_quietly(copy, gfd);
       copy = nullptr;
@@ -1147,8 +1152,7 @@ extern "C" MANUTIL_API int man_gdbm_commit(man_gdbm_wrapper wrap) noexcept {
     SignalsHeld held;
     if (name_private(u) != 0) {
       err = errno;
-    } else if (renameat(u->dir_fd, u->private_base, u->dir_fd, u->base) !=
-               0) {
+    } else if (renameat(u->dir_fd, u->private_base, u->dir_fd, u->base) != 0) {
       err = errno;
     } else {
       free(u->private_base);

@@ -308,7 +308,7 @@ int remove_tree(int parentfd, const char *name, int recurse) {
 
   id_list path;  // the identities from the top down to the current one
   small_list<walk_level> levels;  // where the walk is at each of them
-  id_list kept;  // directories that stay
+  id_list kept;                   // directories that stay
   if (!path.push(top) || !levels.push(walk_level{0, false, false}))
     return fail_closing(fd);
   bool mount_kept = false;

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <manutil/tempdir.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
@@ -160,7 +160,8 @@ extern "C" MANUTIL_API char *create_tempdir(const char *tag) noexcept {
   // leaves it as it was, and that may be any earlier call's.
   struct stat st;
   errno = 0;
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   bool ok = fd >= 0 && fchmod(fd, S_IRWXU) == 0 && fstat(fd, &st) == 0 &&
             S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
             (st.st_mode & 07777) == S_IRWXU;

@@ -83,14 +83,13 @@ TEST(examine, says_what_a_file_is_without_changing_it) {
       {"an empty file", file("empty", ""), MAN_INDEX_NOT_INDEX, nullptr, 0},
       {"a FIFO, not opened for good", fifo, MAN_INDEX_NOT_INDEX, nullptr, 0},
       {"a directory", subdir, MAN_INDEX_NOT_INDEX, nullptr, 0},
-      {"the other byte order", file("swapped", swapped),
-       MAN_INDEX_BYTE_SWAPPED, nullptr, 0},
+      {"the other byte order", file("swapped", swapped), MAN_INDEX_BYTE_SWAPPED,
+       nullptr, 0},
       {"32-bit offsets", file("offsets32", offsets32),
        MAN_INDEX_OTHER_OFFSET_SIZE, nullptr, 0},
       {"cut inside its header", file("cut", whole.substr(0, 100)),
        MAN_INDEX_DAMAGED, nullptr, 0},
-      {"missing", dir.file("missing"), MAN_INDEX_SYSTEM_ERROR, nullptr,
-       ENOENT},
+      {"missing", dir.file("missing"), MAN_INDEX_SYSTEM_ERROR, nullptr, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

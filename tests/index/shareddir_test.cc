@@ -174,10 +174,9 @@ TEST_F(shareddir, a_racing_directory_owner_never_gets_root_to_write_outside) {
   make_index(path, "first");
   ASSERT_EQ(chown(path.c_str(), kOwner, kOwner), 0);
 
-  auto* stop = static_cast<volatile int*>(mmap(nullptr, sizeof(int),
-                                               PROT_READ | PROT_WRITE,
-                                               MAP_SHARED | MAP_ANONYMOUS, -1,
-                                               0));
+  auto* stop = static_cast<volatile int*>(
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(stop, MAP_FAILED);
   *stop = 0;
   pid_t attacker = fork();
@@ -203,7 +202,8 @@ TEST_F(shareddir, a_racing_directory_owner_never_gets_root_to_write_outside) {
       // A private file has a name only from just before its publication:
       // each one seen is swapped for a link, or its name taken over.
       for (const std::string& name : names_in(".")) {
-        if (name.rfind("index.db.new", 0) != 0 || name.find(".moved") != name.npos)
+        if (name.rfind("index.db.new", 0) != 0 ||
+            name.find(".moved") != name.npos)
           continue;
         if (round % 2) {
           if (rename(name.c_str(), (name + ".moved").c_str()) == 0)
@@ -225,7 +225,8 @@ TEST_F(shareddir, a_racing_directory_owner_never_gets_root_to_write_outside) {
         for (const char* planted : {"index.db.new", "index.db.new.aaaaaaaa"})
           symlink(target, planted);
       for (const std::string& name : names_in("."))
-        if (name.find(".moved") != name.npos && name.rfind("index.db.new", 0) == 0)
+        if (name.find(".moved") != name.npos &&
+            name.rfind("index.db.new", 0) == 0)
           unlink(name.c_str());
     }
     _exit(0);
@@ -504,7 +505,8 @@ TEST_F(shareddir, a_group_members_update_keeps_access_or_is_refused) {
           int rd = open(path.c_str(), O_RDONLY);
           _exit((fd >= 0 ? 1 : 0) | (rd >= 0 ? 2 : 0));
         });
-        const int others = (c.mode & S_IROTH ? 2 : 0) | (c.mode & S_IWOTH ? 1 : 0);
+        const int others =
+            (c.mode & S_IROTH ? 2 : 0) | (c.mode & S_IWOTH ? 1 : 0);
         EXPECT_EQ(o.exit_code(), who == owner ? 3 : others) << who;
       }
       // Root's next update keeps the member as the owner.
@@ -735,8 +737,8 @@ TEST_F(shareddir, a_link_is_followed_only_to_an_index_and_only_of_its_own) {
     int gdbm_error;
     int err;
   } cases[] = {
-      {"root's link to a file that is no index", text, 0,
-       GDBM_BAD_MAGIC_NUMBER, 0},
+      {"root's link to a file that is no index", text, 0, GDBM_BAD_MAGIC_NUMBER,
+       0},
       {"root's dangling link", elsewhere + "/missing", 0, GDBM_FILE_OPEN_ERROR,
        ENOENT},
       {"another user's link to root's index", real, kOther,
