@@ -189,6 +189,9 @@ TEST(examine, a_named_private_file_goes_with_a_fatal_signal) {
       raise(signo);
       _exit(124);
     });
+    // A user-mode emulator takes no filter for the program it runs.
+    if (r.exited() && r.exit_code() == 120)
+      GTEST_SKIP() << "no seccomp filter could be loaded: " << r.describe();
     ASSERT_TRUE(r.signaled()) << r.describe();
     EXPECT_EQ(r.term_signal(), signo);
     std::set<std::string> left = names_in(dir.path());
