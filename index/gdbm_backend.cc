@@ -1157,7 +1157,16 @@ extern "C" MANUTIL_API int man_gdbm_commit(man_gdbm_wrapper wrap) noexcept {
     } else {
       free(u->private_base);
       u->private_base = nullptr;
-      if (fsync(u->dir_fd) != 0) err = errno;
+      // Somebody who may change the directory's entries may have put
+      // something of his own under the private file's name before the
+      // rename: then that is what was published, and the update was not.
+      struct stat mine, published;
+      if (fstat(u->private_fd, &mine) == 0 &&
+          fstatat(u->dir_fd, u->base, &published, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (mine.st_dev != published.st_dev || mine.st_ino != published.st_ino))
+        err = ESTALE;
+      else if (fsync(u->dir_fd) != 0)
+        err = errno;
     }
   }
   discard(u, true);

@@ -197,7 +197,10 @@ MANUTIL_API man_gdbm_wrapper man_gdbm_open_wrapper(const char *name, int flags)
  * private file could not be synced or closed (the published index is then
  * as it was, the private file removed), or the rename failed (likewise),
  * or the directory could not be synced (the new index is in place but may
- * not survive a power cut).  A read handle is closed as man_gdbm_close
+ * not survive a power cut), or ESTALE: what the rename put in the index's
+ * place is not the private file (somebody who may change the directory's
+ * entries put a file of his under the private file's name meanwhile; the
+ * update is lost, and nothing outside the directory was touched).  A read handle is closed as man_gdbm_close
  * does, returning 0; null returns 0. */
 MANUTIL_API int man_gdbm_commit(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 

@@ -22,6 +22,26 @@
 using index_test::with_ext;
 
 namespace {
+// While set, the next rename of a private file of the library first puts a
+// link to this file in its place, as the owner of a directory that others
+// update may do at that instant.
+const char* slip_in = nullptr;
+}  // namespace
+
+extern "C" int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
+                               const char* newpath);
+extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
+                               const char* newpath) {
+  if (slip_in && strstr(oldpath, ".new.")) {
+    if (unlinkat(olddirfd, oldpath, 0) != 0 ||
+        symlinkat(slip_in, olddirfd, oldpath) != 0)
+      abort();
+    slip_in = nullptr;
+  }
+  return __real_renameat(olddirfd, oldpath, newdirfd, newpath);
+}
+
+namespace {
 
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> names;
@@ -210,6 +230,31 @@ TEST(examine, a_named_private_file_goes_with_a_fatal_signal) {
     EXPECT_EQ(names_in(dir.path()),
               (std::set<std::string>{"index.db", "index.db.lock"}));
   }
+}
+
+// What the publication's rename put in the index's place is not the
+// private file: the session says so instead of reporting success.
+TEST(examine, a_publication_that_published_something_else_says_so) {
+  testutil::TempDir dir;
+  const std::string path = stamped_index(dir, "index.db", VER_ID);
+  const std::string elsewhere = dir.file("elsewhere");
+  testutil::write_file(elsewhere, "somebody else's");
+  man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
+  ASSERT_NE(db, nullptr);
+  index_test::store(db, "bar", with_ext("1", "bar"));
+  slip_in = elsewhere.c_str();
+  errno = 0;
+  EXPECT_EQ(man_gdbm_commit(db), -1);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(slip_in, nullptr) << "no private file was renamed";
+  slip_in = nullptr;
+  // The link went where the index was; the file it names is untouched.
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testutil::read_file(elsewhere), "somebody else's");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"elsewhere", "index.db", "index.db.lock"}));
 }
 
 }  // namespace
