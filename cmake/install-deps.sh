@@ -17,10 +17,10 @@
 set -eu
 
 # The libraries: compilers, CMake, gnulib-tool and the autotools it runs,
-# GDBM, libseccomp, binutils (objcopy and nm rename the private gnulib) and
+# GDBM, libattr, libseccomp, binutils (objcopy and nm rename the private gnulib) and
 # gzip (the Debian package's pages).
 libs="build-essential cmake pkg-config make gnulib autoconf automake m4
-  libgdbm-dev libseccomp-dev binutils gzip"
+  libgdbm-dev libattr1-dev libseccomp-dev binutils gzip"
 example="libarchive-dev zlib1g-dev"
 # What the tests, benchmarks and fuzzing add to those (devscripts for
 # hardening-check, lintian for the Debian packages; groff-base,
@@ -33,7 +33,7 @@ native="libtool libgtest-dev libgmock-dev googletest
   dash bash zsh mksh posh busybox yash xfsprogs btrfs-progs zlib1g-dev
   devscripts"
 cross="gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user
-  libgdbm-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libgdbm-dev:arm64 libattr1-dev:arm64 libseccomp-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
   libarchive-dev:arm64 zlib1g-dev:arm64 libstdc++6:arm64"
 # The kernel stage boots Debian's kernels under full system emulation; the
 # kernels and the machines' userland are downloaded, not installed.

@@ -342,10 +342,11 @@ set(CPACK_STRIP_FILES ON)
 # program links with them comes from the -dev packages named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(_example_deps "")
-if(MANIDX_ARCHIVE_SONAME MATCHES "^lib(.+)\\.so\\.([0-9]+)$")
+if(MANIDX_ARCHIVE_SONAME MATCHES "^lib(.+)\.so\.([0-9]+)$")
   set(_example_deps ", lib${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgdbm-dev, libseccomp-dev${_example_deps}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libgdbm-dev, libattr1-dev, libseccomp-dev${_example_deps}")
 # cpack puts one space before each line and turns an empty one into " .";
 # a line of its own starting with a space would show as preformatted.
 if(NOT MANUTIL_SHARED)
@@ -383,7 +384,7 @@ libraries and the tools.")
   endforeach()
   list(JOIN _runtime_deps ", " _runtime_deps)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-      "${_runtime_deps}, libgdbm-dev, libseccomp-dev${_example_deps}")
+      "${_runtime_deps}, libgdbm-dev, libattr1-dev, libseccomp-dev${_example_deps}")
   # The runtime packages: a shlibs file naming each for its SONAME, a
   # symbols file made when the library is linked (top-level CMakeLists.txt),
   # which dpkg-shlibdeps prefers, and the trigger that has the loader's

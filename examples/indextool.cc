@@ -144,54 +144,34 @@ std::size_t print_and_free(FILE* out, gl_list_t list, bool long_form) {
   abort();  // not reached: error ends the process
 }
 
-// Why the open failed, from what the wrapper's failed open left in
-// gdbm_errno and errno.
-[[noreturn]] void report_open_failure(const char* path, gdbm_error gerr,
-                                      int err) {
-  switch (gerr) {
-    case GDBM_CANT_BE_READER:
-    case GDBM_CANT_BE_WRITER:
+// Why the open failed, as the library reads what its failed open left.
+[[noreturn]] void report_open_failure(const char* path) {
+  const char* reason = "";
+  const man_index_state state = man_gdbm_open_failure(&reason);
+  const int err = errno;
+  switch (state) {
+    case MAN_INDEX_BUSY:
       error(kFailure, 0, "%s is locked by another program; try again later",
             path);
       break;
-    case GDBM_BAD_MAGIC_NUMBER:
-    case GDBM_EMPTY_DATABASE:
-      error(kFailure, 0, "%s is not an index file (%s)", path,
-            gdbm_strerror(gerr));
+    case MAN_INDEX_NOT_INDEX:
+      error(kFailure, 0, "%s is not an index file (%s)", path, reason);
       break;
-    case GDBM_BYTE_SWAPPED:
+    case MAN_INDEX_BYTE_SWAPPED:
       rebuild_hint(path, "was made on a machine of the other byte order");
-    case GDBM_BAD_FILE_OFFSET:
+    case MAN_INDEX_OTHER_OFFSET_SIZE:
       rebuild_hint(path, "was made on a machine with another file offset size");
-    case GDBM_NEED_RECOVERY:
+    case MAN_INDEX_NEEDS_RECOVERY:
       rebuild_hint(path, "was left half-written and needs recovery");
-    case GDBM_FILE_OPEN_ERROR:
+    case MAN_INDEX_SYSTEM_ERROR:
+      // No space for the private copy among them: the index is intact.
       error(kFailure, err, "cannot open index %s", path);
       break;
     default:
-      rebuild_hint(path, std::string("is truncated or damaged (") +
-                             gdbm_strerror(gerr) + ")");
+      rebuild_hint(path,
+                   std::string("is truncated or damaged (") + reason + ")");
   }
   abort();
-}
-
-// GDBM's magic numbers (the format's variants for 32- and 64-bit offsets
-// and with sync counting), in either byte order.
-bool gdbm_magic(uint32_t m) {
-  uint32_t swapped = __builtin_bswap32(m);
-  return (m >= 0x13579acdu && m <= 0x13579ad1u) ||
-         (swapped >= 0x13579acdu && swapped <= 0x13579ad1u);
-}
-
-// Whether the file at path starts as a GDBM file does; true also when it
-// cannot be read, which the open then reports.
-bool readable_as_index(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  uint32_t magic = 0;
-  ssize_t got = read(fd, &magic, sizeof magic);
-  close(fd);
-  return got == sizeof magic && gdbm_magic(magic);
 }
 
 }  // namespace
@@ -206,22 +186,19 @@ const char kExitStatusText[] =
     "  4  index not replaced: directories of the tree could not be read\n";
 
 man_gdbm_wrapper open_index(const char* path, int flags) {
-  struct stat st;
-  if (stat(path, &st) != 0)
+  // What index would call it too, rather than what GDBM makes of the bytes;
+  // and nothing that is no regular file reaches an open that could block.
+  const man_index_state state = man_gdbm_examine(path, nullptr, nullptr);
+  if (state == MAN_INDEX_SYSTEM_ERROR)
     error(kFailure, errno, "cannot open index %s", path);
-  // What index would call it too, rather than what GDBM makes of the bytes.
-  if (!S_ISREG(st.st_mode) || !readable_as_index(path)) {
+  if (state == MAN_INDEX_NOT_INDEX)
     error(kFailure, 0, "%s is not an index file", path);
-  }
   man_gdbm_wrapper db = man_gdbm_open_wrapper(path, flags);
-  if (db == nullptr) report_open_failure(path, gdbm_errno, errno);
+  if (db == nullptr) report_open_failure(path);
   if (dbver_rd(db) != 0) {
-    datum key = {const_cast<char*>(VER_KEY), sizeof VER_KEY};
-    datum ver = gdbm_fetch(db->file, key);
-    std::string found =
-        ver.dptr ? std::string(ver.dptr, strnlen(ver.dptr, ver.dsize))
-                 : std::string();
-    free(ver.dptr);
+    char* stamp = dbver_get(db);
+    std::string found = stamp ? stamp : "";
+    free(stamp);
     man_gdbm_abandon(db);  // a write handle publishes nothing
     if (found.empty()) {
       error(kFailure, 0, "%s has no version stamp: not an index of version %s",
@@ -248,88 +225,43 @@ bool replaceable(const char* path, std::string* why) {
     *why = std::string("cannot be read (") + strerror(errno) + ")";
     return false;
   }
-  if (!readable_as_index(path)) {
-    *why = "is not an index file";
-    return false;
+  switch (man_gdbm_examine(path, nullptr, nullptr)) {
+    case MAN_INDEX_NOT_INDEX:
+      *why = "is not an index file";
+      return false;
+    case MAN_INDEX_UNSTAMPED:
+      *why = "is a GDBM file without an index's version stamp";
+      return false;
+    default:
+      return true;  // a damaged index too: the rebuild is the cure
   }
-  GDBM_FILE f = gdbm_open(path, 0, GDBM_READER | GDBM_NOLOCK, 0644, nullptr);
-  if (f == nullptr) return true;  // a damaged index: the rebuild is the cure
-  datum key = {const_cast<char*>(VER_KEY), sizeof VER_KEY};
-  datum ver = gdbm_fetch(f, key);
-  bool stamped = ver.dptr != nullptr || gdbm_errno != GDBM_ITEM_NOT_FOUND;
-  free(ver.dptr);
-  gdbm_close(f);
-  if (!stamped) *why = "is a GDBM file without an index's version stamp";
-  return stamped;
-}
-
-void remove_file(void* path) { unlink(static_cast<const char*>(path)); }
-
-// The fatal signals wait while the cleanup's view of the files changes:
-// none may find a file unnamed, or named once it is another run's.
-class HoldSignals {
- public:
-  HoldSignals() {
-    sigset_t fatal = fatal_signals();
-    pthread_sigmask(SIG_BLOCK, &fatal, &old_);
-  }
-  ~HoldSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
-// The private file that a write open of path builds: "path.new", beside
-// the file that a symbolic link path names.
-std::string private_file(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (real != nullptr) {
-      std::string out = std::string(real) + ".new";
-      free(real);
-      return out;
-    }
-  }
-  return path + ".new";
 }
 
 // The new index of one run, from its claim to its commit or abandon, on
 // the library's atomic publication: the write handle of GDBM_NEWDB holds
-// the index's writer lock and builds a private file ("DB.new") that only
+// the index's writer lock and builds a private file that only
 // man_gdbm_commit puts in DB's place; man_gdbm_abandon drops it, and a run
-// that ends without either leaves DB as it was.
-//
-// While this run holds the lock, DB.new is its own: the cleanup stack
-// removes it too when SIGHUP, SIGINT or SIGTERM ends the run, rather than
-// leaving it to the next writer.  The name goes back from the cleanup
-// before the lock is dropped, the fatal signals held, so that it can never
-// remove a DB.new that a later run has made.  Every failure ends the
-// process with status kFailure and a message.
+// that ends without either leaves DB as it was.  The library removes the
+// private file too when SIGHUP, SIGINT or SIGTERM ends the run
+// (man_gdbm_discard_on_signal), rather than leaving it to the next writer.
+// Every failure ends the process with status kFailure and a message.
 class NewIndex {
  public:
   explicit NewIndex(const std::string& db_path) : db_path_(db_path) {
-    HoldSignals hold;
     db_ = man_gdbm_open_wrapper(db_path_.c_str(), GDBM_NEWDB);
     if (db_ == nullptr) {
-      if (gdbm_errno == GDBM_CANT_BE_WRITER) {
+      if (man_gdbm_open_failure(nullptr) == MAN_INDEX_BUSY) {
         error(kFailure, 0,
               "%s is being written by another run; try again later",
               db_path_.c_str());
       }
       error(kFailure, errno, "cannot create index %s", db_path_.c_str());
     }
-    cleanup_name_ = xstrdup(private_file(db_path_).c_str());
-    if (push_cleanup(remove_file, cleanup_name_, 1) != 0) {
+    if (man_gdbm_discard_on_signal(db_) != 0) {
       man_gdbm_abandon(db_);
-      error(kFailure, 0, "cannot register the removal of %s", cleanup_name_);
+      error(kFailure, 0, "cannot register the removal of %s's new index",
+            db_path_.c_str());
     }
-    // GDBM's own bucket cache, which grows with the file, serves the build
-    // as well or better: against a fixed cache of 8192 buckets, GDBM's
-    // share of a build (bench/build_bench gdbm) took 0.99 and 1.00 of the
-    // time on the manual tree, 0.92 and 1.07 on ten copies of it, 0.83 on
-    // fifty.  Its memory map stays on: without it every store is a seek and
-    // a write per changed block, 2.6 to 5 times slower.
     dbver_wr(db_);
   }
   NewIndex(const NewIndex&) = delete;
@@ -340,9 +272,7 @@ class NewIndex {
 
   // Put the new index in DB's place.
   void commit() {
-    HoldSignals hold;
-    man_gdbm_wrapper db = release();
-    if (man_gdbm_commit(db) != 0) {
+    if (man_gdbm_commit(release()) != 0) {
       error(kFailure, errno, "cannot write index %s", db_path_.c_str());
     }
   }
@@ -350,24 +280,17 @@ class NewIndex {
   // Drop the new index; DB stays as it was.
   void abandon() {
     if (db_ == nullptr) return;
-    HoldSignals hold;
     man_gdbm_abandon(release());
   }
 
  private:
-  // With the fatal signals held: the handle leaves this object, and the
-  // cleanup forgets DB.new while the lock still makes it this run's.
   man_gdbm_wrapper release() {
-    pop_cleanup(remove_file, cleanup_name_);
-    free(cleanup_name_);
-    cleanup_name_ = nullptr;
     man_gdbm_wrapper db = db_;
     db_ = nullptr;
     return db;
   }
 
   std::string db_path_;
-  char* cleanup_name_ = nullptr;  // pushed on the cleanup stack
   man_gdbm_wrapper db_ = nullptr;
 };
 

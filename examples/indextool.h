@@ -69,16 +69,16 @@ struct IndexSummary {
 // not empty) into db, stamped with its version: one entry per page file
 // or link, and one of kind C for each further name a NAME section lists.
 // The index is built on a GDBM_NEWDB write handle (the library's writer
-// lock, the private file "db.new") and published with man_gdbm_commit only
-// when every section directory was read and no page failed for want of
-// descriptors or memory; else db stays as it was and "db.new" is removed,
-// also on SIGHUP, SIGINT and SIGTERM.  Pages are read by opts.jobs threads
-// and stored from the calling thread in walk order (by file name), so that
-// the file is the same for the same tree whatever the number of threads or
-// the order in which the files were written.  Ends the process with status
-// kFailure and a message when the hierarchy cannot be read, db exists and
-// is no index (unless opts.force), another run is writing db, or the new
-// index cannot be created, written or published.
+// lock and private file) and published with man_gdbm_commit only when
+// every section directory was read and no page failed for want of
+// descriptors or memory; else db stays as it was and nothing of the new
+// index is left, also on SIGHUP, SIGINT and SIGTERM.  Pages are read by
+// opts.jobs threads and stored from the calling thread in walk order (by
+// file name), so that the file is the same for the same tree whatever the
+// number of threads or the order in which the files were written.  Ends
+// the process with status kFailure and a message when the hierarchy cannot
+// be read, db exists and is no index (unless opts.force), another run is
+// writing db, or the new index cannot be created, written or published.
 IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
                              const std::string& db, const IndexOptions& opts);
 

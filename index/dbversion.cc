@@ -35,3 +35,8 @@ extern "C" MANUTIL_API void dbver_wr(man_gdbm_wrapper dbf) noexcept {
           dbf->name);
   }
 }
+
+extern "C" MANUTIL_API char *dbver_get(man_gdbm_wrapper dbf) noexcept {
+  datum content = manidx::fetch_or_gripe(dbf, manidx::string_datum(VER_KEY));
+  return content.dptr;
+}

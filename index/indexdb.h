@@ -83,26 +83,57 @@ typedef struct man_gdbm_wrapper_s *man_gdbm_wrapper;
  * beside it (created, and left there), waiting for it as long as
  * man_gdbm_set_lock_wait says (at first not at all); the lock's descriptor
  * is close-on-exec, and a child forked without exec holds the lock with
- * its parent until it ends.  Then the open makes the private file
- * "NAME.new" beside the index: a copy of the published file
- * for GDBM_WRITER and GDBM_WRCREAT (a reflink clone where the file system
- * offers one, which shares the blocks; else a full copy), keeping its
- * permission bits, owner and group (as far as the caller may give them)
- * and times; an empty file for GDBM_NEWDB and for GDBM_WRCREAT of a missing
- * index (mode 0644 less the umask).  A "NAME.new" found there was left by
- * a writer that ended without closing, and is removed.  A symbolic link
- * name is followed: the file it names is the one replaced.  The handle's
- * lookups, stores and deletions all work on the private file: it sees its
- * own changes at once, and nobody else sees them before man_gdbm_commit
- * (or man_gdbm_close) publishes it.  An update so needs write permission
- * on the index's directory (and, as before, on the index), and free space
- * for a second copy of the index where the file system cannot clone it,
- * plus what the update adds; while it is open, a write handle also keeps
- * up to 64 MiB allocated ahead of what GDBM uses (as much as the index
- * holds, at least 4 MiB), which goes again before publication and which
- * it does without where the space is not there.  A process that ends
- * without publishing its write handle, killed or cut off by a power cut at
- * any point, leaves the published index as it was.
+ * its parent until it ends.  Only the index's writers can open the lock:
+ * it has the index's owner and group (also when root makes it, whatever
+ * its umask), it is open to the group only where the group may write the
+ * index and to others only where everybody may.  A FIFO, directory, socket
+ * or link in its place fails the open with the message "cannot lock index
+ * %s: %s.lock is not a regular file"; a regular file that others than the
+ * writers may open or have made is replaced, or, where the caller may not
+ * remove it, fails the open with "cannot lock index %s: %s.lock may be held
+ * by users who cannot write the index".
+ *
+ * Then the open makes the private file in the index's directory: unnamed
+ * (O_TMPFILE) where the file system offers that, else (and for its
+ * publication) named "NAME.new." and eight random characters, made
+ * exclusively.  It is a copy of the published file for GDBM_WRITER and
+ * GDBM_WRCREAT (a reflink clone where the file system offers one, which
+ * shares the blocks; else a full copy), an empty file for GDBM_NEWDB and
+ * for GDBM_WRCREAT of a missing index (mode 0644 less the umask), with
+ * the published file's owner and group, permission bits, POSIX ACL and
+ * extended attributes (copied with libattr; those the caller can read) and
+ * times.  An update that cannot keep them fails before anything is
+ * written ("cannot update index %s: its owner, mode or attributes cannot
+ * be kept").  A caller that may not keep the owner (a member of the
+ * index's group) makes the new index its own, of the index's group and
+ * mode, only where nobody's access changes: no ACL, the owner's bits equal
+ * to the group's and to the caller's, and the owner a member of the group
+ * in the user database; else the update is refused before anything is
+ * written ("cannot update index %s: a new file of yours would change who
+ * may read or write it").  Named private files ("NAME.new" too, an earlier
+ * version's) of the caller or the index's owner found there were left by
+ * writers that ended without closing, and are removed.
+ *
+ * Every file of an update is made and opened through a descriptor of the
+ * index's directory without following links, GDBM works on the private
+ * file's descriptor, and the publication renames within that directory:
+ * whatever others who may write the directory do meanwhile, the writer
+ * never creates, writes or replaces a file outside it, nor one in it that
+ * it did not make.  A symbolic link name is followed once, and only when
+ * it is the caller's or root's (else ELOOP) and names a GDBM file (else
+ * GDBM_BAD_MAGIC_NUMBER or GDBM_EMPTY_DATABASE, ENOENT when dangling): the
+ * file it names is the one replaced.  The handle's lookups, stores and
+ * deletions all work on the private file: it sees its own changes at once,
+ * and nobody else sees them before man_gdbm_commit (or man_gdbm_close)
+ * publishes it.  An update so needs write permission on the index's
+ * directory (and, as before, on the index), and free space for a second
+ * copy of the index where the file system cannot clone it, plus what the
+ * update adds; while it is open, a write handle also keeps up to 64 MiB
+ * allocated ahead of what GDBM uses (as much as the index holds, at least
+ * 4 MiB), which goes again before publication and which it does without
+ * where the space is not there.  A process that ends without publishing
+ * its write handle, killed or cut off by a power cut at any point, leaves
+ * the published index as it was.
  *
  * A null return leaves the cause in gdbm_errno and errno.  errno is the
  * system's error where gdbm_errno stands for a failed system call (as
@@ -166,7 +197,10 @@ MANUTIL_API man_gdbm_wrapper man_gdbm_open_wrapper(const char *name, int flags)
  * private file could not be synced or closed (the published index is then
  * as it was, the private file removed), or the rename failed (likewise),
  * or the directory could not be synced (the new index is in place but may
- * not survive a power cut).  A read handle is closed as man_gdbm_close
+ * not survive a power cut), or ESTALE: what the rename put in the index's
+ * place is not the private file (somebody who may change the directory's
+ * entries put a file of his under the private file's name meanwhile; the
+ * update is lost, and nothing outside the directory was touched).  A read handle is closed as man_gdbm_close
  * does, returning 0; null returns 0. */
 MANUTIL_API int man_gdbm_commit(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 
@@ -180,11 +214,12 @@ MANUTIL_API void man_gdbm_abandon(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
  * man_gdbm_commit does; a failure to publish is reported as the warning
  * "cannot publish index %s" with the system's reason (callers that need to
  * know call man_gdbm_commit).  Before its publication, a write handle
- * reorganises its file (GDBM's gdbm_reorganize: a new file holding the same
- * records, with the same mode and times) when its session may have left
+ * reorganises its file (its records copied into a new private file with
+ * the same owner, mode, attributes and times) when its session may have left
  * more than a fifth of the file unused: when rewrites of multi-entry
  * listings released, and the file grew by, more than a fifth of its size;
- * a reorganisation that fails leaves the file as it was.  Closing a write
+ * a reorganisation that fails leaves nothing of its copy, and the file as
+ * it was is published.  Closing a write
  * handle through man_xdbm_close instead abandons it. */
 MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
 
@@ -194,6 +229,67 @@ MANUTIL_API void man_gdbm_close(man_gdbm_wrapper wrap) MANUTIL_NOEXCEPT;
  * Applies to every later write open of the process.  Returns the previous
  * value. */
 MANUTIL_API long man_gdbm_set_lock_wait(long milliseconds) MANUTIL_NOEXCEPT;
+
+/* Have the private file of the write handle wrap removed should SIGHUP,
+ * SIGINT or SIGTERM end the process before the handle is published or
+ * abandoned, through the cleanup stack (push_cleanup, with its signal
+ * handling); publishing or abandoning the handle takes the action off the
+ * stack again.  Most file systems give the private file no name until its
+ * publication, and nothing is left of it whatever ends the process; this
+ * is for the others, and for the instant of the publication.  Return 0 (a
+ * read handle, or a handle already registered: nothing to do), or -1 when
+ * the cleanup stack refused the action. */
+MANUTIL_API int man_gdbm_discard_on_signal(man_gdbm_wrapper wrap)
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1);
+
+/* What a file is, as an index: the result of man_gdbm_examine and
+ * man_gdbm_open_failure. */
+enum man_index_state {
+  MAN_INDEX_CURRENT,           /* an index stamped VER_ID */
+  MAN_INDEX_OTHER_VERSION,     /* an index stamped with another version */
+  MAN_INDEX_UNSTAMPED,         /* a GDBM file without a version stamp */
+  MAN_INDEX_NOT_INDEX,         /* not a regular file, or not a GDBM file
+                                  (an empty file included) */
+  MAN_INDEX_BYTE_SWAPPED,      /* made on a machine of the other byte
+                                  order */
+  MAN_INDEX_OTHER_OFFSET_SIZE, /* made on a machine of another file offset
+                                  size */
+  MAN_INDEX_NEEDS_RECOVERY,    /* left half-written by a program writing
+                                  it in place */
+  MAN_INDEX_DAMAGED,           /* a GDBM file that cannot be read:
+                                  truncated or damaged */
+  MAN_INDEX_BUSY,              /* locked: another writer (beyond the lock
+                                  wait), or a program writing it in place */
+  MAN_INDEX_SYSTEM_ERROR       /* a system call failed, errno says why:
+                                  ENOENT, EACCES, ENOSPC (no space for
+                                  the private copy) ... */
+};
+
+/* Examine the file name without changing anything: a file that is not
+ * regular, or does not begin as a GDBM file does, is MAN_INDEX_NOT_INDEX
+ * without being opened any further (a FIFO does not block); else it is
+ * opened for reading as man_gdbm_open_wrapper does and its version stamp
+ * read.  Return what it is.  With version non-null, *version is a new copy
+ * of the stamp for MAN_INDEX_CURRENT and MAN_INDEX_OTHER_VERSION, else
+ * null; with reason non-null, *reason is a static text of GDBM's for what
+ * failed the open (as for man_gdbm_open_failure), else "".  errno is the
+ * system's error for MAN_INDEX_SYSTEM_ERROR, else 0.  A damaged file whose
+ * stamp the open's probe read ends the process as any read does. */
+MANUTIL_API enum man_index_state man_gdbm_examine(const char *name,
+                                                  char **version,
+                                                  const char **reason)
+    MANUTIL_NOEXCEPT MANUTIL_NONNULL(1);
+
+/* What the cause that the last failed man_gdbm_open_wrapper left in
+ * gdbm_errno and errno says of the file, for the caller's message (never
+ * MAN_INDEX_CURRENT, MAN_INDEX_OTHER_VERSION or MAN_INDEX_UNSTAMPED, which
+ * open); with reason non-null, *reason is GDBM's static description of the
+ * cause ("Malformed database file header", ...).  A private copy that
+ * could not be written (a full file system) is MAN_INDEX_SYSTEM_ERROR, not
+ * damage.  errno is kept for MAN_INDEX_SYSTEM_ERROR, else set to 0.  Call
+ * it right after the failed open. */
+MANUTIL_API enum man_index_state man_gdbm_open_failure(const char **reason)
+    MANUTIL_NOEXCEPT;
 
 /* The smallest key, as a new copy with a NUL after its size bytes, or a null
  * dptr with size 0 when the database is empty.  Reads every key once and
@@ -255,6 +351,12 @@ MANUTIL_API void man_xdbm_close(void *wrap,
  * reason but its absence is damage (convention 4). */
 MANUTIL_API int dbver_rd(man_gdbm_wrapper dbf) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1);
+
+/* A new copy of the database's version stamp, or null when it has none.  A
+ * stamp that cannot be read for any reason but its absence is damage
+ * (convention 4). */
+MANUTIL_API char *dbver_get(man_gdbm_wrapper dbf)
+    MANUTIL_NOEXCEPT MANUTIL_WUR MANUTIL_MALLOC MANUTIL_NONNULL(1);
 
 /* Insert the stamp; end the process with status 2 when it cannot be
  * inserted (already present, or the database is read-only). */

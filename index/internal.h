@@ -80,15 +80,16 @@ bool insert_or_gripe(man_gdbm_wrapper dbf, datum key, datum content);
 // room in the file ahead of GDBM's allocation, so that GDBM writes without
 // remapping the file.  finish_writer right before the file is synced and
 // closed to be published (it does nothing for handles without an
-// account): it reorganises the file when the session may have left much
-// of it unused, else cuts the room off, so that the file ends where GDBM's
-// header says; -1 with errno set when the room cannot be cut off, and the
+// account): it cuts the room off, so that the file ends where GDBM's
+// header says, and sets *reorganise (where given) when the session may have
+// left much of the file unused, for the caller to copy its records into a
+// new file; -1 with errno set when the room cannot be cut off, and the
 // file must not be published.  note_released counts the bytes that a
 // rewrite of a multi-entry listing set free (its key and old content).
 // Safe from several threads, each with its own handle.
 void tune_writer(GDBM_FILE file);
 void note_store(GDBM_FILE file);
-int finish_writer(GDBM_FILE file);
+int finish_writer(GDBM_FILE file, bool *reorganise = nullptr);
 // Drop file's account without a reorganisation: for an update abandoned.
 void forget_writer(GDBM_FILE file);
 void note_released(GDBM_FILE file, size_t bytes);

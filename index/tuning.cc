@@ -194,7 +194,7 @@ void forget_writer(GDBM_FILE file) {
   free(a);
 }
 
-int finish_writer(GDBM_FILE file) {
+int finish_writer(GDBM_FILE file, bool *reorganise) {
   pthread_mutex_lock(&accounts_lock);
   Account *a = find(file, true);
   pthread_mutex_unlock(&accounts_lock);
@@ -221,11 +221,11 @@ int finish_writer(GDBM_FILE file) {
   }
   free(a);
   int err = 0;
-  // A reorganisation writes a new file without room; else the room goes.
-  if (!(wasteful && gdbm_reorganize(file) == 0) && end >= 0 &&
-      ftruncate(fd, end) != 0)
-    err = errno;
-  if (timed && (had_room || wasteful)) {
+  // The room goes in either case: a reorganisation that fails leaves
+  // this file to be published.
+  if (reorganise) *reorganise = wasteful;
+  if (end >= 0 && ftruncate(fd, end) != 0) err = errno;
+  if (timed && had_room) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(gdbm_fdesc(file), times);
   }

@@ -148,55 +148,74 @@ bool same_node(const node_id &a, const node_id &b) {
          a.ino == b.ino;
 }
 
-// A list of directory identities that grows without malloc: a few in
-// place, then anonymous memory from the kernel (mmap and mremap are plain
-// system calls, safe in a signal handler).  Memory, not descriptors, grows
-// with the depth of the tree.
-class id_list {
+// A list that grows without malloc: a few in place, then anonymous memory
+// from the kernel (mmap and mremap are plain system calls, safe in a
+// signal handler).  Memory, not descriptors, grows with the depth of the
+// tree.
+template <typename T>
+class small_list {
  public:
-  id_list() = default;
-  id_list(const id_list &) = delete;
-  id_list &operator=(const id_list &) = delete;
-  ~id_list() {
-    if (ids_ != local_) munmap(ids_, cap_ * sizeof *ids_);
+  small_list() = default;
+  small_list(const small_list &) = delete;
+  small_list &operator=(const small_list &) = delete;
+  ~small_list() {
+    if (items_ != local_) munmap(items_, cap_ * sizeof *items_);
   }
-  bool push(const node_id &id) {
+  bool push(const T &item) {
     if (size_ == cap_) {
       size_t bigger = cap_ * 2;
       void *p;
-      if (ids_ == local_) {
-        p = mmap(nullptr, bigger * sizeof *ids_, PROT_READ | PROT_WRITE,
+      if (items_ == local_) {
+        p = mmap(nullptr, bigger * sizeof *items_, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) memcpy(p, local_, sizeof local_);
       } else {
-        p = mremap(ids_, cap_ * sizeof *ids_, bigger * sizeof *ids_,
+        p = mremap(items_, cap_ * sizeof *items_, bigger * sizeof *items_,
                    MREMAP_MAYMOVE);
       }
       if (p == MAP_FAILED) {
         errno = ENOMEM;
         return false;
       }
-      ids_ = static_cast<node_id *>(p);
+      items_ = static_cast<T *>(p);
       cap_ = bigger;
     }
-    ids_[size_++] = id;
+    items_[size_++] = item;
     return true;
   }
   void pop() { --size_; }
+  void truncate(size_t size) { size_ = size; }
   size_t size() const { return size_; }
-  const node_id &operator[](size_t i) const { return ids_[i]; }
-  const node_id &back() const { return ids_[size_ - 1]; }
-  bool holds(const node_id &id) const {
-    for (size_t i = 0; i < size_; ++i)
-      if (same_node(ids_[i], id)) return true;
+  T &operator[](size_t i) { return items_[i]; }
+  const T &operator[](size_t i) const { return items_[i]; }
+  T &back() { return items_[size_ - 1]; }
+  const T &back() const { return items_[size_ - 1]; }
+  // From the newest: the directory asked about is most often the one the
+  // walk just came back from.
+  bool holds(const T &item) const {
+    for (size_t i = size_; i-- > 0;)
+      if (same_node(items_[i], item)) return true;
     return false;
   }
 
  private:
-  node_id local_[32];
-  node_id *ids_ = local_;
+  T local_[32];
+  T *items_ = local_;
   size_t cap_ = 32;
   size_t size_ = 0;
+};
+using id_list = small_list<node_id>;
+
+// Where the walk is in a directory it went down from: the offset of the
+// entry it went down into, to read again when it is back (the emptied
+// subdirectory is then removed), whether something read before that entry
+// stays, and whether the directory is to be read once more from the start
+// when its end is reached, for file systems whose offsets shift as entries
+// go.
+struct walk_level {
+  off_t resume;
+  bool keeps;
+  bool reread;
 };
 
 int fail_closing(int fd) {
@@ -204,6 +223,51 @@ int fail_closing(int fd) {
   close(fd);
   errno = saved;
   return -1;
+}
+
+// The directory path[depth] of a walk from the top, the directory name in
+// parentfd, found again by its identity at each level: for when the
+// directory the walk was in is gone (removed by another process; a
+// removed directory has no "..").  A level not found any more was removed
+// or moved away meanwhile, which counts as removed: path and levels are
+// cut to the levels found, and the deepest one found is returned.  -1 with
+// errno set when even the top cannot be opened, or is another directory.
+int find_again(int parentfd, const char *name, id_list &path,
+               small_list<walk_level> &levels, size_t depth) {
+  int fd =
+      openat(parentfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  node_id id;
+  if (!examine(fd, "", AT_EMPTY_PATH, &id)) return fail_closing(fd);
+  if (!same_node(id, path[0])) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  alignas(kernel_dirent) char buf[4096];
+  for (size_t level = 1; level <= depth; ++level) {
+    int found = -1;
+    if (lseek(fd, 0, SEEK_SET) != 0) return fail_closing(fd);
+    for (ssize_t n; found < 0 && (n = getdents64(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n && found < 0;) {
+        const kernel_dirent *d = reinterpret_cast<kernel_dirent *>(buf + off);
+        off += d->d_reclen;
+        if (d->d_ino != path[level].ino) continue;
+        if (!examine(fd, d->d_name, 0, &id) || !same_node(id, path[level]))
+          continue;
+        found = openat(fd, d->d_name,
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+    }
+    if (found < 0) {
+      path.truncate(level);
+      levels.truncate(level);
+      break;
+    }
+    close(fd);
+    fd = found;
+  }
+  return fd;
 }
 
 // Empty the directory name, relative to the open directory parentfd, and
@@ -216,10 +280,16 @@ int fail_closing(int fd) {
 // into a subdirectory and back up through "..", whose identity must be the
 // directory it came from (a directory moved out of the tree meanwhile
 // would otherwise lead the walk up into wherever it was moved).  Back in a
-// directory, the walk reads it again from the start; the subdirectory it
-// emptied is then removed as an empty directory.  Directories that must
-// stay (they hold a mount point or a special file) are remembered, so that
-// reading their parent again does not go down into them a second time.
+// directory, the walk reads on from the entry it went down into (an offset
+// kept per level), so that the subdirectory it emptied is then removed as
+// an empty directory, and each entry is read about once however many
+// subdirectories stay; a directory it went down from is read once more
+// from the start at its end, for file systems whose offsets shift as
+// entries go, which costs little as what was removed is not read again.
+// Directories that must stay (they hold a mount point or a special file)
+// are remembered, so that reading their parent again does not go down into
+// them a second time.  A directory that another process removes while the
+// walk is inside it was emptied: the walk finds its way back from the top.
 // An entry on another mount than the tree's top is left as it is, with
 // everything in it.
 int remove_tree(int parentfd, const char *name, int recurse) {
@@ -237,20 +307,33 @@ int remove_tree(int parentfd, const char *name, int recurse) {
   }
 
   id_list path;  // the identities from the top down to the current one
-  id_list kept;  // directories that stay
-  if (!path.push(top)) return fail_closing(fd);
+  small_list<walk_level> levels;  // where the walk is at each of them
+  id_list kept;                   // directories that stay
+  if (!path.push(top) || !levels.push(walk_level{0, false, false}))
+    return fail_closing(fd);
   bool mount_kept = false;
   alignas(kernel_dirent) char buf[4096];
   for (;;) {
     bool descended = false;
-    bool keeps = false;  // something in this directory stays
+    bool gone = false;  // the directory was removed by another process
+    walk_level &level = levels.back();
+    bool keeps = level.keeps;  // something in this directory stays
+    if (level.resume != 0 && lseek(fd, level.resume, SEEK_SET) < 0)
+      return fail_closing(fd);
     for (;;) {
+      off_t at = lseek(fd, 0, SEEK_CUR);
       ssize_t n = getdents64(fd, buf, sizeof buf);
-      if (n < 0) return fail_closing(fd);
+      if (n < 0 && errno == ENOENT && path.size() > 1) {
+        gone = true;
+        break;
+      }
+      if (n < 0 || at < 0) return fail_closing(fd);
       if (n == 0) break;
       for (ssize_t off = 0; off < n && !descended;) {
         const kernel_dirent *d = reinterpret_cast<kernel_dirent *>(buf + off);
         off += d->d_reclen;
+        const off_t entry_at = at;
+        at = d->d_off;
         const char *entry = d->d_name;
         if (strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
         // An entry that another process removes or renames meanwhile is
@@ -297,7 +380,10 @@ int remove_tree(int parentfd, const char *name, int recurse) {
           mount_kept = keeps = true;
           continue;
         }
-        if (!path.push(opened)) {
+        level.resume = entry_at;
+        level.keeps = keeps;
+        level.reread = true;
+        if (!path.push(opened) || !levels.push(walk_level{0, false, false})) {
           close(sub);
           return fail_closing(fd);
         }
@@ -308,10 +394,24 @@ int remove_tree(int parentfd, const char *name, int recurse) {
       if (descended) break;
     }
     if (descended) continue;
+    if (!gone && level.reread) {
+      level = walk_level{0, false, false};
+      if (lseek(fd, 0, SEEK_SET) != 0) return fail_closing(fd);
+      continue;
+    }
     if (path.size() == 1) break;
-    if (keeps && !kept.push(path.back())) return fail_closing(fd);
-    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) return fail_closing(fd);
+    if (keeps && !gone && !kept.push(path.back())) return fail_closing(fd);
+    int up = gone ? -1 : openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0 && errno != ENOENT) return fail_closing(fd);
+    if (up < 0) {
+      // Removed meanwhile, with its "..": back to the parent from the top.
+      close(fd);
+      path.pop();
+      levels.pop();
+      fd = find_again(parentfd, name, path, levels, path.size() - 1);
+      if (fd < 0) return -1;
+      continue;
+    }
     node_id parent;
     bool ok = examine(up, "", AT_EMPTY_PATH, &parent);
     close(fd);
@@ -324,6 +424,7 @@ int remove_tree(int parentfd, const char *name, int recurse) {
       return -1;
     }
     path.pop();
+    levels.pop();
   }
   close(fd);
   if (unlinkat(parentfd, name, AT_REMOVEDIR) == 0) return 0;

@@ -65,7 +65,11 @@ MANUTIL_API int is_directory(const char *path) MANUTIL_NOEXCEPT
  * directories holding it stay too; the result is then -1 with EBUSY when a
  * mount point stayed, ENOTEMPTY (or EEXIST) otherwise.  A directory moved
  * out of the tree while the walk is inside it stops the walk (ESTALE)
- * rather than letting it continue where the directory went.
+ * rather than letting it continue where the directory went; one that
+ * another process removes while the walk is inside it counts as removed,
+ * and the walk goes on with the rest (a directory made in its place
+ * included).  Each entry is read about once, however many directories
+ * stay.
  *
  * Trees of any depth are removed with at most three descriptors open (the
  * memory used grows with the depth).  Only async-signal-safe calls are

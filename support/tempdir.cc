@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <config.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <manutil/tempdir.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <initializer_list>
 
+#include "xalloc.h"
 #include "xvasprintf.h"
 
 namespace {
@@ -32,41 +37,101 @@ bool safe_from_others(const struct stat &st) {
   return !(st.st_mode & S_IWOTH) || (st.st_mode & S_ISVTX);
 }
 
-// access() alone passes a writable regular file, and mkdtemp would then
-// fail instead of the next candidate being tried.  A parent from the
-// environment is checked further: a relative one would make the result
-// name another directory once the caller changes its working directory.
-bool usable_parent(const char *dir, bool from_environment) {
+// A candidate parent, opened once: everything after (the checks, the
+// creation, the name returned) is about the directory this descriptor
+// holds, so that a parent given as a link that somebody else changes
+// meanwhile cannot have the checks made on one directory and the new one
+// made in another.  access() alone would pass a writable regular file, and
+// the creation would then fail instead of the next candidate being tried.
+// A parent from the environment is checked further: a relative one would
+// make the result name another directory once the caller changes its
+// working directory.  Returns the descriptor, or -1 with errno set.
+int usable_parent(const char *dir, bool from_environment) {
   if (from_environment && dir[0] != '/') {
     errno = EINVAL;
-    return false;
+    return -1;
   }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
   struct stat st;
-  if (stat(dir, &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  if (from_environment && !safe_from_others(st)) {
-    errno = EPERM;
-    return false;
-  }
-  return access(dir, W_OK) == 0;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (from_environment && !safe_from_others(st))
+    err = EPERM;
+  else if (faccessat(fd, ".", W_OK, 0) != 0)
+    err = errno;
+  if (err == 0) return fd;
+  close(fd);
+  errno = err;
+  return -1;
 }
 
 // The environment is trusted only in an unprivileged process: a privileged
-// one must not let its caller pick where it creates files.
-const char *writable_parent() {
+// one must not let its caller pick where it creates files.  *name is the
+// name the descriptor was opened by.
+int writable_parent(const char **name) {
   if (!runs_privileged()) {
     for (const char *var : {"TMPDIR", "TMP"}) {
       const char *dir = getenv(var);
-      if (dir && usable_parent(dir, true)) return dir;
+      int fd = dir ? usable_parent(dir, true) : -1;
+      if (fd >= 0) {
+        *name = dir;
+        return fd;
+      }
     }
   }
   for (const char *dir : {MANUTIL_CONFIGURED_TMPDIR, "/tmp"}) {
-    if (usable_parent(dir, false)) return dir;
+    int fd = usable_parent(dir, false);
+    if (fd >= 0) {
+      *name = dir;
+      return fd;
+    }
   }
-  return nullptr;
+  return -1;
+}
+
+// The absolute name of the directory fd holds, as the kernel resolved it;
+// the name it was opened by where /proc cannot tell.
+char *resolved_name(int fd, const char *opened_as) {
+  char proc[40], buf[PATH_MAX];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(proc, buf, sizeof buf - 1);
+  if (n <= 0 || buf[0] != '/') return xstrdup(opened_as);
+  buf[n] = '\0';
+  return xstrdup(buf);
+}
+
+// A new directory tag and six random characters in parent, made with mode
+// 0700 less the umask (mkdtemp's rule, but relative to a descriptor).
+// Its name goes into *made.
+int make_directory(int parent, const char *tag, char **made) {
+  static const char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char bits[6];
+    size_t got = 0;
+    while (got < sizeof bits) {
+      ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    char suffix[7];
+    for (size_t i = 0; i < 6; ++i) suffix[i] = alphabet[bits[i] % 62];
+    suffix[6] = '\0';
+    char *name = xasprintf("%s%s", tag, suffix);
+    if (mkdirat(parent, name, S_IRWXU) == 0) {
+      *made = name;
+      return 0;
+    }
+    int err = errno;
+    free(name);
+    if (err != EEXIST) {
+      errno = err;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace
@@ -76,31 +141,42 @@ extern "C" MANUTIL_API char *create_tempdir(const char *tag) noexcept {
     errno = EINVAL;
     return nullptr;
   }
-  const char *parent = writable_parent();
-  if (!parent) return nullptr;
-  char *name = xasprintf("%s/%sXXXXXX", parent, tag);
-  if (!mkdtemp(name)) {
+  const char *opened_as = nullptr;
+  int parent = writable_parent(&opened_as);
+  if (parent < 0) return nullptr;
+  char *name = nullptr;
+  if (make_directory(parent, tag, &name) != 0) {
     int saved = errno;
-    free(name);
+    close(parent);
     errno = saved;
     return nullptr;
   }
-  // mkdtemp's 0700 is reduced by the umask (0500 under 0277, nothing at all
-  // under 0700).  The parent is one that nobody else may change entries of
-  // (or sticky), so the name still leads to the directory just made; the
-  // check afterwards makes sure of it.
+  // The umask may have taken bits off 0700 (0500 under 0277, nothing at
+  // all under 0700): the mode is set on the new directory itself, opened
+  // without following a link, and checked there.  The parent is one that
+  // nobody else may change entries of (or sticky), so the name still leads
+  // to the directory just made; a check that fails removes that one.
   // errno is cleared first: a check that fails without a call failing
   // leaves it as it was, and that may be any earlier call's.
   struct stat st;
   errno = 0;
-  if (chmod(name, S_IRWXU) != 0 || lstat(name, &st) != 0 ||
-      !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 07777) != S_IRWXU) {
-    int saved = errno == 0 ? EPERM : errno;
-    rmdir(name);
-    free(name);
-    errno = saved;
-    return nullptr;
+  int fd =
+      openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && fchmod(fd, S_IRWXU) == 0 && fstat(fd, &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 07777) == S_IRWXU;
+  int saved = errno == 0 ? EPERM : errno;
+  if (fd >= 0) close(fd);
+  char *result = nullptr;
+  if (ok) {
+    char *dir = resolved_name(parent, opened_as);
+    result = xasprintf("%s/%s", dir, name);
+    free(dir);
+  } else {
+    unlinkat(parent, name, AT_REMOVEDIR);
   }
-  return name;
+  free(name);
+  close(parent);
+  if (!ok) errno = saved;
+  return result;
 }

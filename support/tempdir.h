@@ -22,10 +22,17 @@ MANUTIL_BEGIN_DECLS
  * unless they hold an absolute path of a directory owned by the caller's
  * effective user or by root that others may not write to unless it has
  * the sticky bit: another user could otherwise replace the new directory.
- * Return its absolute path, which the caller releases with free() (and
+ * Each candidate is opened once (a link followed once), and the checks,
+ * the creation and the name returned are all about the directory opened:
+ * a link that somebody changes meanwhile cannot have one directory checked
+ * and the new one made in another.  Return the new directory's absolute
+ * path, through the parent as the kernel resolved it (where /proc says; else
+ * through the candidate's name), which the caller releases with free() (and
  * removes when done).  Return null with errno set when tag holds a slash
  * (EINVAL), when no candidate is usable (errno from the last check) or when
- * mkdtemp or setting the mode fails.  Nothing is printed. */
+ * making the directory (tag and six random characters, as mkdtemp names
+ * it) or setting its mode fails; a directory that fails its checks is
+ * removed.  Nothing is printed. */
 MANUTIL_API char *create_tempdir(const char *tag) MANUTIL_NOEXCEPT
     MANUTIL_WUR MANUTIL_MALLOC MANUTIL_NONNULL(1);
 

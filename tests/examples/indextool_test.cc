@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -185,6 +187,42 @@ TEST(indextool, the_cleanup_leaves_a_new_file_that_a_later_run_claimed) {
   });
   EXPECT_EQ(r.exit_code(), 0) << r.describe();
   EXPECT_EQ(testutil::read_file(db + ".new"), "claimed by a later run");
+}
+
+// A write open on a full file system (no room for the library's private
+// copy) says so; it is no damage of the index, which stays as it was.
+TEST(indextool, a_full_file_system_is_said_as_such) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  testutil::MountNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no private mount namespace: " << ns.error();
+  testutil::TempDir dir("indextool-full");
+  std::string out;
+  ASSERT_EQ(ns.run_command({"mount", "-t", "tmpfs", "-o", "size=256k",
+                            "tmpfs", dir.path()},
+                           &out),
+            0)
+      << out;
+  const std::string tree = dir.file("tree"), db = dir.file("index.db");
+  testutil::ChildResult r = testutil::run_in_child([&] {
+    if (!ns.enter()) _exit(120);
+    tree_fixture::page(tree, "man1/ls.1", tree_fixture::source("ls", "list"),
+                       1600000000);
+    indextool::IndexSummary s = indextool::index_hierarchy(tree, "", db, {});
+    if (!s.replaced) _exit(121);
+    int fill = open(dir.file("filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    std::string block(4096, 'x');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    close(fill);
+    man_gdbm_close(indextool::open_index(db.c_str(), GDBM_WRITER));
+    _exit(122);
+  });
+  EXPECT_EQ(r.exit_code(), indextool::kFailure) << r.describe();
+  const std::string want =
+      ": cannot open index " + db + ": No space left on device\n";
+  EXPECT_TRUE(r.err.size() > want.size() &&
+              r.err.compare(r.err.size() - want.size(), want.size(), want) == 0)
+      << r.err;
 }
 
 std::string dump_of(const std::string& db_path) {

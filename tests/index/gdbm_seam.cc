@@ -17,6 +17,8 @@ using FatalFn = void (*)(const char*);
 extern "C" {
 GDBM_FILE __real_gdbm_open(const char* name, int block_size, int flags,
                            int mode, FatalFn fatal);
+GDBM_FILE __real_gdbm_fd_open(int fd, const char* name, int block_size,
+                              int flags, FatalFn fatal);
 int __real_gdbm_close(GDBM_FILE file);
 datum __real_gdbm_fetch(GDBM_FILE file, datum key);
 int __real_gdbm_store(GDBM_FILE file, datum key, datum content, int flag);
@@ -168,6 +170,19 @@ GDBM_FILE __wrap_gdbm_open(const char* name, int block_size, int flags,
                            int mode, FatalFn fatal) {
   if (enter(Call::open, name, fatal) == Action::fail) return nullptr;
   GDBM_FILE file = __real_gdbm_open(name, block_size, flags, mode, fatal);
+  if (file) gdbm_seam::state().fatal_fns[file] = fatal;
+  return file;
+}
+
+// A write handle's GDBM works on the private file's descriptor: counted as
+// an open, under the name it is given.
+GDBM_FILE __wrap_gdbm_fd_open(int fd, const char* name, int block_size,
+                              int flags, FatalFn fatal) {
+  if (enter(Call::open, name, fatal) == Action::fail) {
+    if (flags & GDBM_CLOERROR) close(fd);
+    return nullptr;
+  }
+  GDBM_FILE file = __real_gdbm_fd_open(fd, name, block_size, flags, fatal);
   if (file) gdbm_seam::state().fatal_fns[file] = fatal;
   return file;
 }

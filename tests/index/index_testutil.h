@@ -4,8 +4,11 @@
 #ifndef MANUTIL_TESTS_INDEX_INDEX_TESTUTIL_H
 #define MANUTIL_TESTS_INDEX_INDEX_TESTUTIL_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <manidx/indexdb.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "gl_list.h"
 
 #include <functional>
@@ -127,6 +130,115 @@ class TempIndex {
   testutil::TempDir dir_;
   std::string path_;
   man_gdbm_wrapper db_ = nullptr;
+};
+
+// A file system made on a sparse image file (or a tmpfs) and mounted in a
+// private mount namespace, for the tests on real file systems.  Everything
+// that reaches it runs in children inside the namespace.
+class TestFs {
+ public:
+  // tmpfs_size: the size of a tmpfs, as mount's size option takes it.
+  explicit TestFs(const std::string& type,
+                  const std::string& tmpfs_size = "64m")
+      : type_(type), tmpfs_size_(tmpfs_size), dir_("testfs") {
+    mnt_ = dir_.file("mnt");
+    image_ = dir_.file("image");
+    if (geteuid() != 0) {
+      why_ = "mounting file systems needs root";
+      return;
+    }
+    if (!ns_.ok()) {
+      why_ = "no private mount namespace: " + ns_.error();
+      return;
+    }
+    if (mkdir(mnt_.c_str(), 0755) != 0) {
+      why_ = "cannot make a mount point";
+      return;
+    }
+    if (type != "tmpfs") {
+      std::string proc = testutil::read_file("/proc/filesystems");
+      if (proc.find("\t" + type + "\n") == std::string::npos) {
+        why_ = "the kernel has no " + type;
+        return;
+      }
+      if (access("/dev/loop-control", F_OK) != 0) {
+        why_ = "no loop devices";
+        return;
+      }
+      testutil::ShellResult mkfs = testutil::run_shell(
+          "command -v mkfs." + type + " >/dev/null || exit 3; truncate -s " +
+          (type == "xfs"     ? "320M"
+           : type == "btrfs" ? "256M"
+                             : "64M") +
+          " '" + image_ + "' && mkfs." + type + " -q " +
+          (type == "ext4" ? "-F" : "-f") + " '" + image_ +
+          "' >/dev/null 2>&1; echo $?");
+      if (mkfs.out != "0\n") {
+        why_ =
+            mkfs.out == "3\n" ? "no mkfs." + type : "mkfs." + type + " failed";
+        return;
+      }
+    }
+    if (!mount()) {
+      why_ = "cannot mount " + type + ": " + out_;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~TestFs() {
+    if (mounted_) ns_.run_command({"umount", mnt_});
+  }
+  // Why the file system is not there, or "".
+  const std::string& why() const { return why_; }
+  const std::string& mnt() const { return mnt_; }
+  // Move the calling process, a forked child, into the namespace.
+  bool enter() const { return ns_.enter(); }
+  // fn's result in a child inside the namespace.
+  int run(const std::function<int()>& fn) const { return ns_.run(fn); }
+  // Unmount and mount again: what the file system kept is what a machine
+  // would find after a reboot.  From inside the namespace.
+  bool remount() {
+    std::vector<std::string> umount = {"umount", mnt_};
+    if (run_here(umount) != 0) return false;
+    return mount_here();
+  }
+
+ private:
+  bool mount() {
+    out_.clear();
+    if (type_ == "tmpfs")
+      return ns_.run_command(
+                 {"mount", "-t", "tmpfs", "-o", "size=" + tmpfs_size_, "tmpfs",
+                  mnt_},
+                 &out_) == 0;
+    return ns_.run_command({"mount", "-o", "loop", image_, mnt_}, &out_) == 0;
+  }
+  // The same from a process already inside the namespace.
+  static int run_here(const std::vector<std::string>& argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    int status = testutil::wait_child(pid, 60, argv.front());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool mount_here() const {
+    return run_here({"mount", "-o", "loop", image_, mnt_}) == 0;
+  }
+
+  std::string type_, tmpfs_size_;
+  testutil::TempDir dir_;
+  testutil::MountNamespace ns_;
+  std::string mnt_, image_, why_, out_;
+  bool mounted_ = false;
 };
 
 }  // namespace index_test

@@ -808,11 +808,13 @@ TEST_F(gdbm_backend, a_write_handle_is_seen_by_others_only_once_published) {
   // A new index is not there before it is published; the handle sees its
   // own store at once.
   EXPECT_EQ(whatis_in(db, "foo"), "first");
+  // Nor is the private file: nobody can open it by a name.
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
-  EXPECT_EQ(access((path + ".new").c_str(), F_OK), 0);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"index.db.lock"}));
   EXPECT_EQ(man_gdbm_commit(db), 0);
   EXPECT_EQ(whatis_of(path, "foo"), "first");
-  EXPECT_EQ(access((path + ".new").c_str(), F_OK), -1);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"index.db", "index.db.lock"}));
 
   // An update: a reader open before the publication keeps its version.
   man_gdbm_wrapper reader = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
@@ -831,7 +833,14 @@ TEST_F(gdbm_backend, a_write_handle_is_seen_by_others_only_once_published) {
 
   // Abandoned: nothing of it is published, nothing of it stays, nor what
   // a writer killed earlier left.
-  testutil::write_file(path + ".new", "left by a killed writer");
+  // A private file has a name only from just before its publication, or
+  // where the file system has no unnamed files; an earlier version's name
+  // goes too.  Names of the same shape that are not private files stay.
+  for (const char* left : {".new", ".new.Ab3dE6f_", ".new.-9zZ0aQx"})
+    testutil::write_file(path + left, "left by a killed writer");
+  testutil::write_file(path + ".new.short", "another program's file");
+  ASSERT_EQ(symlink("index.db.new.Ab3dE6f_", (path + ".new.linkLink").c_str()),
+            0);
   db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
   ASSERT_NE(db, nullptr);
   Entry third = with_ext("1", "third");
@@ -840,7 +849,11 @@ TEST_F(gdbm_backend, a_write_handle_is_seen_by_others_only_once_published) {
   man_gdbm_abandon(db);
   EXPECT_EQ(whatis_of(path, "foo"), "second");
   EXPECT_EQ(names_in(dir.path()),
-            (std::set<std::string>{"index.db", "index.db.lock"}));
+            (std::set<std::string>{"index.db", "index.db.lock",
+                                   "index.db.new.short",
+                                   "index.db.new.linkLink"}));
+  unlink((path + ".new.short").c_str());
+  unlink((path + ".new.linkLink").c_str());
 
   // Read handles and null go the plain way.
   reader = man_gdbm_open_wrapper(path.c_str(), GDBM_READER);
@@ -1001,108 +1014,6 @@ TEST_F(gdbm_backend, a_failed_publication_leaves_the_index_as_it_was) {
 
 namespace {
 
-// A file system made on a sparse image file (or a tmpfs) and mounted in a
-// private mount namespace, for the tests on real file systems.  Everything
-// that reaches it runs in children inside the namespace.
-class TestFs {
- public:
-  explicit TestFs(const std::string& type) : type_(type), dir_("testfs") {
-    mnt_ = dir_.file("mnt");
-    image_ = dir_.file("image");
-    if (geteuid() != 0) {
-      why_ = "mounting file systems needs root";
-      return;
-    }
-    if (!ns_.ok()) {
-      why_ = "no private mount namespace: " + ns_.error();
-      return;
-    }
-    if (mkdir(mnt_.c_str(), 0755) != 0) {
-      why_ = "cannot make a mount point";
-      return;
-    }
-    if (type != "tmpfs") {
-      std::string proc = testutil::read_file("/proc/filesystems");
-      if (proc.find("\t" + type + "\n") == std::string::npos) {
-        why_ = "the kernel has no " + type;
-        return;
-      }
-      if (access("/dev/loop-control", F_OK) != 0) {
-        why_ = "no loop devices";
-        return;
-      }
-      testutil::ShellResult mkfs = testutil::run_shell(
-          "command -v mkfs." + type + " >/dev/null || exit 3; truncate -s " +
-          (type == "xfs"     ? "320M"
-           : type == "btrfs" ? "256M"
-                             : "64M") +
-          " '" + image_ + "' && mkfs." + type + " -q " +
-          (type == "ext4" ? "-F" : "-f") + " '" + image_ +
-          "' >/dev/null 2>&1; echo $?");
-      if (mkfs.out != "0\n") {
-        why_ =
-            mkfs.out == "3\n" ? "no mkfs." + type : "mkfs." + type + " failed";
-        return;
-      }
-    }
-    if (!mount()) {
-      why_ = "cannot mount " + type + ": " + out_;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~TestFs() {
-    if (mounted_) ns_.run_command({"umount", mnt_});
-  }
-  // Why the file system is not there, or "".
-  const std::string& why() const { return why_; }
-  const std::string& mnt() const { return mnt_; }
-  // fn's result in a child inside the namespace.
-  int run(const std::function<int()>& fn) const { return ns_.run(fn); }
-  // Unmount and mount again: what the file system kept is what a machine
-  // would find after a reboot.  From inside the namespace.
-  bool remount() {
-    std::vector<std::string> umount = {"umount", mnt_};
-    if (run_here(umount) != 0) return false;
-    return mount_here();
-  }
-
- private:
-  bool mount() {
-    out_.clear();
-    if (type_ == "tmpfs")
-      return ns_.run_command(
-                 {"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", mnt_},
-                 &out_) == 0;
-    return ns_.run_command({"mount", "-o", "loop", image_, mnt_}, &out_) == 0;
-  }
-  // The same from a process already inside the namespace.
-  static int run_here(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null_fd = open("/dev/null", O_WRONLY);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    int status = testutil::wait_child(pid, 60, argv.front());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  bool mount_here() const {
-    return run_here({"mount", "-o", "loop", image_, mnt_}) == 0;
-  }
-
-  std::string type_;
-  testutil::TempDir dir_;
-  testutil::MountNamespace ns_;
-  std::string mnt_, image_, why_, out_;
-  bool mounted_ = false;
-};
 
 // What a campaign on a file system found, in memory shared with the
 // children that ran it.
@@ -1139,7 +1050,7 @@ int shares_extents(const std::string& path) {
 // cut, dirty data is written back at seeded points of the session, as the
 // kernel may.  The base index
 // comes from base, built elsewhere.
-FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
+FsCounts fs_campaign(index_test::TestFs& fs, const std::string& base, int cuts,
                      bool power_cut) {
   auto* counts = static_cast<FsCounts*>(
       mmap(nullptr, sizeof(FsCounts), PROT_READ | PROT_WRITE,
@@ -1179,7 +1090,8 @@ FsCounts fs_campaign(TestFs& fs, const std::string& base, int cuts,
       // A copy made right after the open shows how it was made.
       man_gdbm_wrapper db = man_gdbm_open_wrapper(path.c_str(), GDBM_WRITER);
       if (!db) _exit(3);
-      int shared = shares_extents(path + ".new");
+      int shared = shares_extents("/proc/self/fd/" +
+                                  std::to_string(gdbm_fdesc(db->file)));
       man_gdbm_abandon(db);
       kill_point::counting = true;
       session();
@@ -1261,7 +1173,7 @@ std::string base_index(const testutil::TempDir& dir) {
 }
 
 TEST_F(gdbm_backend, power_cut_during_an_update_leaves_old_or_new_index) {
-  TestFs fs("xfs");
+  index_test::TestFs fs("xfs");
   if (!fs.why().empty()) GTEST_SKIP() << fs.why();
   if (testutil::run_shell("command -v xfs_io").out.empty())
     GTEST_SKIP() << "no xfs_io";
@@ -1289,7 +1201,7 @@ TEST_F(gdbm_backend, every_file_system_publishes_whole_updates) {
   int tested = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    TestFs fs(c.type);
+    index_test::TestFs fs(c.type);
     if (!fs.why().empty()) {
       printf("%s not tested: %s\n", c.type, fs.why().c_str());
       continue;

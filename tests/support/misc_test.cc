@@ -44,11 +44,26 @@ const char* move_to = nullptr;
 // While set, every file that the walk unlinks is removed by "someone else"
 // just before.
 bool vanish_first = false;
+// While set, the walk's first unlink of a file named replace_when makes
+// "someone else" remove the directory replaced (the walk is inside it) and
+// make a new one of that name, holding a file "new".
+const char* replaced = nullptr;
+const char* replace_when = nullptr;
 }  // namespace
 
 extern "C" int __real_unlinkat(int dirfd, const char* path, int flags);
 extern "C" int __wrap_unlinkat(int dirfd, const char* path, int flags) {
   if (vanish_first && flags == 0) __real_unlinkat(dirfd, path, 0);
+  if (replaced && flags == 0 && strcmp(path, replace_when) == 0) {
+    std::string dir = replaced;
+    replaced = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec || mkdir(dir.c_str(), 0755) != 0) abort();
+    int fd = open((dir + "/new").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) abort();
+    close(fd);
+  }
   return __real_unlinkat(dirfd, path, flags);
 }
 
@@ -974,6 +989,69 @@ TEST(misc, remove_directory_takes_entries_removed_meanwhile_as_removed) {
   vanish_first = false;
   EXPECT_EQ(result, 0) << strerror(saved_errno);
   EXPECT_FALSE(exists(tree));
+}
+
+// Another process removes the directory the walk is in and makes a new one
+// of the same name: what the walk was removing is gone, which counts as
+// removed; the walk finds its way back (a removed directory has no "..")
+// and removes the new one too.  Deep enough that the way back passes
+// several levels.
+TEST(misc, remove_directory_goes_on_when_the_directory_it_walks_is_replaced) {
+  for (const char* where : {"sub", "sub/deep", "sub/deep/deeper"}) {
+    SCOPED_TRACE(where);
+    TempDir dir;
+    std::string tree = dir.file("tree");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    const std::string target = tree + "/" + where;
+    std::string at = tree;
+    for (const char* level : {"/sub", "/deep", "/deeper"}) {
+      at += level;
+      ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+      // The walk's first unlink of t0 is in the directory replaced.
+      const char* prefix = at == target ? "/t" : "/f";
+      for (int i = 0; i < 40; ++i)
+        write_file(at + prefix + std::to_string(i), "x");
+    }
+    replaced = target.c_str();
+    replace_when = "t0";
+    errno = 0;
+    int result = remove_directory(tree.c_str(), 1);
+    int saved_errno = errno;
+    EXPECT_EQ(replaced, nullptr) << "the walk never unlinked t0";
+    replaced = nullptr;
+    EXPECT_EQ(result, 0) << strerror(saved_errno);
+    EXPECT_FALSE(exists(tree));
+  }
+}
+
+// Many subdirectories that stay (each holds a FIFO): the walk goes past
+// each once, removes everything else, keeps them all and says so.
+TEST(misc, remove_directory_keeps_each_directory_that_must_stay) {
+  TempDir dir;
+  std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (int i = 0; i < 300; ++i) {
+    std::string sub = tree + "/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((sub + "/fifo").c_str(), 0600), 0);
+    write_file(sub + "/file", "x");
+    write_file(tree + "/f" + std::to_string(i), "x");
+  }
+  errno = 0;
+  EXPECT_EQ(remove_directory(tree.c_str(), 1), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  int dirs = 0, fifos = 0, others = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
+    if (e.is_directory())
+      ++dirs;
+    else if (e.is_fifo())
+      ++fifos;
+    else
+      ++others;
+  }
+  EXPECT_EQ(dirs, 300);
+  EXPECT_EQ(fifos, 300);
+  EXPECT_EQ(others, 0);
 }
 
 // The walk goes back up through ".."; a directory of the tree moved

@@ -9,7 +9,10 @@
 #include <string.h>
 #include <linux/capability.h>
 #include <sys/auxv.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -355,6 +358,80 @@ TEST_F(tempdir, parent_from_the_environment_must_be_safe_from_others) {
     expect_made_in(o, c.accepted ? parent : b_.path(), "safe", c.caller);
     ASSERT_EQ(rmdir(parent.c_str()), 0);
   }
+}
+
+// TMPDIR a link in a shared sticky directory, which its owner (another
+// user) flips between a directory of root's and one of his own while root
+// makes directories: each is made in the directory that was checked (the
+// user's is refused, TMP then serves), named by where it really is, and a
+// call that fails leaves nothing.
+TEST_F(tempdir, a_parent_link_flipped_meanwhile_never_leads_elsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t nobody = 65534;
+  const std::string safe = a_.file("safe"), theirs = a_.file("theirs");
+  const std::string link = a_.file("link");
+  ASSERT_EQ(mkdir(safe.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), nobody, nobody), 0);
+  auto* stop = static_cast<volatile int*>(mmap(nullptr, sizeof(int),
+                                               PROT_READ | PROT_WRITE,
+                                               MAP_SHARED | MAP_ANONYMOUS, -1,
+                                               0));
+  ASSERT_NE(stop, MAP_FAILED);
+  *stop = 0;
+  pid_t flipper = fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
+    if (setresgid(nobody, nobody, nobody) != 0 ||
+        setresuid(nobody, nobody, nobody) != 0)
+      _exit(125);
+    const std::string next = link + ".next";
+    for (unsigned i = 0; !*stop; ++i) {
+      symlink(i % 2 ? theirs.c_str() : safe.c_str(), next.c_str());
+      rename(next.c_str(), link.c_str());
+    }
+    _exit(0);
+  }
+  while (access(link.c_str(), F_OK) != 0) usleep(100);
+  const char* old_tmpdir = getenv("TMPDIR");
+  const char* old_tmp = getenv("TMP");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  setenv("TMPDIR", link.c_str(), 1);
+  setenv("TMP", b_.path().c_str(), 1);
+  int in_safe = 0, in_tmp = 0, elsewhere = 0, failed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    char* dir = create_tempdir("race");
+    if (!dir) {
+      ++failed;
+      continue;
+    }
+    std::string got = dir;
+    free(dir);
+    if (got.rfind(safe + "/race", 0) == 0)
+      ++in_safe;
+    else if (got.rfind(b_.path() + "/race", 0) == 0)
+      ++in_tmp;
+    else
+      ++elsewhere;
+    struct stat st;
+    EXPECT_EQ(lstat(got.c_str(), &st), 0) << got;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << got;
+    EXPECT_EQ(rmdir(got.c_str()), 0) << got;
+  }
+  *stop = 1;
+  int status = 0;
+  ASSERT_EQ(waitpid(flipper, &status, 0), flipper);
+  munmap(const_cast<int*>(stop), sizeof(int));
+  if (saved_tmpdir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  if (saved_tmp.empty()) unsetenv("TMP"); else setenv("TMP", saved_tmp.c_str(), 1);
+  printf("%d in the checked directory, %d in TMP, %d failed\n", in_safe,
+         in_tmp, failed);
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(in_safe, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(theirs));
+  EXPECT_TRUE(std::filesystem::is_empty(safe));
 }
 
 }  // namespace
