@@ -2409,7 +2409,16 @@ std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir,
           }
           _exit(0);
         }
-        fputs(take(done[0]).c_str(), stdout);
+        close(done[1]);
+        close(go[0]);
+        std::string made = take(done[0]);
+        if (made.empty()) {
+          // The reader ended before its call: not confined, or failed.
+          int status;
+          waitpid(reader, &status, 0);
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+        }
+        fputs(made.c_str(), stdout);
         std::string writer;
         if (c.directory) {
           int made = open((sub + "/new").c_str(), O_CREAT | O_WRONLY, 0644);
