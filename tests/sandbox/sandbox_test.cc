@@ -2192,6 +2192,20 @@ TEST(sandbox, pager_uses_its_terminal_under_the_permissive_filter) {
             "write ok\nrestore ok\n");
 }
 
+// The state letter of process pid as /proc shows it, or 0.
+char process_state(pid_t pid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* paren = strrchr(buf, ')');
+  return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
 long futex_call(uint32_t* word, int op, uint32_t val, long timeout_or_val2,
                 uint32_t* other, uint32_t val3) {
   return syscall(SYS_futex, word, op, val, timeout_or_val2, other, val3);
@@ -2265,8 +2279,18 @@ std::string futex_scene(const FutexAttack& a, Filter filter,
         waitpid(attacker, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
           _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
-        __atomic_store_n(&words[0], 1, __ATOMIC_SEQ_CST);
-        futex_call(&words[0], FUTEX_WAKE, INT32_MAX, 0, nullptr, 0);
+        // The owner wakes the word only once the victim sleeps in its wait
+        // (the only place it sleeps): a victim woken early but not yet run
+        // must not see the owner's store and take it for the owner's wake.
+        for (;;) {
+          struct pollfd p = {report[0], POLLIN, 0};
+          if (poll(&p, 1, 10) > 0) break;  // it has answered already
+          if (process_state(victim) == 'S') {
+            __atomic_store_n(&words[0], 1, __ATOMIC_SEQ_CST);
+            futex_call(&words[0], FUTEX_WAKE, INT32_MAX, 0, nullptr, 0);
+            break;
+          }
+        }
         printf("victim %s\n", take(report[0]).c_str());
         waitpid(victim, &status, 0);
       },
