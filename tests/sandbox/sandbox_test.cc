@@ -2435,6 +2435,9 @@ std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir,
         }
         close(done[1]);
         close(go[0]);
+        // The notification's signal may end the reader's wait for the go
+        // early, and the reader may be gone when it is sent.
+        signal(SIGPIPE, SIG_IGN);
         std::string made = take(done[0]);
         if (made.empty()) {
           // The reader ended before its call: not confined, or failed.
@@ -2464,7 +2467,9 @@ std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir,
         }
         printf("writer %s\n", writer.c_str());
         fflush(stdout);
-        put(go[1], "go");
+        // Refused (EPIPE) when the reader has gone already.
+        ssize_t sent = write(go[1], "go", 2);
+        (void)sent;
         if (c.directory) fputs(take(done[0]).c_str(), stdout);
         int status;
         waitpid(reader, &status, 0);
