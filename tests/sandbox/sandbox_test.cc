@@ -2836,6 +2836,20 @@ TEST(sandbox, pager_uses_its_terminal_under_the_permissive_filter) {
             "write ok\nrestore ok\n");
 }
 
+// The state letter of process pid as /proc shows it, or 0.
+char process_state(pid_t pid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* paren = strrchr(buf, ')');
+  return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
 long futex_call(uint32_t* word, int op, uint32_t val, long timeout_or_val2,
                 uint32_t* other, uint32_t val3) {
   return syscall(SYS_futex, word, op, val, timeout_or_val2, other, val3);
@@ -3060,7 +3074,19 @@ std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir,
           }
           _exit(0);
         }
-        fputs(take(done[0]).c_str(), stdout);
+        close(done[1]);
+        close(go[0]);
+        // The notification's signal may end the reader's wait for the go
+        // early, and the reader may be gone when it is sent.
+        signal(SIGPIPE, SIG_IGN);
+        std::string made = take(done[0]);
+        if (made.empty()) {
+          // The reader ended before its call: not confined, or failed.
+          int status;
+          waitpid(reader, &status, 0);
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+        }
+        fputs(made.c_str(), stdout);
         std::string writer;
         if (c.directory) {
           int made = open((sub + "/new").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -3082,7 +3108,9 @@ std::string hold_scene(const HoldCase& c, Filter filter, const TempDir& dir,
         }
         printf("writer %s\n", writer.c_str());
         fflush(stdout);
-        put(go[1], "go");
+        // Refused (EPIPE) when the reader has gone already.
+        ssize_t sent = write(go[1], "go", 2);
+        (void)sent;
         if (c.directory) fputs(take(done[0]).c_str(), stdout);
         int status;
         waitpid(reader, &status, 0);
