@@ -2836,20 +2836,6 @@ TEST(sandbox, pager_uses_its_terminal_under_the_permissive_filter) {
             "write ok\nrestore ok\n");
 }
 
-// The state letter of process pid as /proc shows it, or 0.
-char process_state(pid_t pid) {
-  char path[64], buf[512];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return 0;
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  const char* paren = strrchr(buf, ')');
-  return paren && paren[1] == ' ' ? paren[2] : 0;
-}
-
 long futex_call(uint32_t* word, int op, uint32_t val, long timeout_or_val2,
                 uint32_t* other, uint32_t val3) {
   return syscall(SYS_futex, word, op, val, timeout_or_val2, other, val3);
