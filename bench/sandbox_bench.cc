@@ -113,14 +113,31 @@ void* idle(void*) {
   for (;;) pause();
 }
 
-// One load in a forked child with threads other threads: its time in
-// nanoseconds, or -1 when the child failed.
-int64_t one_load(Side side, bool permissive, int threads) {
+// measure() in a forked child, so that each run is a fresh process: the
+// nanoseconds it returns, or -1 when the child failed (or exited itself).
+template <typename F>
+int64_t in_child(F&& measure) {
   int p[2];
   if (pipe(p) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
+    int64_t took = measure();
+    _exit(write(p[1], &took, sizeof took) == sizeof took ? 0 : 6);
+  }
+  close(p[1]);
+  int64_t took = -1;
+  if (read(p[0], &took, sizeof took) != sizeof took) took = -1;
+  close(p[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+}
+
+// One load in a forked child with threads other threads: its time in
+// nanoseconds, or -1 when the child failed.
+int64_t one_load(Side side, bool permissive, int threads) {
+  return in_child([&]() -> int64_t {
     for (int i = 0; i < threads; ++i) {
       pthread_t t;
       if (pthread_create(&t, nullptr, idle, nullptr) != 0) _exit(3);
@@ -147,17 +164,8 @@ int64_t one_load(Side side, bool permissive, int threads) {
         _exit(5);
       end = now_ns();
     }
-    int64_t took = end - start;
-    _exit(write(p[1], &took, sizeof took) == sizeof took ? 0 : 6);
-  }
-  close(p[1]);
-  int64_t took = -1;
-  if (read(p[0], &took, sizeof took) != sizeof took) took = -1;
-  close(p[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) took = -1;
-  return took;
+    return end - start;
+  });
 }
 
 struct Key {
@@ -213,24 +221,13 @@ double median(std::vector<int64_t> v) {
 // process as in a program that confines its helpers: the time of
 // sandbox_init alone.
 int64_t one_init() {
-  int p[2];
-  if (pipe(p) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
+  return in_child([] {
     int64_t start = now_ns();
     struct sandbox* s = sandbox_init();
     int64_t took = now_ns() - start;
     sandbox_free(s);
-    _exit(write(p[1], &took, sizeof took) == sizeof took ? 0 : 6);
-  }
-  close(p[1]);
-  int64_t took = -1;
-  if (read(p[0], &took, sizeof took) != sizeof took) took = -1;
-  close(p[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
+    return took;
+  });
 }
 
 // How a forked child is confined before it execs or measures.

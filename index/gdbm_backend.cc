@@ -192,23 +192,18 @@ void remove_stale_private(int dir_fd, const char *base, uid_t index_owner) {
   closedir(d);
 }
 
-// A new private file in dir_fd, open for reading and writing with the
-// given permission bits (less the umask): unnamed (O_TMPFILE) where the
-// file system offers it, so that nobody can reach it and nothing of it
-// survives its writer; else under a fresh random name, made exclusively,
-// which goes into *name.
-int make_private(int dir_fd, const char *base, mode_t mode, char **name) {
-  *name = nullptr;
-  int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (fd >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+// make(candidate) under fresh random private names of base until it
+// succeeds (a result of 0 or more, and the name goes into *name) or fails
+// otherwise than with EEXIST (-1, errno kept); 64 names taken by others in
+// a row fail with EEXIST.
+template <typename Make>
+int with_fresh_name(const char *base, char **name, Make &&make) {
   for (int tries = 0; tries < 64; ++tries) {
     char *candidate = private_name(base);
-    fd = openat(dir_fd, candidate,
-                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
+    int rc = make(candidate);
+    if (rc >= 0) {
       *name = candidate;
-      return fd;
+      return rc;
     }
     int err = errno;
     free(candidate);
@@ -221,6 +216,22 @@ int make_private(int dir_fd, const char *base, mode_t mode, char **name) {
   return -1;
 }
 
+// A new private file in dir_fd, open for reading and writing with the
+// given permission bits (less the umask): unnamed (O_TMPFILE) where the
+// file system offers it, so that nobody can reach it and nothing of it
+// survives its writer; else under a fresh random name, made exclusively,
+// which goes into *name.
+int make_private(int dir_fd, const char *base, mode_t mode, char **name) {
+  *name = nullptr;
+  int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  return with_fresh_name(base, name, [&](const char *candidate) {
+    return openat(dir_fd, candidate,
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
+}
+
 // Give u's unnamed private file a fresh random name in its directory, for
 // the rename that publishes it.  Linking a descriptor by AT_EMPTY_PATH
 // needs a capability; /proc's name for it does not.
@@ -228,24 +239,16 @@ int name_private(Update *u) {
   if (u->private_base) return 0;
   char proc[40];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", u->private_fd);
-  for (int tries = 0; tries < 64; ++tries) {
-    char *candidate = private_name(u->base);
-    int rc = linkat(u->private_fd, "", u->dir_fd, candidate, AT_EMPTY_PATH);
-    if (rc != 0 && (errno == ENOENT || errno == EPERM))
-      rc = linkat(AT_FDCWD, proc, u->dir_fd, candidate, AT_SYMLINK_FOLLOW);
-    if (rc == 0) {
-      u->private_base = candidate;
-      return 0;
-    }
-    int err = errno;
-    free(candidate);
-    if (err != EEXIST) {
-      errno = err;
-      return -1;
-    }
-  }
-  errno = EEXIST;
-  return -1;
+  char *named = nullptr;
+  int rc = with_fresh_name(u->base, &named, [&](const char *candidate) {
+    int linked = linkat(u->private_fd, "", u->dir_fd, candidate, AT_EMPTY_PATH);
+    if (linked != 0 && (errno == ENOENT || errno == EPERM))
+      linked = linkat(AT_FDCWD, proc, u->dir_fd, candidate, AT_SYMLINK_FOLLOW);
+    return linked;
+  });
+  // private_base is volatile (the signal cleanup reads it): set once, whole.
+  if (rc >= 0) u->private_base = named;
+  return rc < 0 ? -1 : 0;
 }
 
 // The permission bits of the writer lock of an index of mode index_mode:

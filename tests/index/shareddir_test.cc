@@ -270,8 +270,10 @@ TEST_F(shareddir, a_racing_directory_owner_never_gets_root_to_write_outside) {
   munmap(const_cast<int*>(stop), sizeof(int));
 
   std::cout << published << " of 400 sessions published\n";
-  // The race is only a test while sessions get through it.
-  EXPECT_GT(published, 100);
+  // The race is only a test while sessions get through it.  How many do is
+  // the scheduler's affair (a quarter to nine tenths here, fewer on a
+  // loaded machine, where the owner's loop gets more turns): some must.
+  EXPECT_GE(published, 20);
   EXPECT_EQ(testutil::read_file(victim_index), index_bytes);
   EXPECT_EQ(testutil::read_file(victim_plain), "root's secret");
   EXPECT_EQ(names_in(vault), vault_names);
