@@ -1677,9 +1677,11 @@ extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   sandbox->ctx = make_seccomp_filter(0);
   sandbox->permissive_ctx = make_seccomp_filter(1);
   sandbox->terminal_ctx = make_terminal_filter();
-#if MANUTIL_BUILT_PROGRAMS
   // The probes' answers are cached: this reads nothing again.
   Exceptions found = probe_exceptions();
+  programs->socket_exception = found.socket;
+  prepare_file_rules(&programs->files);
+#if MANUTIL_BUILT_PROGRAMS
   if (!found.socket && !found.message_queue) {
     programs->strict = built(kBuiltStrict);
     programs->permissive = built(kBuiltPermissive);
@@ -1690,8 +1692,6 @@ extern "C" MANUTIL_API struct sandbox *sandbox_init(void) noexcept {
   programs->strict = export_program(sandbox->ctx);
   programs->permissive = export_program(sandbox->permissive_ctx);
   programs->terminal = export_program(sandbox->terminal_ctx);
-  programs->socket_exception = probe_exceptions().socket;
-  prepare_file_rules(&programs->files);
   return sandbox;
 }
 

@@ -977,6 +977,43 @@ std::string write_to(const std::string& path, const std::string& text) {
 // The same holds when the program has closed the descriptors that
 // sandbox_init keeps and reused their numbers for the victim's /proc
 // directory: the load must not grant what a reused number now names.
+// sandbox_init opens, once for every later load, a descriptor for each
+// entry directly under / (those the Landlock rules grant), close-on-exec;
+// sandbox_free closes them.  What a process had open stays as it was.
+TEST(sandbox, init_keeps_a_descriptor_for_each_entry_under_root) {
+  ChildResult r = run_in_child(
+      [] {
+        auto open_now = [] {
+          std::map<int, std::string> fds;
+          for (const auto& e :
+               std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            std::string target =
+                std::filesystem::read_symlink(e.path(), ec).string();
+            fds[std::stoi(e.path().filename().string())] = target;
+          }
+          return fds;
+        };
+        std::map<int, std::string> before = open_now();
+        struct sandbox* sandbox = sandbox_init();
+        std::map<int, std::string> kept = open_now();
+        sandbox_free(sandbox);
+        std::map<int, std::string> after = open_now();
+        int usr = -1;
+        for (const auto& [fd, target] : kept)
+          if (target == "/usr" && !before.count(fd)) usr = fd;
+        printf("/usr kept %s, close-on-exec %s\n", usr >= 0 ? "yes" : "no",
+               usr >= 0 && (fcntl(usr, F_GETFD) & FD_CLOEXEC) ? "yes" : "no");
+        // The listing itself may hold a descriptor of its own: compare
+        // what stays open across the two listings.
+        printf("after free %s\n", after.size() == before.size() ? "as before"
+                                                               : "changed");
+      },
+      ChildEnd::quick_exit);
+  ASSERT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "/usr kept yes, close-on-exec yes\nafter free as before\n");
+}
+
 TEST(sandbox, confined_child_reaches_no_other_process_through_proc) {
   struct Case {
     Filter filter;
