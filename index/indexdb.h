@@ -355,7 +355,9 @@ MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
  * (one opened with GDBM_NEWDB), written to it at once: GDBM is handed the
  * records in the order of its buckets, which at a million records stores
  * them several times faster than in the order they came.  The records wait
- * in memory until then.  Where the GDBM in use is not found to lay its
+ * in memory until then; the first 65,536 stores of a batch go straight to
+ * dbf, since a small index stored as it comes is written as soon.  Where
+ * the GDBM in use is not found to lay its
  * file out as expected (a check made once per process), or no scratch
  * file can be made for that check, the batch's stores go straight to dbf.
  *

@@ -366,6 +366,10 @@ uint32_t gdbm_file_hash(const char *bytes, size_t size);
 // file can be made.
 bool gdbm_order_predicted();
 
+// The stores of a batch (dbbatch_store) that go straight to the index
+// before the batch keeps the rest; a setting for the tests.
+extern size_t batch_direct_stores;
+
 }  // namespace manidx
 
 #endif  // MANIDX_INTERNAL_H

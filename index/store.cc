@@ -447,25 +447,31 @@ struct Staged {
   char *bytes;  // null for a free slot of the table
   uint32_t key_size, content_size;
   uint32_t hash;  // GDBM's hash of the key
-  uint32_t seq;   // its place in the order keys first came
 };
 
 }  // namespace
 
-// The records a store of the batch has made, in an open table that
-// gdbm_file_hash indexes (the same hash serves the table and the order of
-// writing).  xmalloc throughout: no C++ allocation, as in the rest of the
-// library.
+namespace manidx {
+size_t batch_direct_stores = size_t{1} << 16;
+}
+
+// The records a store of the batch has made, in an open table indexed by
+// the leading bits of gdbm_file_hash, the bits that pick GDBM's bucket:
+// the table's order is nearly the order of writing, which the write then
+// reads in sequence.  xmalloc throughout: no C++ allocation, as in the
+// rest of the library.
 struct dbbatch {
   man_gdbm_wrapper dbf;
-  bool staged;  // false: every store goes straight to dbf
+  bool staged;     // false: every store goes straight to dbf
+  size_t direct;   // the stores that went straight to dbf
   Staged *slots;
-  size_t room;  // slots, a power of two
+  size_t room;     // slots, a power of two
+  unsigned shift;  // a hash's slot: hash >> shift
   size_t used;
 
   Staged *find(const char *key, uint32_t size, uint32_t hash) {
     size_t mask = room - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash >> shift;; i = (i + 1) & mask) {
       Staged &s = slots[i];
       if (s.bytes == nullptr ||
           (s.hash == hash && s.key_size == size &&
@@ -478,10 +484,12 @@ struct dbbatch {
     size_t old_room = room;
     Staged *old = slots;
     room = room ? room * 2 : 1024;
+    shift = 31;
+    for (size_t r = room; r > 1; r /= 2) --shift;
     slots = static_cast<Staged *>(xcalloc(room, sizeof *slots));
     for (size_t i = 0; i < old_room; ++i) {
       if (old[i].bytes == nullptr) continue;
-      size_t mask = room - 1, at = old[i].hash & mask;
+      size_t mask = room - 1, at = old[i].hash >> shift;
       while (slots[at].bytes != nullptr) at = (at + 1) & mask;
       slots[at] = old[i];
     }
@@ -500,7 +508,8 @@ void set_content(Staged *s, datum content) {
 }
 
 // The batch as a store's target: the index as it would stand after the
-// batch's stores, held in memory.
+// batch's stores, its records in memory over those that went straight to
+// the index before the batch began to keep them.
 struct BatchTarget {
   dbbatch *b;
 
@@ -508,7 +517,8 @@ struct BatchTarget {
     uint32_t size = static_cast<uint32_t>(key.dsize);
     Staged *s = b->find(key.dptr, size,
                         manidx::gdbm_file_hash(key.dptr, size));
-    if (s->bytes == nullptr) return datum{nullptr, 0};
+    if (s->bytes == nullptr)
+      return b->direct ? manidx::fetch_or_gripe(b->dbf, key) : datum{nullptr, 0};
     char *copy = static_cast<char *>(xmalloc(s->content_size + 1));
     memcpy(copy, s->bytes + s->key_size, s->content_size);
     copy[s->content_size] = '\0';
@@ -528,12 +538,23 @@ struct BatchTarget {
       s->key_size = size;
       s->content_size = 0;
       s->hash = hash;
-      s->seq = static_cast<uint32_t>(b->used++);
+      ++b->used;
     }
     return s;
   }
 
   bool insert(datum key, datum content) {
+    if (b->direct) {
+      uint32_t size = static_cast<uint32_t>(key.dsize);
+      if (b->find(key.dptr, size, manidx::gdbm_file_hash(key.dptr, size))
+              ->bytes == nullptr) {
+        datum there = manidx::fetch_or_gripe(b->dbf, key);
+        if (there.dptr != nullptr) {
+          free(there.dptr);
+          return false;
+        }
+      }
+    }
     bool fresh;
     Staged *s = claim(key, &fresh);
     if (fresh) set_content(s, content);
@@ -553,12 +574,18 @@ extern "C" MANUTIL_API dbbatch *dbbatch_new(man_gdbm_wrapper dbf) noexcept {
   dbbatch *b = XZALLOC(dbbatch);
   b->dbf = dbf;
   b->staged = manidx::gdbm_order_predicted();
+  if (b->staged) b->grow();
   return b;
 }
 
 extern "C" MANUTIL_API int dbbatch_store(dbbatch *batch, struct mandata *in,
                                          const char *base) noexcept {
-  if (!batch->staged) return dbstore(batch->dbf, in, base);
+  // A small index is stored as it comes: its stores keep up with the
+  // reading of its pages, and the batch's write would only come after.
+  if (!batch->staged || batch->direct < manidx::batch_direct_stores) {
+    ++batch->direct;
+    return dbstore(batch->dbf, in, base);
+  }
   BatchTarget target{batch};
   return store_with(target, in, base);
 }
@@ -571,34 +598,26 @@ extern "C" MANUTIL_API void dbbatch_free(dbbatch *batch) noexcept {
 }
 
 extern "C" MANUTIL_API void dbbatch_write(dbbatch *batch) noexcept {
-  if (batch->used > UINT32_MAX) xalloc_die();
   // Ascending hash: GDBM fills its buckets one after another, each split
   // once it is full and never met again, where stores in any other order
   // hop between buckets that its cache cannot hold.  Records of one hash
-  // go in the order their keys first came, so that the file is a function
-  // of the stores alone.
+  // go in the order of their slots, which the order of the stores decided,
+  // so that the file is a function of the stores alone.
+  if (batch->room > UINT32_MAX) xalloc_die();
   uint64_t *order = XNMALLOC(batch->used + 1, uint64_t);
   size_t n = 0;
-  for (size_t i = 0; i < batch->room; ++i) {
-    const Staged &s = batch->slots[i];
-    if (s.bytes != nullptr)
-      order[n++] = (static_cast<uint64_t>(s.hash) << 32 | s.seq);
-  }
-  std::sort(order, order + n);
-  // Where each record lies, by its place in the order keys came.
-  uint32_t *where = XNMALLOC(batch->used + 1, uint32_t);
   for (size_t i = 0; i < batch->room; ++i)
     if (batch->slots[i].bytes != nullptr)
-      where[batch->slots[i].seq] = static_cast<uint32_t>(i);
+      order[n++] = static_cast<uint64_t>(batch->slots[i].hash) << 32 | i;
+  std::sort(order, order + n);
   for (size_t i = 0; i < n; ++i) {
-    Staged &s = batch->slots[where[static_cast<uint32_t>(order[i])]];
+    Staged &s = batch->slots[static_cast<uint32_t>(order[i])];
     datum key{s.bytes, static_cast<int>(s.key_size)};
     datum content{s.bytes + s.key_size, static_cast<int>(s.content_size)};
     store_or_gripe(batch->dbf, key, content);
     free(s.bytes);
     s.bytes = nullptr;
   }
-  free(where);
   free(order);
   dbbatch_free(batch);
 }
