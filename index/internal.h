@@ -365,6 +365,8 @@ uint32_t gdbm_file_hash(const char *bytes, size_t size);
 // once per process on a scratch file in memory; false also when no such
 // file can be made.
 bool gdbm_order_predicted();
+// For the tests: the next gdbm_order_predicted checks again.
+void forget_gdbm_order_check();
 
 // The stores of a batch (dbbatch_store) that go straight to the index
 // before the batch keeps the rest; a setting for the tests.

@@ -387,9 +387,15 @@ uint32_t gdbm_file_hash(const char *bytes, size_t size) {
   return (1103515243u * value + 12345u) & 0x7FFFFFFFu;
 }
 
+namespace {
+// Whether gdbm_order_predicted's check passed: 0 not made yet, 1 it
+// passed, -1 it failed.
+std::atomic<int> known{0};
+}  // namespace
+
+void forget_gdbm_order_check() { known.store(0); }
+
 bool gdbm_order_predicted() {
-  // 0 not known yet, 1 predicted, -1 not.
-  static std::atomic<int> known{0};
   int state = known.load(std::memory_order_acquire);
   if (state != 0) return state > 0;
   // GDBM walks its keys bucket by bucket in the order of its directory,

@@ -701,6 +701,41 @@ TEST_F(store_batch_f, leaves_what_dbstore_leaves_written_in_hash_order) {
   manidx::batch_direct_stores = saved;
 }
 
+// Where GDBM does not lay its file out as predicted (here its check's
+// scratch file refuses a store), the batch says so and every store goes
+// straight to the index, as dbstore's would.
+TEST_F(store_batch_f, unpredicted_gdbm_stores_in_turn) {
+  const size_t saved = manidx::batch_direct_stores;
+  manidx::batch_direct_stores = 0;
+  manidx::forget_gdbm_order_check();
+  gdbm_seam::fail_nth(Call::store, 1, GDBM_FILE_WRITE_ERROR);
+  TempIndex idx;
+  dbbatch* b = nullptr;
+  EXPECT_EQ(debug_output([&] { b = dbbatch_new(idx.db()); }),
+            "GDBM's bucket order is not known: stores go in turn\n");
+  gdbm_seam::reset();
+  Entry one = with_ext("1"), eight = with_ext("8");
+  mandata m = index_test::to_mandata(one);
+  EXPECT_EQ(dbbatch_store(b, &m, "ls"), 0);
+  m = index_test::to_mandata(eight);
+  EXPECT_EQ(dbbatch_store(b, &m, "ls"), 0);
+  // Two inserts (the second refused), then the conversion's three.
+  EXPECT_EQ(gdbm_seam::count(Call::store), 5);
+  dbbatch_write(b);
+  EXPECT_EQ(gdbm_seam::count(Call::store), 5);
+  {
+    gdbm_seam::Bypass read_back;
+    EXPECT_EQ(raw_dump(idx.file()), (RawDb{
+                                        {z("ls"), z("\tls\t1\tls\t8")},
+                                        {z("ls\t1"), content_of("-", one)},
+                                        {z("ls\t8"), content_of("-", eight)},
+                                    }));
+  }
+  manidx::forget_gdbm_order_check();
+  EXPECT_TRUE(manidx::gdbm_order_predicted());
+  manidx::batch_direct_stores = saved;
+}
+
 // A batch dropped unwritten leaves the index as it was.
 TEST_F(store_batch_f, freed_unwritten_writes_nothing) {
   const size_t saved = manidx::batch_direct_stores;
