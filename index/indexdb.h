@@ -354,7 +354,7 @@ MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
 /* A batch of stores for an index that holds nothing but its version stamp
  * (one opened with GDBM_NEWDB), written to it at once: GDBM is handed the
  * records in the order of its buckets, which at a million records stores
- * them several times faster than in the order they came.  The records wait
+ * them about three times faster than in the order they came.  The records wait
  * in memory until then; the first 65,536 stores of a batch go straight to
  * dbf, since a small index stored as it comes is written as soon.  Where
  * the GDBM in use is not found to lay its
