@@ -9,11 +9,14 @@
 # (default /usr/share/man) under $TMPDIR (/dev/shm when writable) for
 # `makewhatis -Q` to write its database into, makes a tree of
 # $MANUTIL_BENCH_COPIES (default 10) renamed copies of them in the build
-# folder (not committed; kept for later runs), and runs, in paired rounds:
-# on the tree the floor, the build with the default jobs and with
-# --jobs 1, 2, 4, 8 and 15, GDBM's share (the index's records stored alone)
-# and makewhatis -Q; on the copies the floor, the build with the default
-# jobs and with --jobs 1 and GDBM's share.  Then, on both, the settings of
+# folder (not committed; kept for later runs), and as many copies that
+# keep the names under other extensions ("ls.1c1.gz", so that every name
+# has an entry of each copy), and runs, in paired rounds: on the tree the
+# floor, the build with the default jobs and with --jobs 1, 2, 4, 8 and 15,
+# GDBM's share (the index's records stored alone, shuffled) and its floor
+# (the same records in GDBM's own bucket order) and makewhatis -Q; on each
+# tree of copies the floor, the build with the default jobs and with
+# --jobs 1 and GDBM's share and floor.  Then, on both, the settings of
 # GDBM that a writer could choose (build_bench gdbm).  Medians of
 # $MANUTIL_BENCH_ROUNDS rounds (default 5, 2 on the copies) go to
 # build-bench/results/build.TREE.txt.  Index files go to $TMPDIR.
@@ -46,14 +49,17 @@ echo "=== $tree: GDBM's settings"
 "$bench" gdbm "$tree" --rounds="$rounds" --beside=readers |
   tee "$out/gdbm-beside.real.txt"
 
-big="$build/tree$copies"
-if [ ! -d "$big" ]; then
-  echo "=== making $copies copies of $tree in $big"
-  "$bench" make-tree "$tree" "$big" "$copies"
-fi
-echo "=== $big: floor, build at 0 and 1 jobs"
-"$bench" run "$big" --jobs=0,1 --rounds="${MANUTIL_BENCH_BIG_ROUNDS:-2}" |
-  tee "$out/build.copies$copies.txt"
-echo "=== $big: GDBM's settings"
-"$bench" gdbm "$big" --rounds="${MANUTIL_BENCH_BIG_ROUNDS:-2}" |
-  tee "$out/gdbm.copies$copies.txt"
+for names in renamed shared; do
+  big="$build/tree$copies"
+  [ "$names" = shared ] && big="$build/shared$copies"
+  if [ ! -d "$big" ]; then
+    echo "=== making $copies copies of $tree in $big ($names names)"
+    "$bench" make-tree "$tree" "$big" "$copies" --names="$names"
+  fi
+  echo "=== $big: floor, build at 0 and 1 jobs"
+  "$bench" run "$big" --jobs=0,1 --rounds="${MANUTIL_BENCH_BIG_ROUNDS:-2}" |
+    tee "$out/build.$names$copies.txt"
+  echo "=== $big: GDBM's settings"
+  "$bench" gdbm "$big" --rounds="${MANUTIL_BENCH_BIG_ROUNDS:-2}" |
+    tee "$out/gdbm.$names$copies.txt"
+done

@@ -5,7 +5,7 @@
 //   build_bench floor TREE [--jobs=N]
 //   build_bench index TREE DB [--jobs=N]
 //   build_bench gdbm TREE [--rounds=N] [--beside=readers]
-//   build_bench make-tree TREE OUT COPIES
+//   build_bench make-tree TREE OUT COPIES [--names=shared]
 //
 // run: in each round, in turn, the floor (every page file of TREE's
 // untranslated section directories, listed beforehand, read and gunzipped
@@ -14,7 +14,8 @@
 // one per online CPU), GDBM's share (the built
 // index's records stored into a new file by one thread) and COMMAND
 // through the shell; then the median wall time of each and its ratio to
-// the floor and to the peer.  Paired rounds:
+// the floor and to the peer, and GDBM's floor: the same records stored in
+// GDBM's own bucket order.  Paired rounds:
 // on a shared machine what the load does to one row it does to its
 // neighbours.  floor and index run one of them once (for callgrind or
 // perf).  gdbm times the settings of GDBM that a writer could choose on
@@ -23,7 +24,8 @@
 // make-tree writes COPIES copies of TREE's untranslated pages
 // into OUT, the pages of copy i > 0 renamed "NAME-ci" (links renamed with
 // their targets; descriptions and ".so" requests kept), for builds at
-// scale.
+// scale; with --names=shared copy i > 0 keeps the names and gets the
+// extension "EXTci" instead, so that each name has an entry per copy.
 #include <config.h>
 // (gnulib's configuration comes before every other header)
 
@@ -34,6 +36,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -163,11 +166,11 @@ void remove_index(const std::string& db) {
   unlink((db + ".lock").c_str());
 }
 
-// The records of the index at db, key and content, in a fixed mixed order
-// (GDBM's own order would hand each bucket its records together, which no
-// build does).
+// The records of the index at db, key and content, in a fixed mixed order,
+// or with in_bucket_order in GDBM's own (its walk: bucket by bucket in the
+// order of its directory), which hands each bucket its records together.
 using Records = std::vector<std::pair<std::string, std::string>>;
-Records records_of(const std::string& db) {
+Records records_of(const std::string& db, bool in_bucket_order = false) {
   Records out;
   GDBM_FILE f = gdbm_open(db.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
   if (!f) die("cannot open " + db + ": " + gdbm_strerror(gdbm_errno));
@@ -181,7 +184,7 @@ Records records_of(const std::string& db) {
     k = next;
   }
   gdbm_close(f);
-  std::shuffle(out.begin(), out.end(), std::mt19937(1));
+  if (!in_bucket_order) std::shuffle(out.begin(), out.end(), std::mt19937(1));
   return out;
 }
 
@@ -350,16 +353,20 @@ int run(const std::string& tree, const std::vector<unsigned>& jobs,
   std::string db = temp_db();
   std::vector<double> floor_t;
   std::vector<std::vector<double>> index_t(jobs.size());
-  std::vector<double> peer_t, gdbm_t;
+  std::vector<double> peer_t, gdbm_t, bucket_t;
   std::size_t files = 0, pages = 0;
-  Records recs;
+  Records recs, in_buckets;
   for (int r = 0; r < rounds; ++r) {
     floor_t.push_back(floor_once(tree, 0, &files));
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       index_t[j].push_back(index_once(tree, db, jobs[j], &pages));
     }
-    if (recs.empty()) recs = records_of(db);
+    if (recs.empty()) {
+      recs = records_of(db);
+      in_buckets = records_of(db, true);
+    }
     gdbm_t.push_back(gdbm_once(recs, db + ".gdbm"));
+    bucket_t.push_back(gdbm_once(in_buckets, db + ".gdbm"));
     if (!peer.empty()) peer_t.push_back(peer_once(peer));
   }
   remove_index(db);
@@ -383,6 +390,8 @@ int run(const std::string& tree, const std::vector<unsigned>& jobs,
   std::string note =
       "    (" + std::to_string(recs.size()) + " records, one thread)";
   row("gdbm stores alone", median(gdbm_t), note.c_str());
+  row("gdbm, bucket order", median(bucket_t),
+      "    (the same records in GDBM's own order)");
   if (!peer.empty()) printf("%-22s %10.3f %9.2f %9s\n", "peer", pe, pe / fl,
                             "1.00");
   return 0;
@@ -401,12 +410,17 @@ void copy_file(const std::string& from, const std::string& to) {
   close(out);
 }
 
-// "ls.1.gz" of copy i: "ls-ci.1.gz"; names that are no page stay.
+// "ls.1.gz" of copy i: "ls-ci.1.gz", or with shared names "ls.1ci.gz"
+// (the same name under another extension, so that every name of the tree
+// has an entry of each copy); names that are no page stay.
+bool shared_names = false;
 std::string renamed(const std::string& file, int copy) {
   if (copy == 0) return file;
   std::optional<pagetree::PageName> p = pagetree::parse_page_name(file);
   if (!p) return file;
-  return p->name + "-c" + std::to_string(copy) + "." + p->ext +
+  std::string tag = "c" + std::to_string(copy);
+  return (shared_names ? p->name + "." + p->ext + tag
+                       : p->name + "-" + tag + "." + p->ext) +
          (p->comp.empty() ? "" : "." + p->comp);
 }
 
@@ -480,7 +494,10 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "index") {
     std::size_t pages = 0;
     double t = index_once(args[1], args[2], jobs, &pages);
-    printf("index: %zu pages, %.3f s\n", pages, t);
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    printf("index: %zu pages, %.3f s, peak RSS %.1f MB\n", pages, t,
+           ru.ru_maxrss / 1024.0);
     return 0;
   }
   if (args.size() == 2 && args[0] == "gdbm") {
@@ -490,6 +507,7 @@ int main(int argc, char** argv) {
                : gdbm_settings(args[1], rounds);
   }
   if (args.size() == 4 && args[0] == "make-tree") {
+    shared_names = option(argc, argv, "names", "renamed") == "shared";
     return make_tree(args[1], args[2], atoi(args[3].c_str()));
   }
   fprintf(stderr,
@@ -498,6 +516,6 @@ int main(int argc, char** argv) {
           "       build_bench floor TREE [--jobs=N]\n"
           "       build_bench index TREE DB [--jobs=N]\n"
           "       build_bench gdbm TREE [--rounds=N] [--beside=readers]\n"
-          "       build_bench make-tree TREE OUT COPIES\n");
+          "       build_bench make-tree TREE OUT COPIES [--names=shared]\n");
   return 2;
 }

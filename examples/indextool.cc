@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <string_view>
@@ -294,8 +295,7 @@ class NewIndex {
   man_gdbm_wrapper db_ = nullptr;
 };
 
-void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
-                IndexSummary* sum) {
+void store_page(dbbatch* db, const pagetree::Page& page, IndexSummary* sum) {
   mandata info = {};
   info.ext = page.parts.ext.c_str();
   info.sec = page.section.c_str();
@@ -304,7 +304,7 @@ void store_page(man_gdbm_wrapper db, const pagetree::Page& page,
   info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
   info.whatis = page.whatis.c_str();
   info.mtime = page.mtime;
-  if (dbstore(db, &info, page.parts.name.c_str()) == 1) ++sum->kept;
+  if (dbbatch_store(db, &info, page.parts.name.c_str()) == 1) ++sum->kept;
 }
 
 // fn(name, key) for each further name of page whose key is not own, the
@@ -331,8 +331,8 @@ void for_each_further_name(const pagetree::Page& page, const char* own,
 // stored first: the store's rule lets a lower kind replace a higher one
 // and never the other way round.
 // own is the key of the page's own name.
-void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
-                 const char* own, IndexSummary* sum) {
+void store_names(dbbatch* db, const pagetree::Page& page, const char* own,
+                 IndexSummary* sum) {
   // Each name gets the description of its own NAME line.
   for_each_further_name(
       page, own,
@@ -345,15 +345,14 @@ void store_names(man_gdbm_wrapper db, const pagetree::Page& page,
         info.comp = page.parts.comp.empty() ? nullptr : page.parts.comp.c_str();
         info.whatis = whatis.c_str();
         info.mtime = page.mtime;
-        dbstore(db, &info, name.c_str());
+        dbbatch_store(db, &info, name.c_str());
         ++sum->names;
       });
 }
 
 // One page into the index: its entry, the further names of its NAME
 // section, and what could not be read of it into the summary.
-void add_page(man_gdbm_wrapper db, const pagetree::Page& page,
-              IndexSummary* sum) {
+void add_page(dbbatch* db, const pagetree::Page& page, IndexSummary* sum) {
   if (page.error != 0) {
     sum->warnings.push_back("cannot read " + page.path + ": " +
                             strerror(page.error));
@@ -474,6 +473,11 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
   }
 
   NewIndex index(db_path);
+  // The stores wait in memory and reach GDBM at the end in the order of
+  // its buckets: at fifty copies of the manual tree GDBM took several
+  // times longer for the same records in the order the pages came.
+  std::unique_ptr<dbbatch, void (*)(dbbatch*)> batch(dbbatch_new(index.db()),
+                                                     dbbatch_free);
   if (opts.on_progress) opts.on_progress(0);
   KeySet keys;
   Progress bar(opts.progress, h.root);
@@ -481,7 +485,7 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
   pagetree::walk(
       h, opts.jobs,
       [&](pagetree::Page&& page) {
-        add_page(index.db(), page, &sum);
+        add_page(batch.get(), page, &sum);
         bar.tick(sum.pages);
         if (opts.on_progress) opts.on_progress(sum.pages);
       },
@@ -493,6 +497,7 @@ IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
   for (std::string& w : report.warnings) sum.warnings.push_back(w);
 
   if (sum.unreadable_dirs == 0 && sum.resource_error == 0) {
+    dbbatch_write(batch.release());
     index.commit();
     sum.replaced = true;
   } else {

@@ -74,11 +74,13 @@ struct IndexSummary {
 // descriptors or memory; else db stays as it was and nothing of the new
 // index is left, also on SIGHUP, SIGINT and SIGTERM.  Pages are read by
 // opts.jobs threads and stored from the calling thread in walk order (by
-// file name), so that the file is the same for the same tree whatever the
-// number of threads or the order in which the files were written.  Ends
-// the process with status kFailure and a message when the hierarchy cannot
-// be read, db exists and is no index (unless opts.force), another run is
-// writing db, or the new index cannot be created, written or published.
+// file name), through a batch (dbbatch_store) whose records past its first
+// stores reach GDBM at the end in the order of its buckets, so that the
+// file is the same for the same tree whatever the number of threads or the
+// order in which the files were written.  Ends the process with status
+// kFailure and a message when the hierarchy cannot be read, db exists and
+// is no index (unless opts.force), another run is writing db, or the new
+// index cannot be created, written or published.
 IndexSummary index_hierarchy(const std::string& tree, const std::string& lang,
                              const std::string& db, const IndexOptions& opts);
 

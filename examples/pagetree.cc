@@ -8,12 +8,12 @@
 #include <signal.h>
 #include <stdint.h>
 #include <errno.h>
-#include <gl_array_list.h>
-#include <gl_xlist.h>
-#include <manutil/fileorder.h>
-#include <manutil/strcontainers.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +24,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "examples/namesection.h"
 #include "examples/pagetree.h"
@@ -91,32 +89,61 @@ bool list_dir(const std::string& dir, std::vector<std::string>* names) {
                           });
 }
 
-// names in the order in which their data lies on the device; names that
-// order_files drops (it cannot open them) follow at the end, so that a page
-// that cannot be read is still listed.
-std::vector<std::string> physical_order(const std::string& dir,
-                                        const std::vector<std::string>& names) {
-  gl_list_t list = new_string_list(&gl_array_list_implementation, true);
-  for (const std::string& n : names) {
-    gl_list_add_last(list, xstrdup(n.c_str()));
-  }
-  order_files_r(dir.c_str(), &list);
-  std::vector<std::string> ordered;
-  ordered.reserve(names.size());
-  gl_list_iterator_t it = gl_list_iterator(list);
-  const void* elt;
-  while (gl_list_iterator_next(&it, &elt, nullptr)) {
-    ordered.emplace_back(static_cast<const char*>(elt));
-  }
-  gl_list_iterator_free(&it);
-  gl_list_free(list);
-  if (ordered.size() < names.size()) {
-    std::unordered_set<std::string> seen(ordered.begin(), ordered.end());
-    for (const std::string& n : names) {
-      if (!seen.count(n)) ordered.push_back(n);
+// Where the data of the open file fd begins on the device, as order_files
+// reads it: the first extent's physical offset, 0 for a file without
+// data, and UINT64_MAX (last) where the file system keeps no extent map or
+// the data has no place yet (delayed allocation).
+uint64_t physical_offset(int fd) {
+  union {
+    struct fiemap header;
+    unsigned char bytes[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
+  } request;
+  memset(&request, 0, sizeof request);
+  request.header.fm_length = FIEMAP_MAX_OFFSET;
+  request.header.fm_extent_count = 1;
+  if (ioctl(fd, FS_IOC_FIEMAP, &request.header) != 0) return UINT64_MAX;
+  if (request.header.fm_mapped_extents == 0) return 0;
+  const struct fiemap_extent& first = request.header.fm_extents[0];
+  return (first.fe_flags & FIEMAP_EXTENT_UNKNOWN) ? UINT64_MAX
+                                                  : first.fe_physical;
+}
+
+// A page file opened for both its place on the device and its reading, so
+// that each costs one open: fd, or -1 with error the open's errno (0 when
+// it failed for want of descriptors: the reading then opens it by name,
+// after the batch's other descriptors are closed).
+struct Opened {
+  int fd = -1;
+  int error = 0;
+};
+
+// The names of dir opened, and the order in which their data lies on the
+// device (stable: names without a known place keep their order, last).
+// O_NONBLOCK: a FIFO among the names would block the open until some
+// writer came; O_NOCTTY: a terminal must not become the caller's.
+std::vector<std::size_t> open_in_physical_order(
+    const std::string& dir, const std::vector<std::string>& names,
+    std::vector<Opened>* opened) {
+  opened->assign(names.size(), Opened{});
+  std::vector<std::pair<uint64_t, std::size_t>> places(names.size());
+  int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    places[i] = {UINT64_MAX, i};
+    if (dir_fd < 0) continue;  // each is opened by name when read
+    Opened& o = (*opened)[i];
+    o.fd = openat(dir_fd, names[i].c_str(),
+                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (o.fd < 0) {
+      o.error = errno == EMFILE || errno == ENFILE ? 0 : errno;
+      continue;
     }
+    places[i].first = physical_offset(o.fd);
   }
-  return ordered;
+  if (dir_fd >= 0) close(dir_fd);
+  std::sort(places.begin(), places.end());
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) order[i] = places[i].second;
+  return order;
 }
 
 std::string real_path(const std::string& path) {
@@ -301,12 +328,15 @@ namespace {
 // one by one: the first pages of a large directory are being read while
 // the rest is still ordered, instead of every reader waiting for the sort
 // of the whole directory.  The first batch is small, to start the readers
-// soon; later ones grow, so that the device is read in longer runs.  The
-// cuts are made in the sorted listing, never by timing, so that the walk
+// soon; later ones grow, so that the device is read in longer runs, up to
+// a few hundred: a batch's files stay open from their ordering to their
+// reading, on the descriptor table of the thread that reads them (within
+// the usual limit of 1024 descriptors), and the last batch of a walk is
+// read by one thread alone.  The cuts are made in the sorted listing, never by timing, so that the walk
 // order, and with it the index file, is the same whatever the number of
 // threads.
 constexpr std::size_t kFirstBatch = 64;
-constexpr std::size_t kLargestBatch = 1024;
+constexpr std::size_t kLargestBatch = 256;
 
 // How far the working threads may run ahead of the caller: pages read and
 // not yet taken, and batches ordered (their slots made) beyond the one the
@@ -341,8 +371,16 @@ std::string description_for(const std::string& file_name,
   return text.whatis;
 }
 
-void read_description(const Hierarchy& h, Page* page) {
-  namesection::PageText text = namesection::read_page(page->path);
+void read_description(const Hierarchy& h, Page* page, const Opened& file) {
+  namesection::PageText text;
+  if (file.fd >= 0) {
+    text = namesection::read_page(file.fd,
+                                  namesection::hierarchy_coding(page->path));
+  } else if (file.error != 0) {
+    text.error = file.error;
+  } else {
+    text = namesection::read_page(page->path);
+  }
   page->error = text.error;
   if (text.so_target.empty()) {
     page->whatis = description_for(page->parts.name, text);
@@ -389,9 +427,9 @@ void read_description(const Hierarchy& h, Page* page) {
                   std::to_string(kMaxIncludes) + " pages";
 }
 
-// Every page costs its walking thread two opens and two closes (the
-// ordering's and the reading's), and each takes the lock of the process's
-// descriptor table: at fifty copies of the manual tree the fifteen
+// Every page costs its walking thread an open and a close, and each takes
+// the lock of the process's descriptor table (with an open for the
+// ordering and another for the reading, twice as many): at fifty copies of the manual tree the fifteen
 // threads spent a tenth of their time waiting for it in the kernel.  So a
 // walking thread opens and closes on a table of its own: a copy of the
 // caller's, of which it keeps only standard input, output and error (an
@@ -413,11 +451,10 @@ void use_own_descriptor_table() {
 // Pages on their way from the listing thread through the working threads
 // to the caller's: one slot per directory entry in walk order, held by the
 // batch of the listing that the entry came in.  The lister cuts each
-// directory into batches, then works beside the others.  The working
-// threads order batches (order_files_r, several at once), which makes each
-// one's slots in one block, and read the pages of ordered ones, taking
-// slots in any order, both within the bounds above; the caller's thread
-// gets them strictly in order, where they lie.
+// directory into batches, then works beside the others.  A working thread
+// takes a batch, orders it (which makes its slots in one block) and reads
+// its pages in that order, several batches at once, within the bounds
+// above; the caller's thread gets them strictly in order, where they lie.
 // Once the caller is through with a batch, its block goes back to the
 // working threads to be freed: a slot a block of its own, freed on the
 // caller's thread at the end, had cost fifty copies of the manual tree
@@ -471,15 +508,17 @@ class Pipeline {
     work();
   }
 
-  // Reading the next page in walk order comes first when its batch is
-  // ordered; else a batch waiting to be ordered is taken, so that the
-  // threads that find nothing to read order the batches ahead.
+  // A thread takes a batch, opens its files to learn where their data
+  // lies, and reads them in that order on the same descriptors, so that a
+  // page costs one open: a descriptor lives in the table of the thread
+  // that opened it.  Batches are ordered and read several at once, each by
+  // one thread.
   void work() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
       work_.wait(lock, [&] {
-        return !spent_.empty() || readable() || orderable() ||
-               (listed_ && all_claimed() && caller_done_);
+        return !spent_.empty() || orderable() ||
+               (listed_ && ordered_ == batches_.size() && caller_done_);
       });
       if (!spent_.empty()) {
         std::vector<Slot> spent = std::move(spent_.back());
@@ -489,50 +528,44 @@ class Pipeline {
         lock.lock();
         continue;
       }
-      if (readable()) {
-        Batch& b = batches_[claimed_.batch];
-        Slot& slot = b.slots[b.read_order[claimed_.slot++]];
+      if (!orderable()) return;
+      const std::size_t mine = ordered_++;
+      Batch& b = batches_[mine];
+      std::vector<std::string> names = std::move(b.names);
+      const Section& section = *b.section;
+      lock.unlock();
+      // The slots keep the names' order; the physical order only says in
+      // which order this thread reads them.
+      std::vector<Opened> opened;
+      std::vector<std::size_t> read_order =
+          open_in_physical_order(section.dir, names, &opened);
+      std::vector<Slot> slots(names.size());
+      for (std::size_t i = 0; i < names.size(); ++i)
+        slots[i].name = std::move(names[i]);
+      lock.lock();
+      b.slots = std::move(slots);
+      b.ordered = true;
+      for (std::size_t at : read_order) {
+        // The caller too far behind: wait for it, descriptors open, unless
+        // it waits for this batch.
+        work_.wait(lock, [&] {
+          return claimed_count_ - stored_count_ < kMostPagesAhead ||
+                 (settle(&stored_), stored_.batch >= mine);
+        });
         ++claimed_count_;
-        const Section& section = *b.section;
+        Slot& slot = b.slots[at];
         lock.unlock();
         // Telling pages from other entries costs a stat and, for links, a
         // readlink: work for these threads, not for the one that lists.
         slot.page_found = make_page(h_, section, slot.name, &slot.page);
         if (slot.page_found) {
-          read_description(h_, &slot.page);
+          read_description(h_, &slot.page, opened[at]);
           if (read_) read_(slot.page);
         }
+        if (opened[at].fd >= 0) close(opened[at].fd);
         lock.lock();
         slot.done = true;
         done_.notify_all();
-      } else if (orderable()) {
-        Batch& b = batches_[ordered_++];
-        std::vector<std::string> names = std::move(b.names);
-        const Section& section = *b.section;
-        const std::size_t size = b.size;
-        lock.unlock();
-        // The slots keep the names' order; the physical order only says
-        // in which order the threads read them.
-        std::vector<std::string> physical = physical_order(section.dir, names);
-        std::unordered_map<std::string_view, std::size_t> place;
-        for (std::size_t i = 0; i < names.size(); ++i)
-          place.emplace(names[i], i);
-        std::vector<std::size_t> read_order;
-        read_order.reserve(size);
-        for (const std::string& n : physical) {
-          auto it = place.find(n);
-          if (it != place.end()) read_order.push_back(it->second);
-        }
-        std::vector<Slot> slots(size);
-        for (std::size_t i = 0; i < size && i < names.size(); ++i)
-          slots[i].name = std::move(names[i]);
-        lock.lock();
-        b.slots = std::move(slots);
-        b.read_order = std::move(read_order);
-        b.ordered = true;
-        work_.notify_all();
-      } else {
-        return;
       }
     }
   }
@@ -618,19 +651,12 @@ class Pipeline {
     if (!settle(at) || !batches_[at->batch].ordered) return nullptr;
     return &batches_[at->batch].slots[at->slot];
   }
-  // Under m_: the next slot in walk order can be read, and the caller is
-  // not too far behind.
-  bool readable() {
-    return claimed_count_ - stored_count_ < kMostPagesAhead &&
-           next_slot(&claimed_) != nullptr;
-  }
   // Under m_: a batch can be ordered, not too far ahead of the caller.
   bool orderable() {
     settle(&stored_);
     return ordered_ < batches_.size() &&
            ordered_ < stored_.batch + kMostBatchesAhead;
   }
-  bool all_claimed() { return !settle(&claimed_); }
   bool all_stored() { return !settle(&stored_); }
   // Under m_: hand the slots of the batches before end to the working
   // threads to be freed; false when there were none.
@@ -646,7 +672,7 @@ class Pipeline {
   std::condition_variable work_, done_;
   std::deque<Batch> batches_;  // references stay valid as they grow
   std::size_t ordered_ = 0;    // batches taken for ordering
-  Cursor claimed_, stored_;
+  Cursor stored_;
   std::size_t claimed_count_ = 0, stored_count_ = 0;  // slots, in all
   std::size_t released_ = 0;  // batches whose slots were handed back
   std::vector<std::vector<Slot>> spent_;  // slots to be freed

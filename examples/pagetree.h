@@ -84,12 +84,13 @@ bool open_hierarchy(const std::string& tree, const std::string& lang,
 // the order depends on the tree's contents alone, not on how a directory
 // lists its entries, where their data lies, the number of threads or
 // whether the data has reached the disk.  The sorted listing is cut into
-// batches (a few dozen entries first, then up to about a thousand), each
-// read in the order in which its files' data lies on the device; the first
-// batch is being read while the rest is ordered.  jobs threads (0: one per
-// online CPU), the one that lists the directories among them, order the
-// batches, several at once, tell the pages from other entries and read
-// their descriptions meanwhile; they
+// batches (a few dozen entries first, then up to a few hundred), each
+// opened, ordered by where its files' data lies on the device and read in
+// that order by one thread, on the descriptors that the ordering opened
+// (one open a file); the first batch is being read while the rest is
+// ordered.  jobs threads (0: one per online CPU), the one that lists the
+// directories among them, take the batches, several at once, tell the
+// pages from other entries and read their descriptions; they
 // block SIGHUP, SIGINT and SIGTERM, which reach the calling thread only,
 // and open their files on descriptor tables of their own, which hold only
 // standard input, output and error of the caller's descriptors (where the

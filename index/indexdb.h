@@ -453,6 +453,35 @@ MANUTIL_API int dbstore(man_gdbm_wrapper dbf, struct mandata *in,
                         const char *base) MANUTIL_NOEXCEPT
     MANUTIL_NONNULL(1, 2, 3);
 
+/* A batch of stores for an index that holds nothing but its version stamp
+ * (one opened with GDBM_NEWDB), written to it at once: GDBM is handed the
+ * records in the order of its buckets, which at a million records stores
+ * them about three times faster than in the order they came.  The records wait
+ * in memory until then; the first 65,536 stores of a batch go straight to
+ * dbf, since a small index stored as it comes is written as soon.  Where
+ * the GDBM in use is not found to lay its
+ * file out as expected (a check made once per process), or no scratch
+ * file can be made for that check, the batch's stores go straight to dbf.
+ *
+ * dbbatch_new makes an empty batch for dbf.  dbbatch_store is dbstore
+ * against the index as the batch's earlier stores left it, with the same
+ * results and the same changes to in; the stores of one page key keep
+ * their order, and so which entry wins.  dbbatch_write stores every record
+ * into dbf with replacement and releases the batch; a failed write ends
+ * the process through gripe_replace_key.  The file then holds what the
+ * same dbstore calls would have left, laid out as a function of them
+ * alone.  dbbatch_free releases a batch unwritten (null does nothing).
+ * dbf must stay open, and unwritten but for the batch, until then. */
+typedef struct dbbatch dbbatch;
+MANUTIL_API dbbatch *dbbatch_new(man_gdbm_wrapper dbf) MANUTIL_NOEXCEPT
+    MANUTIL_WUR MANUTIL_NONNULL(1);
+MANUTIL_API int dbbatch_store(dbbatch *batch, struct mandata *in,
+                              const char *base) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1, 2, 3);
+MANUTIL_API void dbbatch_write(dbbatch *batch) MANUTIL_NOEXCEPT
+    MANUTIL_NONNULL(1);
+MANUTIL_API void dbbatch_free(dbbatch *batch) MANUTIL_NOEXCEPT;
+
 /* Order of entry kinds as unsigned bytes: -1, 0 or 1.  With promote_links
  * non-zero, 'A' and 'B' compare equal. */
 MANUTIL_API int compare_ids(char a, char b, int promote_links) MANUTIL_NOEXCEPT;

@@ -358,6 +358,21 @@ int replace_if_necessary(man_gdbm_wrapper dbf, const struct mandata *newdata,
                          const struct mandata *olddata, datum key,
                          datum newcont);
 
+// GDBM's hash of a key's size bytes: the 31-bit value whose leading bits
+// pick the key's bucket in the file (store.cc).
+uint32_t gdbm_file_hash(const char *bytes, size_t size);
+
+// Whether the GDBM in use lays its buckets out by gdbm_file_hash, checked
+// once per process on a scratch file in memory; false also when no such
+// file can be made.
+bool gdbm_order_predicted();
+// For the tests: the next gdbm_order_predicted checks again.
+void forget_gdbm_order_check();
+
+// The stores of a batch (dbbatch_store) that go straight to the index
+// before the batch keeps the rest; a setting for the tests.
+extern size_t batch_direct_stores;
+
 }  // namespace manidx
 
 #endif  // MANIDX_INTERNAL_H

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +258,9 @@ TEST(pagetree, walking_threads_hold_none_of_the_callers_descriptors) {
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  struct stat pipe_st[2];
+  ASSERT_EQ(fstat(fds[0], &pipe_st[0]), 0);
+  ASSERT_EQ(fstat(fds[1], &pipe_st[1]), 0);
   bool closed = false;
   short revents = 0;
   std::atomic<int> pipe_seen{0}, stderr_missing{0};
@@ -272,8 +276,14 @@ TEST(pagetree, walking_threads_hold_none_of_the_callers_descriptors) {
       },
       &report,
       [&](const pagetree::Page&) {
-        if (fcntl(fds[0], F_GETFD) != -1 || fcntl(fds[1], F_GETFD) != -1)
-          ++pipe_seen;
+        // The numbers may stand for the thread's own files (pages it
+        // holds open): only the pipe itself counts.
+        for (int i = 0; i < 2; ++i) {
+          struct stat st;
+          if (fstat(fds[i], &st) == 0 && st.st_dev == pipe_st[i].st_dev &&
+              st.st_ino == pipe_st[i].st_ino)
+            ++pipe_seen;
+        }
         if (fcntl(2, F_GETFD) == -1) ++stderr_missing;
       });
   close(fds[0]);
@@ -281,6 +291,56 @@ TEST(pagetree, walking_threads_hold_none_of_the_callers_descriptors) {
   EXPECT_TRUE(revents & POLLHUP) << "revents " << revents;
   EXPECT_EQ(pipe_seen.load(), 0);
   EXPECT_EQ(stderr_missing.load(), 0);
+}
+
+// Each page file is opened once: the descriptor that finds where its data
+// lies is the one its description is read from.  The kernel counts the
+// opens (inotify's IN_OPEN names the file of each; looking a name up, as
+// stat and O_PATH do, is no open), over batches of several sizes.
+TEST(pagetree, each_page_file_is_opened_once) {
+  testutil::TempDir dir("pagetree-opens");
+  const std::string t = dir.path();
+  constexpr int kPages = 700;
+  for (int i = 0; i < kPages; ++i)
+    tree_fixture::page(t, "man1/p" + std::to_string(i) + ".1.gz",
+                       tree_fixture::source("p", "page"), 1000);
+  pagetree::Hierarchy h;
+  std::string err;
+  ASSERT_TRUE(pagetree::open_hierarchy(t, "", &h, &err)) << err;
+  for (unsigned jobs : {1u, 4u}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0) GTEST_SKIP() << "no inotify: " << strerror(errno);
+    ASSERT_GE(inotify_add_watch(in, (t + "/man1").c_str(), IN_OPEN), 0);
+    std::size_t pages = 0, described = 0;
+    pagetree::WalkReport report;
+    pagetree::walk(
+        h, jobs,
+        [&](pagetree::Page&& p) {
+          ++pages;
+          described += p.whatis == "page";
+        },
+        &report);
+    std::map<std::string, int> opens;
+    alignas(struct inotify_event) char buf[65536];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(at);
+        ASSERT_FALSE(e->mask & IN_Q_OVERFLOW);
+        if (e->len > 0 && !(e->mask & IN_ISDIR)) ++opens[e->name];
+        at += sizeof *e + e->len;
+      }
+    }
+    close(in);
+    EXPECT_EQ(pages, static_cast<std::size_t>(kPages));
+    EXPECT_EQ(described, static_cast<std::size_t>(kPages));
+    EXPECT_EQ(opens.size(), static_cast<std::size_t>(kPages));
+    int more = 0;
+    for (const auto& [name, n] : opens) more += n != 1;
+    EXPECT_EQ(more, 0) << "files opened more than once, such as "
+                       << opens.begin()->first << ": "
+                       << opens.begin()->second;
+  }
 }
 
 // A caller that stores slower than the threads read keeps a bounded number

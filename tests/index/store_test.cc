@@ -17,6 +17,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <random>
+#include <vector>
 #include <string>
 
 #include "gdbm_seam.h"
@@ -596,6 +598,161 @@ TEST_F(store, full_file_system_fails_the_update_and_keeps_the_index) {
       kRuns, endings[2], endings[3]);
   EXPECT_GT(endings[2], 0);
   EXPECT_GT(endings[3], 0);
+}
+
+}  // namespace
+
+// GDBM's own hash: exported by libgdbm, though in no header.
+extern "C" int _gdbm_hash(datum key);
+
+namespace {
+
+TEST(store_batch, the_file_hash_is_gdbms_own) {
+  const std::string long_key(300, 'x');
+  const std::string keys[] = {"",
+                              "a",
+                              "ls",
+                              "foo\t1",
+                              "\xc3\xa9t\xc3\xa9",  // bytes above 0x7f
+                              "\xff\x80\x7f",
+                              "perl::Module::With::A::Long::Name",
+                              long_key};
+  for (const std::string& k : keys) {
+    for (std::size_t size : {k.size(), k.size() + 1}) {  // with its NUL too
+      SCOPED_TRACE(testing::PrintToString(k.substr(0, 40)) + " " +
+                   std::to_string(size));
+      datum d{const_cast<char*>(k.c_str()), static_cast<int>(size)};
+      EXPECT_EQ(manidx::gdbm_file_hash(k.c_str(), size),
+                static_cast<uint32_t>(_gdbm_hash(d)));
+    }
+  }
+  // The GDBM this runs on lays its buckets out by that hash.
+  EXPECT_TRUE(manidx::gdbm_order_predicted());
+}
+
+class store_batch_f : public index_test::SeamTest {};
+
+// A batch's records are what the same dbstore calls leave, with the same
+// results: new keys, conversions to multi-entry contents, listings that
+// grow, the replacement rule with its result 1, in many orders of the
+// same names, also over records that went straight to the index before
+// the batch began to keep them.  A record kept reaches GDBM only at the
+// write, once, in ascending hash.
+TEST_F(store_batch_f, leaves_what_dbstore_leaves_written_in_hash_order) {
+  ASSERT_TRUE(manidx::gdbm_order_predicted());  // its check's stores done
+  const char* names[] = {"ls", "Ls", "LS", "foo", "Foo", "bar.x", "qux"};
+  const char* exts[] = {"1", "1p", "3", "8", "3perl"};
+  const char ids[] = {'A', 'B', 'C'};
+  const char* comps[] = {"", "gz", "xz"};
+  const size_t saved = manidx::batch_direct_stores;
+  for (size_t direct : {size_t{0}, size_t{1000}}) {
+    SCOPED_TRACE("straight to the index first: " + std::to_string(direct));
+    manidx::batch_direct_stores = direct;
+    std::mt19937 rng(35);
+    auto pick = [&](auto& table) { return table[rng() % std::size(table)]; };
+    TempIndex direct_idx, batched;
+    dbbatch* b = dbbatch_new(batched.db());
+    int ones = 0;
+    long stored_before = 0;
+    for (int i = 0; i < 4000; ++i) {
+      // Many names of their own, so that the batch's table grows, and a
+      // few shared by many entries.
+      std::string name = i % 2 ? pick(names) : "page" + std::to_string(i);
+      Entry e = with_ext(pick(exts), "entry " + std::to_string(i));
+      e.id = pick(ids);
+      e.seconds = 100 + static_cast<long>(rng() % 3);
+      e.comp = pick(comps);
+      mandata m = index_test::to_mandata(e);
+      if (static_cast<size_t>(i) == direct) {
+        stored_before = gdbm_seam::count(Call::store);
+        gdbm_seam::reset();
+      }
+      int from_batch = dbbatch_store(b, &m, name.c_str());
+      EXPECT_EQ(m.name, nullptr);
+      gdbm_seam::Bypass direct_calls;
+      int from_dbstore = index_test::store(direct_idx.db(), name, e);
+      ASSERT_EQ(from_batch, from_dbstore) << i << " " << name;
+      ones += from_batch == 1;
+    }
+    EXPECT_GT(ones, 0);  // the rule's "kept" case was met
+    if (direct > 0) {
+      EXPECT_GT(stored_before, 0);
+    }
+    EXPECT_EQ(gdbm_seam::count(Call::store), 0);  // kept until the write
+    dbbatch_write(b);
+    std::vector<std::string> stored = gdbm_seam::keys(Call::store);
+    RawDb want;
+    {
+      gdbm_seam::Bypass read_back;
+      want = raw_dump(direct_idx.file());
+      EXPECT_EQ(raw_dump(batched.file()), want);
+    }
+    if (direct == 0) {
+      EXPECT_EQ(stored.size(), want.size());
+    }
+    EXPECT_GT(stored.size(), 0u);
+    for (std::size_t i = 1; i < stored.size(); ++i) {
+      ASSERT_LE(
+          manidx::gdbm_file_hash(stored[i - 1].data(), stored[i - 1].size()),
+          manidx::gdbm_file_hash(stored[i].data(), stored[i].size()))
+          << i;
+    }
+  }
+  manidx::batch_direct_stores = saved;
+}
+
+// Where GDBM does not lay its file out as predicted (here its check's
+// scratch file refuses a store), the batch says so and every store goes
+// straight to the index, as dbstore's would.
+TEST_F(store_batch_f, unpredicted_gdbm_stores_in_turn) {
+  const size_t saved = manidx::batch_direct_stores;
+  manidx::batch_direct_stores = 0;
+  manidx::forget_gdbm_order_check();
+  gdbm_seam::fail_nth(Call::store, 1, GDBM_FILE_WRITE_ERROR);
+  TempIndex idx;
+  dbbatch* b = nullptr;
+  EXPECT_EQ(debug_output([&] { b = dbbatch_new(idx.db()); }),
+            "GDBM's bucket order is not known: stores go in turn\n");
+  gdbm_seam::reset();
+  Entry one = with_ext("1"), eight = with_ext("8");
+  mandata m = index_test::to_mandata(one);
+  EXPECT_EQ(dbbatch_store(b, &m, "ls"), 0);
+  m = index_test::to_mandata(eight);
+  EXPECT_EQ(dbbatch_store(b, &m, "ls"), 0);
+  // Two inserts (the second refused), then the conversion's three.
+  EXPECT_EQ(gdbm_seam::count(Call::store), 5);
+  dbbatch_write(b);
+  EXPECT_EQ(gdbm_seam::count(Call::store), 5);
+  {
+    gdbm_seam::Bypass read_back;
+    EXPECT_EQ(raw_dump(idx.file()), (RawDb{
+                                        {z("ls"), z("\tls\t1\tls\t8")},
+                                        {z("ls\t1"), content_of("-", one)},
+                                        {z("ls\t8"), content_of("-", eight)},
+                                    }));
+  }
+  manidx::forget_gdbm_order_check();
+  EXPECT_TRUE(manidx::gdbm_order_predicted());
+  manidx::batch_direct_stores = saved;
+}
+
+// A batch dropped unwritten leaves the index as it was.
+TEST_F(store_batch_f, freed_unwritten_writes_nothing) {
+  const size_t saved = manidx::batch_direct_stores;
+  manidx::batch_direct_stores = 0;
+  TempIndex idx;
+  dbbatch* b = dbbatch_new(idx.db());
+  gdbm_seam::reset();
+  EXPECT_EQ(index_test::store(idx.db(), "ls", with_ext("1")), 0);
+  Entry e = with_ext("8");
+  mandata m = index_test::to_mandata(e);
+  EXPECT_EQ(dbbatch_store(b, &m, "ls"), 0);
+  dbbatch_free(b);
+  dbbatch_free(nullptr);
+  manidx::batch_direct_stores = saved;
+  gdbm_seam::Bypass read_back;
+  EXPECT_EQ(raw_dump(idx.file()),
+            (RawDb{{z("ls"), content_of("-", with_ext("1"))}}));
 }
 
 }  // namespace
