@@ -16,7 +16,8 @@
 #
 # Steps:
 #   1. install the emulators and the rest (cmake/install-deps.sh kernels);
-#   2. build the tests natively (build/, as the native stage configures it)
+#   2. build the tests natively (build/ or $MANUTIL_BUILD_DIR, as the native
+#      stage configures it)
 #      and for arm64 (build-kernels/build-arm64/: as cmake/test-aarch64.sh
 #      builds them, but starting arm64 programs without qemu-user);
 #   3. download the kernel packages and a small userland for each
@@ -52,7 +53,9 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$(pwd)
 work="$root/build-kernels"
-native_build="$root/build"
+# The native stage's build, as test-all.sh names it.
+native_build=${MANUTIL_BUILD_DIR:-build}
+case $native_build in /*) ;; *) native_build="$root/$native_build" ;; esac
 arm_build="$work/build-arm64"
 triplet=aarch64-linux-gnu
 
