@@ -16,10 +16,10 @@
 #
 # Steps:
 #   1. install the emulators and the rest (cmake/install-deps.sh kernels);
-#   2. build the tests natively (build/ or $MANUTIL_BUILD_DIR, as the native
-#      stage configures it)
-#      and for arm64 (build-kernels/build-arm64/: as cmake/test-aarch64.sh
-#      builds them, but starting arm64 programs without qemu-user);
+#   2. build the tests natively (build/ or $MANUTIL_BUILD_DIR, as the
+#      native stage configures it) and for arm64 (build-kernels/build-arm64/:
+#      as cmake/test-aarch64.sh builds them, but starting arm64 programs
+#      without qemu-user);
 #   3. download the kernel packages and a small userland for each
 #      architecture from Debian's archive with apt-get download (no install)
 #      into build-kernels/debs/, kept there so that a second run fetches
