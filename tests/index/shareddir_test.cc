@@ -320,6 +320,8 @@ TEST_F(shareddir, nobody_who_cannot_write_the_index_can_hold_or_block_it) {
     std::function<void(const std::string& lock)> plant;  // as kOther
     bool root_replaces;  // else root is refused too
   };
+  // A holder below lives while the test keeps its end of this pipe open.
+  int hold_until[2] = {-1, -1};
   const Case cases[] = {
       {"a FIFO", [](const std::string& l) { mkfifo(l.c_str(), 0666); }, false},
       {"a directory", [](const std::string& l) { mkdir(l.c_str(), 0777); },
@@ -336,12 +338,16 @@ TEST_F(shareddir, nobody_who_cannot_write_the_index_can_hold_or_block_it) {
        },
        false},
       {"a file of his, held",
-       [](const std::string& l) {
+       [&hold_until](const std::string& l) {
          int fd = open(l.c_str(), O_RDWR | O_CREAT, 0666);
          flock(fd, LOCK_EX);
-         // The holder lives on, holding it, until the test's end.
+         // The holder lives on, holding it, until the case is over and
+         // the test closes its end of the pipe.
          if (fork() == 0) {
-           pause();
+           close(hold_until[1]);
+           char byte;
+           while (read(hold_until[0], &byte, 1) < 0 && errno == EINTR) {
+           }
            _exit(0);
          }
        },
@@ -350,6 +356,14 @@ TEST_F(shareddir, nobody_who_cannot_write_the_index_can_hold_or_block_it) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testutil::TempDir dir;
+    ASSERT_EQ(pipe(hold_until), 0);
+    struct ClosePipe {
+      int* fds;
+      ~ClosePipe() {
+        close(fds[0]);
+        close(fds[1]);
+      }
+    } close_pipe{hold_until};
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const std::string path = dir.file("index.db");
     make_index(path, "first");

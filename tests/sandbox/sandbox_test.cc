@@ -2743,6 +2743,10 @@ std::string terminal_scene(const TerminalAttack& a, Filter filter,
         if (pipe(ask) != 0 || pipe(answer) != 0) _exit(6);
         pid_t victim = fork();
         if (victim == 0) {
+          // Only the scene's end of ask: should the scene end early (an
+          // attacker that could not be confined), the victim's wait for
+          // its question ends too.
+          close(ask[1]);
           setpgid(0, 0);
           struct sigaction sa{};
           sa.sa_handler = count_signal;
