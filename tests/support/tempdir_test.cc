@@ -368,8 +368,12 @@ TEST_F(tempdir, parent_from_the_environment_must_be_safe_from_others) {
 TEST_F(tempdir, a_parent_link_flipped_meanwhile_never_leads_elsewhere) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t nobody = 65534;
-  const std::string safe = a_.file("safe"), theirs = a_.file("theirs");
-  const std::string link = a_.file("link");
+  // Beneath /tmp, which every user can search, whatever folder the build
+  // is in: the other user must reach the link to flip it.
+  TempDir top("/tmp", "tempdir-race");
+  ASSERT_EQ(chmod(top.path().c_str(), 01777), 0);
+  const std::string safe = top.file("safe"), theirs = top.file("theirs");
+  const std::string link = top.file("link");
   ASSERT_EQ(mkdir(safe.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
   ASSERT_EQ(chown(theirs.c_str(), nobody, nobody), 0);
@@ -392,7 +396,20 @@ TEST_F(tempdir, a_parent_link_flipped_meanwhile_never_leads_elsewhere) {
     }
     _exit(0);
   }
-  while (access(link.c_str(), F_OK) != 0) usleep(100);
+  bool flipping = testutil::wait_until(
+      [&] {
+        if (access(link.c_str(), F_OK) == 0) return true;
+        // A flipper that could not become the other user has ended.
+        int st;
+        return waitpid(flipper, &st, WNOHANG) == flipper;
+      },
+      60, "the other user's first link");
+  if (!flipping || access(link.c_str(), F_OK) != 0) {
+    *stop = 1;
+    kill(flipper, SIGKILL);
+    waitpid(flipper, nullptr, 0);
+    FAIL() << "the other user could not make the link " << link;
+  }
   const char* old_tmpdir = getenv("TMPDIR");
   const char* old_tmp = getenv("TMP");
   const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
