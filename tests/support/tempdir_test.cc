@@ -398,13 +398,15 @@ TEST_F(tempdir, a_parent_link_flipped_meanwhile_never_leads_elsewhere) {
   }
   bool flipping = testutil::wait_until(
       [&] {
-        if (access(link.c_str(), F_OK) == 0) return true;
+        struct stat made;
+        if (lstat(link.c_str(), &made) == 0) return true;
         // A flipper that could not become the other user has ended.
         int st;
         return waitpid(flipper, &st, WNOHANG) == flipper;
       },
       60, "the other user's first link");
-  if (!flipping || access(link.c_str(), F_OK) != 0) {
+  struct stat made;
+  if (!flipping || lstat(link.c_str(), &made) != 0) {
     *stop = 1;
     kill(flipper, SIGKILL);
     waitpid(flipper, nullptr, 0);
@@ -446,7 +448,13 @@ TEST_F(tempdir, a_parent_link_flipped_meanwhile_never_leads_elsewhere) {
          in_tmp, failed);
   EXPECT_EQ(elsewhere, 0);
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(in_safe, 0);
+  // Where the kernel protects links in sticky directories (Debian's does by
+  // default), nobody follows another user's link there, root included: the
+  // environment's directory is then never usable, and TMP serves.
+  if (testutil::read_file("/proc/sys/fs/protected_symlinks") == "1\n")
+    EXPECT_EQ(in_safe, 0);
+  else
+    EXPECT_GT(in_safe, 0);
   EXPECT_TRUE(std::filesystem::is_empty(theirs));
   EXPECT_TRUE(std::filesystem::is_empty(safe));
 }
