@@ -1287,13 +1287,11 @@ extern "C" MANUTIL_API enum man_index_state man_gdbm_examine(
   man_gdbm_wrapper db = man_gdbm_open_wrapper(name, GDBM_READER);
   if (!db) return man_gdbm_open_failure(reason);
   man_index_state state = MAN_INDEX_CURRENT;
-  manidx::in_use = db;
-  datum stamp = gdbm_fetch(db->file, manidx::string_datum(VER_KEY));
+  // As dbver_get reads it, but damage is an answer here, not the end.
+  datum stamp = manidx::fetch_content(db, manidx::string_datum(VER_KEY));
   if (!stamp.dptr) {
-    manidx::die_if_out_of_memory();
     state = failed_by_damage() ? MAN_INDEX_DAMAGED : MAN_INDEX_UNSTAMPED;
   } else {
-    stamp = manidx::terminated(stamp);
     if (strcmp(stamp.dptr, VER_ID) != 0) state = MAN_INDEX_OTHER_VERSION;
     if (version)
       *version = stamp.dptr;
