@@ -531,11 +531,11 @@ struct BatchTarget {
     return datum{copy, static_cast<int>(s->content_size)};
   }
 
-  // The slot of key, claimed for it when it is new; *fresh says which.
-  Staged *claim(datum key, bool *fresh) {
+  // The slot of key, of GDBM's hash hash, claimed for it when it is new;
+  // *fresh says which.
+  Staged *claim(datum key, uint32_t hash, bool *fresh) {
     if ((b->used + 1) * 4 > b->room * 3) b->grow();
     uint32_t size = static_cast<uint32_t>(key.dsize);
-    uint32_t hash = manidx::gdbm_file_hash(key.dptr, size);
     Staged *s = b->find(key.dptr, size, hash);
     *fresh = s->bytes == nullptr;
     if (*fresh) {
@@ -550,25 +550,25 @@ struct BatchTarget {
   }
 
   bool insert(datum key, datum content) {
-    if (b->direct) {
-      uint32_t size = static_cast<uint32_t>(key.dsize);
-      if (b->find(key.dptr, size, manidx::gdbm_file_hash(key.dptr, size))
-              ->bytes == nullptr) {
-        datum there = manidx::fetch_or_gripe(b->dbf, key);
-        if (there.dptr != nullptr) {
-          free(there.dptr);
-          return false;
-        }
+    uint32_t size = static_cast<uint32_t>(key.dsize);
+    uint32_t hash = manidx::gdbm_file_hash(key.dptr, size);
+    if (b->direct && b->find(key.dptr, size, hash)->bytes == nullptr) {
+      datum there = manidx::fetch_or_gripe(b->dbf, key);
+      if (there.dptr != nullptr) {
+        free(there.dptr);
+        return false;
       }
     }
     bool fresh;
-    Staged *s = claim(key, &fresh);
+    Staged *s = claim(key, hash, &fresh);
     if (fresh) set_content(s, content);
     return fresh;
   }
   void store(datum key, datum content) {
     bool fresh;
-    set_content(claim(key, &fresh), content);
+    uint32_t size = static_cast<uint32_t>(key.dsize);
+    set_content(claim(key, manidx::gdbm_file_hash(key.dptr, size), &fresh),
+                content);
   }
   void released(size_t) {}
   man_gdbm_wrapper handle() const { return b->dbf; }
