@@ -1215,15 +1215,21 @@ long usable_landlock_abi() {
 // entry is a socket or a directory above sockets; a missing one is left
 // out.
 
+// Grant access beneath what fd holds in ruleset: whether it could be, with
+// errno.
+bool allow_beneath_fd(int ruleset, int fd, uint64_t access) {
+  LandlockPathBeneath rule = {access, fd};
+  return syscall(__NR_landlock_add_rule, ruleset, kLandlockRulePathBeneath,
+                 &rule, 0) == 0;
+}
+
 // Grant access beneath path (a directory, or a file itself) in ruleset:
 // whether it could be, with errno.  A path that does not exist is no
 // failure.
 bool allow_beneath(int ruleset, const char *path, uint64_t access) {
   int fd = open(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
-  LandlockPathBeneath rule = {access, fd};
-  bool added = syscall(__NR_landlock_add_rule, ruleset,
-                       kLandlockRulePathBeneath, &rule, 0) == 0;
+  bool added = allow_beneath_fd(ruleset, fd, access);
   int err = errno;
   close(fd);
   errno = err;
@@ -1339,9 +1345,7 @@ bool allow_files(int ruleset, const FileRules &files) {
       struct stat st;
       if (rule.fd >= 0 && fstat(rule.fd, &st) == 0 && st.st_dev == rule.dev &&
           st.st_ino == rule.ino) {
-        LandlockPathBeneath beneath = {rule.access, rule.fd};
-        ok = syscall(__NR_landlock_add_rule, ruleset, kLandlockRulePathBeneath,
-                     &beneath, 0) == 0;
+        ok = allow_beneath_fd(ruleset, rule.fd, rule.access);
       } else {
         ok = allow_file_rule(ruleset, rule.path, rule.access);
       }
