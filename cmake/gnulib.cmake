@@ -19,7 +19,7 @@
 set(MANUTIL_GNULIB_MODULES
   array-list rbtree-list hash-map hash-set xlist xmap xset
   xalloc xalloc-die hash-pjw-bare fnmatch regex futimens xgetcwd progname
-  nanosleep error xvasprintf xstrndup mkdtemp mkstemp
+  nanosleep error xvasprintf xstrndup mkstemp
   CACHE STRING "gnulib modules imported into the build tree")
 
 find_program(GNULIB_TOOL gnulib-tool
