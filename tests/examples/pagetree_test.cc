@@ -336,10 +336,12 @@ TEST(pagetree, each_page_file_is_opened_once) {
     EXPECT_EQ(described, static_cast<std::size_t>(kPages));
     EXPECT_EQ(opens.size(), static_cast<std::size_t>(kPages));
     int more = 0;
-    for (const auto& [name, n] : opens) more += n != 1;
-    EXPECT_EQ(more, 0) << "files opened more than once, such as "
-                       << opens.begin()->first << ": "
-                       << opens.begin()->second;
+    std::string example;
+    for (const auto& [name, n] : opens) {
+      if (n == 1) continue;
+      if (more++ == 0) example = name + ": " + std::to_string(n);
+    }
+    EXPECT_EQ(more, 0) << "files opened more than once, such as " << example;
   }
 }
 
