@@ -158,9 +158,10 @@ void split_names(std::string_view list, std::vector<std::string>* names) {
   while (!list.empty()) {
     std::size_t comma = std::min(list.find(','), list.size());
     std::string name = trimmed(list.substr(0, comma));
-    // pod2man keeps the quotes of a POD heading's "Foo::Bar".
+    // pod2man keeps the quotes of a POD heading's "Foo::Bar"; the name is
+    // what they hold, as trimmed as any other.
     if (name.size() > 2 && name.front() == '"' && name.back() == '"') {
-      name = name.substr(1, name.size() - 2);
+      name = trimmed(std::string_view(name).substr(1, name.size() - 2));
     }
     if (good_name(name)) names->push_back(std::move(name));
     list.remove_prefix(std::min(comma + 1, list.size()));

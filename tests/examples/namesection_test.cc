@@ -776,6 +776,12 @@ TEST(namesection, takes_the_description_only_where_the_page_declares_it) {
        "",
        "\xe5\xae\x9a\xe4\xb9\x89",
        {{"CREATE TABLE", "\xe5\xae\x9a\xe4\xb9\x89"}}},
+      // A fuzzer's finding: the blanks inside the quotes stayed.
+      {"a quoted name with blanks inside its quotes",
+       ".SH NAME\n\" Foo::Bar \", baz \\- a module\n",
+       "",
+       "a module",
+       {{"Foo::Bar", "a module"}, {"baz", "a module"}}},
   };
   check_declared(std::begin(cases), std::end(cases));
 }
